@@ -1,0 +1,35 @@
+// The mix engine: N 32-bit images into one, position by position, in one of four modes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "toolkit/images/bmp_alpha32.h"
+
+enum MixMode : int {
+  kNormalMix = 0,   // per-channel integer average
+  kMinimumMix = 1,  // smallest colour sum, earlier input on a tie
+  kMaximumMix = 2,  // largest colour sum, earlier input on a tie
+  kMiddleMix = 3,   // smallest distance from mid-grey, earlier input on a tie
+};
+
+using MixInputs = std::span<const CKVR_BmpAlpha32* const>;
+
+// The output pixel at (x, y) from the top-left: 0xFF000000 | R << 16 | G << 8 | B. Inputs that
+// do not cover the position are left out; no input covering it gives opaque black. A mode
+// outside 0..3 mixes as kNormalMix.
+uint32_t MixPixel(MixInputs inputs, int mode, int x, int y);
+
+// Fills every pixel of output, rows from the top, columns from the left; after each store calls
+// onPixel(x, y, colour) with colour = R | G << 8 | B << 16. (Template defined in
+// mix_engine_impl.h.)
+template <typename OnPixel>
+void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, OnPixel&& onPixel);
+
+// The same without a callback: the fast path, free to spread rows over threads.
+void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output);
+
+// Rows [yBegin, yEnd) of output (from the top) on the calling thread, without a callback.
+void MixRows(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, int yBegin, int yEnd);
+
+#include "mix/mix_engine_impl.h"

@@ -1,0 +1,30 @@
+// Our own BMP reader: BITMAPCOREHEADER, BITMAPINFOHEADER, V4 and V5 headers; 1, 4, 8, 16, 24 and
+// 32 bits; BI_RGB, BI_RLE4, BI_RLE8 and BI_BITFIELDS; top-down and bottom-up; short palettes.
+// Every size, offset and count is checked against the data before use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/bitmap.h"
+
+namespace platform {
+
+enum class BmpLoadMode {
+  // A DIB section in the file's own format where the platform has one (1, 4, 8, 24, 32 bpp and
+  // 16-bit 5-5-5); RLE files come as 4 or 8 bpp, other bit-field layouts as 32 bpp.
+  Native,
+  // The screen format: 32 bits per pixel, bottom-up, byte 3 zero (a device bitmap).
+  ScreenFormat,
+};
+
+// Null on failure, with a one-line reason in LastError(). Never over-reads or crashes.
+std::unique_ptr<Bitmap> LoadBmpFile(const std::string& path, BmpLoadMode mode);
+std::unique_ptr<Bitmap> LoadBmpMemory(const uint8_t* data, size_t size, BmpLoadMode mode);
+
+// True when data starts like a BMP file ("BM" and a plausible header size).
+bool LooksLikeBmp(const uint8_t* data, size_t size);
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+// Files: whole-block reads and writes with exceptions for failures in the middle, atomic
+// replacement of output files, the private temporary folder and small file-system queries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// A read or write that failed after the file was opened (disk full, device error, a short
+// write). Carries the path and the system's reason.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& path, const std::string& reason);
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class File {
+ public:
+  enum class Mode {
+    Read,             // an existing file, read only
+    CreateReadWrite,  // created, or truncated when it exists; read and write
+    CreateExclusive,  // a new file that must not exist yet (O_EXCL, no symlink followed)
+  };
+
+  // Null when the file cannot be opened (LastError says why); never throws.
+  static std::unique_ptr<File> Open(const std::string& path, Mode mode);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  uint64_t Length() const;  // throws FileError when the size cannot be read
+  // Reads up to size bytes; returns the count read (less only at the end of the file).
+  // Throws FileError when the read fails.
+  size_t Read(void* data, size_t size);
+  // Writes all size bytes or throws FileError.
+  void Write(const void* data, size_t size);
+  void Close();  // throws FileError when closing reports a failed write
+  const std::string& Path() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Replaces a file atomically: the bytes go to a new file in the same folder, which is renamed
+// over the target by Commit. Without Commit (a failed write, an exception) the new file is
+// removed and an existing target stays as it was.
+class AtomicFileWriter {
+ public:
+  // Null when the target could not have been created or truncated: its folder is missing or
+  // not writable, it is a folder, or it exists and could not be opened for writing.
+  static std::unique_ptr<AtomicFileWriter> Open(const std::string& path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void Write(const void* data, size_t size);  // throws FileError
+  void Commit();                              // throws FileError; the target now holds the bytes
+
+ private:
+  AtomicFileWriter() = default;
+  std::unique_ptr<File> file_;
+  std::string target_;
+  std::string temp_;
+  bool committed_ = false;
+};
+
+// Writes size bytes to path through an AtomicFileWriter. False when it cannot be opened;
+// throws FileError when a write fails (the target is then unchanged).
+bool WriteWholeFile(const std::string& path, const void* data, size_t size);
+
+// The private temporary folder of this process: made once (mode 0700) under $TMPDIR or /tmp,
+// ending with "/", removed at exit when empty. Empty string when it cannot be made.
+std::string TempFolder();
+
+// True when path names a file that can be opened for reading (a folder is not a file).
+bool FileExists(const std::string& path);
+// Removes the file; false when it could not be removed.
+bool DeleteFile(const std::string& path);
+
+}  // namespace platform

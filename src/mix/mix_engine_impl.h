@@ -1,0 +1,128 @@
+// The inline parts of the mix engine: the per-position rules over row pointers and the
+// MixImages template with its per-pixel callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace mix_detail {
+
+// One input's row at the current y: its first pixel and how many columns it covers.
+struct RowSource {
+  const uint32_t* row;
+  int32_t width;
+};
+
+inline constexpr uint32_t kOpaque = 0xFF000000u;
+
+// Colour sum r + g + b of a pixel (alpha ignored).
+inline uint32_t ColourSum(uint32_t p) {
+  return (p & 0xFF) + ((p >> 8) & 0xFF) + ((p >> 16) & 0xFF);
+}
+
+// |r - 128| + |g - 128| + |b - 128|.
+inline uint32_t GreyDistance(uint32_t p) {
+  auto d = [](uint32_t c) { return c >= 128 ? c - 128 : 128 - c; };
+  return d(p & 0xFF) + d((p >> 8) & 0xFF) + d((p >> 16) & 0xFF);
+}
+
+// The reported colour of a stored pixel: red in the low byte, blue in byte 2.
+inline uint32_t ReportedColour(uint32_t p) {
+  return ((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16);
+}
+
+// Modes outside 0..3 mix as the average.
+inline int NormaliseMode(int mode) {
+  return mode >= 0 && mode <= 3 ? mode : 0;
+}
+
+// Pointers to row y (from the top) of every input that reaches that row, in input order.
+// Inputs that are null, empty or shorter than y are left out. Returns the count.
+template <typename Inputs>
+size_t GatherRows(const Inputs& inputs, int y, RowSource* out) {
+  size_t n = 0;
+  for (const auto* image : inputs) {
+    if (image == nullptr || image->m_pBits == nullptr || image->m_nWidth <= 0 ||
+        y >= image->m_nHeight) {
+      continue;
+    }
+    out[n].row =
+        image->m_pBits + static_cast<ptrdiff_t>(image->m_nHeight - 1 - y) * image->m_nWidth;
+    out[n].width = image->m_nWidth;
+    ++n;
+  }
+  return n;
+}
+
+// The output pixel at column x from the row sources; opaque black when none covers x.
+template <int Mode>
+inline uint32_t MixAt(const RowSource* src, size_t n, int32_t x) {
+  if constexpr (Mode == 0) {
+    uint32_t r = 0, g = 0, b = 0, count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (x < src[i].width) {
+        const uint32_t p = src[i].row[x];
+        b += p & 0xFF;
+        g += (p >> 8) & 0xFF;
+        r += (p >> 16) & 0xFF;
+        ++count;
+      }
+    }
+    if (count == 0) return kOpaque;
+    return kOpaque | (r / count) << 16 | (g / count) << 8 | (b / count);
+  } else {
+    bool found = false;
+    uint32_t best = Mode == 2 ? 0 : 10000;
+    uint32_t chosen = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (x >= src[i].width) continue;
+      const uint32_t p = src[i].row[x];
+      const uint32_t key = Mode == 3 ? GreyDistance(p) : ColourSum(p);
+      // The first covering input is always taken, then only a strictly better one.
+      if (!found || (Mode == 2 ? key > best : key < best)) {
+        found = true;
+        best = key;
+        chosen = p;
+      }
+    }
+    return kOpaque | (chosen & 0x00FFFFFFu);
+  }
+}
+
+template <int Mode, typename Inputs, typename Output, typename OnPixel>
+void MixImagesMode(RowSource* src, const Inputs& inputs, Output& output, OnPixel& onPixel) {
+  const int32_t width = output.m_nWidth;
+  for (int32_t y = 0; y < output.m_nHeight; ++y) {
+    const size_t n = GatherRows(inputs, y, src);
+    uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - y) * width;
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t p = MixAt<Mode>(src, n, x);
+      out[x] = p;
+      onPixel(x, y, ReportedColour(p));
+    }
+  }
+}
+
+}  // namespace mix_detail
+
+template <typename OnPixel>
+void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, OnPixel&& onPixel) {
+  if (output.m_pBits == nullptr || output.m_nWidth <= 0 || output.m_nHeight <= 0) return;
+  std::vector<mix_detail::RowSource> scratch(inputs.size() + 1);
+  switch (mix_detail::NormaliseMode(mode)) {
+    case 1:
+      mix_detail::MixImagesMode<1>(scratch.data(), inputs, output, onPixel);
+      break;
+    case 2:
+      mix_detail::MixImagesMode<2>(scratch.data(), inputs, output, onPixel);
+      break;
+    case 3:
+      mix_detail::MixImagesMode<3>(scratch.data(), inputs, output, onPixel);
+      break;
+    default:
+      mix_detail::MixImagesMode<0>(scratch.data(), inputs, output, onPixel);
+      break;
+  }
+}

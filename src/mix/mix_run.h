@@ -2,10 +2,26 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "platform/window.h"
+
+class CKVR_BmpAlpha32;
+
+// How one dropped item fared when it was loaded and converted.
+struct MixInputResult {
+  std::string path;
+  bool ok = false;
+  std::string reason;  // the platform's one-line reason when !ok; may be empty
+};
+
+enum class MixStage {
+  kLoading,  // done = inputs finished so far, total = N
+  kMixing,   // done = output rows mixed so far, total = H
+  kWriting,  // done = 0, total = 1
+};
 
 // What the run needs of the window (or of whatever front end drives it).
 class MixHost {
@@ -24,6 +40,30 @@ class MixHost {
   virtual platform::WindowHandle Window() = 0;
   // Called after each preview point drawn on ClientSurface(), so a window can show progress.
   virtual void PreviewPointDrawn() {}
+
+  // Optional hooks, for front ends that say more than the two fixed messages (the command
+  // line). The defaults keep the window's behaviour.
+
+  // The run is done with the surface that ClientSurface() returned.
+  virtual void ReleaseClientSurface() {}
+  // Every input's result, in drop order, once all loads have finished (before any message).
+  virtual void InputsLoaded(const std::vector<MixInputResult>& results) { (void)results; }
+  // Where the mixed image is written; path is the name the run built.
+  virtual std::string OutputPath(const std::string& path) { return path; }
+  // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
+  // Leaves a one-line reason in platform::LastError() on failure.
+  virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
+  // The mixed file now exists at path.
+  virtual void OutputWritten(const std::string& path) { (void)path; }
+  // Why a run failed when no input is to blame: the output could not be created or written, or
+  // an exception ended the run. Called before the "Failed !" message.
+  virtual void FailureDetail(const std::string& detail) { (void)detail; }
+  // True to get Progress calls; without a client surface the run then mixes in bands of rows.
+  virtual bool WantsProgress() { return false; }
+  // Called on the run's thread.
+  virtual void Progress(MixStage stage, int done, int total) {
+    (void)stage, (void)done, (void)total;
+  }
 };
 
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";

@@ -1,26 +1,77 @@
 #include "mix/path.h"
 
+#include <string>
+
+#include "platform/file.h"
+
+// Paths are UTF-8 byte strings. A "/" or "." byte never occurs inside a multi-byte UTF-8
+// character, so plain byte searches for the last separator and the last dot are exact. There
+// are no drive letters here: "C:" is an ordinary file name.
+
+namespace {
+
+constexpr char kSeparator = '/';
+
+}  // namespace
+
 std::string CKVR_Path::GetFolder() const {
-  return {};
+  const size_t k = m_strPath.rfind(kSeparator);
+  if (k == std::string::npos) return {};
+  return m_strPath.substr(0, k + 1);
 }
+
 std::string CKVR_Path::GetFileName() const {
-  return {};
+  const size_t k = m_strPath.rfind(kSeparator);
+  if (k == std::string::npos) return m_strPath;
+  return m_strPath.substr(k + 1);
 }
+
 std::string CKVR_Path::GetTitle() const {
-  return {};
+  std::string name = GetFileName();
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  return name;
 }
+
 std::string CKVR_Path::GetExtension() const {
-  return {};
+  const std::string name = GetFileName();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return name.substr(dot + 1);
 }
-void CKVR_Path::SetFolder(std::string) {}
-void CKVR_Path::SetTitle(std::string) {}
-void CKVR_Path::SetExtension(std::string) {}
+
+void CKVR_Path::SetFolder(std::string folder) {
+  m_strPath = std::move(folder) + GetFileName();
+}
+
+void CKVR_Path::SetTitle(std::string title) {
+  const std::string extension = GetExtension();
+  std::string path = GetFolder() + title;
+  if (!extension.empty()) path += "." + extension;
+  m_strPath = std::move(path);
+}
+
+void CKVR_Path::SetExtension(std::string extension) {
+  std::string path = GetFolder() + GetTitle();
+  if (!extension.empty()) path += "." + extension;
+  m_strPath = std::move(path);
+}
+
 int CKVR_Path::FileExists() const {
-  return 0;
+  return platform::FileExists(m_strPath) ? 1 : 0;
 }
+
 std::string CKVR_Path::GetTempFolder() {
-  return {};
+  return platform::TempFolder();
 }
-std::string CKVR_Path::MakeUniqueTempPath(std::string, std::string) {
-  return {};
+
+std::string CKVR_Path::MakeUniqueTempPath(std::string stem, std::string extension) {
+  CKVR_Path path;
+  path.SetFolder(GetTempFolder());
+  path.SetTitle(stem);
+  path.SetExtension(extension);
+  for (long long n = 2; path.FileExists() != 0; ++n) {
+    path.SetTitle(stem + std::to_string(n));
+  }
+  return path.m_strPath;
 }

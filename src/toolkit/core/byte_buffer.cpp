@@ -1,22 +1,90 @@
 #include "toolkit/core/byte_buffer.h"
 
 #include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
 
-void CKVR_ByteBuffer::Serialize(platform::Archive&) {}
+#include "platform/file.h"
+
+void CKVR_ByteBuffer::Serialize(platform::Archive& ar) {
+  // Only the contents travel; the owner stores the size and calls SetSize before loading.
+  if (m_pData == nullptr || m_nSize == 0) return;
+  if (ar.IsStoring()) {
+    ar.WriteBytes(m_pData, m_nSize);
+  } else {
+    ar.ReadBytes(m_pData, m_nSize);
+  }
+}
+
 CKVR_ByteBuffer::~CKVR_ByteBuffer() {
   Free();
 }
+
 void CKVR_ByteBuffer::Free() {
   std::free(m_pData);
   m_pData = nullptr;
-  m_nSize = m_nMargin = m_nCapacity = 0;
+  m_nSize = 0;
+  m_nCapacity = 0;
 }
-int CKVR_ByteBuffer::SetSize(uint32_t) {
-  return 0;
+
+int CKVR_ByteBuffer::SetSize(uint32_t n) {
+  if (n == 0) {
+    Free();
+    return 1;
+  }
+  const uint64_t wanted = uint64_t{n} + m_nMargin;
+  if (wanted > std::numeric_limits<uint32_t>::max()) return 0;
+  if (m_pData != nullptr) {
+    if (n <= m_nCapacity && m_nCapacity <= wanted) {
+      m_nSize = n;
+      return 1;
+    }
+    void* block = std::realloc(m_pData, static_cast<size_t>(wanted));
+    if (block == nullptr) return 0;  // the old block and size stay
+    m_pData = static_cast<uint8_t*>(block);
+  } else {
+    m_pData = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(wanted)));
+    if (m_pData == nullptr) {
+      m_nSize = 0;
+      m_nCapacity = 0;
+      return 0;
+    }
+  }
+  m_nSize = n;
+  m_nCapacity = static_cast<uint32_t>(wanted);
+  return 1;
 }
-int CKVR_ByteBuffer::WriteToFile(const char*) {
-  return 0;
+
+int CKVR_ByteBuffer::WriteToFile(const char* path) {
+  if (m_pData == nullptr || m_nSize == 0 || path == nullptr) return 0;
+  // Written beside the target and renamed over it, so a failing write never leaves a
+  // truncated file where an old one stood. Write errors throw FileError through.
+  auto writer = platform::AtomicFileWriter::Open(path);
+  if (!writer) return 0;
+  writer->Write(m_pData, m_nSize);
+  writer->Commit();
+  return 1;
 }
-int CKVR_ByteBuffer::ReadFromFile(const char*) {
-  return 0;
+
+int CKVR_ByteBuffer::ReadFromFile(const char* path) {
+  if (path == nullptr) return 0;
+  auto file = platform::File::Open(path, platform::File::Mode::Read);
+  if (!file) return 0;
+  Free();
+  const uint64_t length = file->Length();
+  // A length that does not fit the 32-bit size would be read only in part.
+  if (length > std::numeric_limits<uint32_t>::max()) return 0;
+  if (SetSize(static_cast<uint32_t>(length)) == 0) return 0;
+  if (m_nSize == 0) return 1;
+  size_t got = 0;
+  while (got < m_nSize) {
+    const size_t n = file->Read(m_pData + got, m_nSize - got);
+    if (n == 0) break;
+    got += n;
+  }
+  // A file that shrank since its length was taken: keep only the bytes actually read.
+  if (got < m_nSize) SetSize(static_cast<uint32_t>(got));
+  file->Close();
+  return 1;
 }

@@ -1,28 +1,340 @@
 #include "mix/mix_engine.h"
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mix_detail {
+
+Reciprocal16 MakeReciprocal16(uint32_t n) {
+  Reciprocal16 r;
+  if (n < 2 || n > kMaxReciprocalCount) return r;
+  // The finest shift whose multiplier still fits 16 bits, then checked over every sum.
+  int shift = -1;
+  uint32_t multiplier = 0;
+  for (int s = 0; s < 16; ++s) {
+    const uint64_t m = ((uint64_t{1} << (16 + s)) + n - 1) / n;
+    if (m > 0xFFFF) break;
+    shift = s;
+    multiplier = static_cast<uint32_t>(m);
+  }
+  if (shift < 0) return r;
+  for (uint32_t v = 0; v <= 255 * n; ++v) {
+    if (((v * multiplier) >> (16 + shift)) != v / n) return r;
+  }
+  r.multiplier = static_cast<uint16_t>(multiplier);
+  r.shift = shift;
+  r.exact = true;
+  return r;
+}
+
+}  // namespace mix_detail
+
+namespace {
+
+using mix_detail::kOpaque;
+using mix_detail::Reciprocal16;
+using mix_detail::RowSource;
+
+// Divisors met so far in one call, made once each.
+class DividerCache {
+ public:
+  explicit DividerCache(size_t maxCount) : table_(maxCount + 1), made_(maxCount + 1, false) {}
+  const Reciprocal16& Get(size_t n) {
+    if (!made_[n]) {
+      table_[n] = mix_detail::MakeReciprocal16(static_cast<uint32_t>(n));
+      made_[n] = true;
+    }
+    return table_[n];
+  }
+
+ private:
+  std::vector<Reciprocal16> table_;
+  std::vector<bool> made_;
+};
+
+// One position where every row in rows covers x.
+template <int Mode>
+inline uint32_t MixCovered(const uint32_t* const* rows, size_t n, int32_t x) {
+  if constexpr (Mode == 0) {
+    uint32_t r = 0, g = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t p = rows[i][x];
+      b += p & 0xFF;
+      g += (p >> 8) & 0xFF;
+      r += (p >> 16) & 0xFF;
+    }
+    const uint32_t count = static_cast<uint32_t>(n);
+    return kOpaque | (r / count) << 16 | (g / count) << 8 | (b / count);
+  } else {
+    uint32_t chosen = rows[0][x];
+    uint32_t best = Mode == 3 ? mix_detail::GreyDistance(chosen) : mix_detail::ColourSum(chosen);
+    for (size_t i = 1; i < n; ++i) {
+      const uint32_t p = rows[i][x];
+      const uint32_t key = Mode == 3 ? mix_detail::GreyDistance(p) : mix_detail::ColourSum(p);
+      if (Mode == 2 ? key > best : key < best) {
+        best = key;
+        chosen = p;
+      }
+    }
+    return kOpaque | chosen;
+  }
+}
+
+template <int Mode>
+void SpanScalar(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1) {
+  for (int32_t x = x0; x < x1; ++x) out[x] = MixCovered<Mode>(rows, n, x);
+}
+
+#if defined(__SSE2__)
+
+inline __m128i Load(const uint32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store(uint32_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// r + g + b of four pixels, one per 32-bit lane.
+inline __m128i ColourSum4(__m128i p) {
+  const __m128i rb = _mm_and_si128(p, _mm_set1_epi32(0x00FF00FF));
+  const __m128i g = _mm_and_si128(_mm_srli_epi32(p, 8), _mm_set1_epi32(0x000000FF));
+  return _mm_madd_epi16(_mm_add_epi16(rb, g), _mm_set1_epi16(1));
+}
+
+// |r - 128| + |g - 128| + |b - 128| of four pixels.
+inline __m128i GreyDistance4(__m128i p) {
+  const __m128i mid = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i d = _mm_or_si128(_mm_subs_epu8(p, mid), _mm_subs_epu8(mid, p));
+  return ColourSum4(d);  // ignores byte 3, so the alpha's distance never counts
+}
+
+template <int Mode>
+inline __m128i Key4(__m128i p) {
+  if constexpr (Mode == 3) {
+    return GreyDistance4(p);
+  } else {
+    return ColourSum4(p);
+  }
+}
+
+inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// Kinputs rows known at compile time (2, 3) or 0 for a count given at run time.
+template <int Mode, int Kinputs>
+void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0, int32_t x1,
+              const Reciprocal16& div) {
+  const size_t count = Kinputs != 0 ? static_cast<size_t>(Kinputs) : n;
+  const uint32_t* local[Kinputs != 0 ? Kinputs : 1];
+  const uint32_t* const* rows = rowsIn;
+  if constexpr (Kinputs != 0) {
+    for (size_t i = 0; i < count; ++i) local[i] = rowsIn[i];
+    rows = local;
+  }
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+  int32_t x = x0;
+  if constexpr (Mode == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i multiplier = _mm_set1_epi16(static_cast<short>(div.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(div.shift);
+    for (; x + 4 <= x1; x += 4) {
+      __m128i p = Load(rows[0] + x);
+      __m128i lo = _mm_unpacklo_epi8(p, zero);
+      __m128i hi = _mm_unpackhi_epi8(p, zero);
+      for (size_t i = 1; i < count; ++i) {
+        p = Load(rows[i] + x);
+        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(p, zero));
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(p, zero));
+      }
+      // floor(sum / n) as a multiply-high and a shift, exact over 0..255 n.
+      lo = _mm_srl_epi16(_mm_mulhi_epu16(lo, multiplier), shift);
+      hi = _mm_srl_epi16(_mm_mulhi_epu16(hi, multiplier), shift);
+      Store(out + x, _mm_or_si128(_mm_packus_epi16(lo, hi), alpha));
+    }
+  } else {
+    for (; x + 4 <= x1; x += 4) {
+      __m128i chosen = Load(rows[0] + x);
+      __m128i best = Key4<Mode>(chosen);
+      for (size_t i = 1; i < count; ++i) {
+        const __m128i p = Load(rows[i] + x);
+        const __m128i key = Key4<Mode>(p);
+        // Strict comparisons: on a tie the earlier input stays.
+        const __m128i better = Mode == 2 ? _mm_cmpgt_epi32(key, best) : _mm_cmplt_epi32(key, best);
+        best = Select(better, key, best);
+        chosen = Select(better, p, chosen);
+      }
+      Store(out + x, _mm_or_si128(chosen, alpha));
+    }
+  }
+  SpanScalar<Mode>(rows, count, out, x, x1);
+}
+
+#endif  // __SSE2__
+
+// Columns [x0, x1) of one output row from the n rows given, all of which cover those columns.
+template <int Mode>
+void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
+             DividerCache& divs) {
+  if (n == 0) {
+    std::fill(out + x0, out + x1, kOpaque);
+    return;
+  }
+  if (n == 1) {
+    const uint32_t* row = rows[0];
+    for (int32_t x = x0; x < x1; ++x) out[x] = row[x] | kOpaque;
+    return;
+  }
+#if defined(__SSE2__)
+  if constexpr (Mode == 0) {
+    const Reciprocal16* div = n <= mix_detail::kMaxReciprocalCount ? &divs.Get(n) : nullptr;
+    if (div == nullptr || !div->exact) {
+      SpanScalar<Mode>(rows, n, out, x0, x1);
+    } else if (n == 2) {
+      SpanSse2<Mode, 2>(rows, n, out, x0, x1, *div);
+    } else if (n == 3) {
+      SpanSse2<Mode, 3>(rows, n, out, x0, x1, *div);
+    } else {
+      SpanSse2<Mode, 0>(rows, n, out, x0, x1, *div);
+    }
+  } else {
+    const Reciprocal16 unused;
+    if (n == 2) {
+      SpanSse2<Mode, 2>(rows, n, out, x0, x1, unused);
+    } else if (n == 3) {
+      SpanSse2<Mode, 3>(rows, n, out, x0, x1, unused);
+    } else {
+      SpanSse2<Mode, 0>(rows, n, out, x0, x1, unused);
+    }
+  }
+#else
+  (void)divs;
+  SpanScalar<Mode>(rows, n, out, x0, x1);
+#endif
+}
+
+template <int Mode>
+void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd) {
+  const int32_t width = output.m_nWidth;
+  const size_t count = inputs.size();
+  std::vector<RowSource> sources(count + 1);
+  std::vector<const uint32_t*> rows(count + 1);
+  DividerCache divs(count);
+  uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - yBegin) * width;
+  for (int y = yBegin; y < yEnd; ++y, out -= width) {
+    const size_t n = mix_detail::GatherRows(inputs, y, sources.data());
+    // Split the row where an input ends; each piece mixes the inputs that reach across it.
+    int32_t x0 = 0;
+    while (x0 < width) {
+      int32_t x1 = width;
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (sources[i].width > x0) {
+          rows[k++] = sources[i].row;
+          x1 = std::min(x1, sources[i].width);
+        }
+      }
+      MixSpan<Mode>(rows.data(), k, out, x0, x1, divs);
+      x0 = x1;
+    }
+  }
+}
+
+bool HasPixels(const CKVR_BmpAlpha32& image) {
+  return image.m_pBits != nullptr && image.m_nWidth > 0 && image.m_nHeight > 0;
+}
+
+// Below this many output pixels a second thread costs more than it saves.
+constexpr int64_t kPixelsPerThread = int64_t{1} << 19;
+constexpr int kMinRowsPerThread = 16;
+
+}  // namespace
+
 uint32_t MixPixel(MixInputs inputs, int mode, int x, int y) {
-  std::vector<mix_detail::RowSource> src(inputs.size() + 1);
-  const size_t n = mix_detail::GatherRows(inputs, y, src.data());
+  constexpr size_t kOnStack = 16;
+  RowSource onStack[kOnStack + 1];
+  std::vector<RowSource> onHeap;
+  RowSource* src = onStack;
+  if (inputs.size() > kOnStack) {
+    onHeap.resize(inputs.size() + 1);
+    src = onHeap.data();
+  }
+  if (x < 0 || y < 0) return kOpaque;
+  const size_t n = mix_detail::GatherRows(inputs, y, src);
   switch (mix_detail::NormaliseMode(mode)) {
     case 1:
-      return mix_detail::MixAt<1>(src.data(), n, x);
+      return mix_detail::MixAt<1>(src, n, x);
     case 2:
-      return mix_detail::MixAt<2>(src.data(), n, x);
+      return mix_detail::MixAt<2>(src, n, x);
     case 3:
-      return mix_detail::MixAt<3>(src.data(), n, x);
+      return mix_detail::MixAt<3>(src, n, x);
     default:
-      return mix_detail::MixAt<0>(src.data(), n, x);
+      return mix_detail::MixAt<0>(src, n, x);
   }
 }
 
 void MixRows(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, int yBegin, int yEnd) {
-  (void)inputs;
-  (void)mode;
-  (void)output;
-  (void)yBegin;
-  (void)yEnd;
+  if (!HasPixels(output)) return;
+  yBegin = std::clamp(yBegin, 0, output.m_nHeight);
+  yEnd = std::clamp(yEnd, yBegin, output.m_nHeight);
+  if (yBegin == yEnd) return;
+  switch (mix_detail::NormaliseMode(mode)) {
+    case 1:
+      MixRowsMode<1>(inputs, output, yBegin, yEnd);
+      break;
+    case 2:
+      MixRowsMode<2>(inputs, output, yBegin, yEnd);
+      break;
+    case 3:
+      MixRowsMode<3>(inputs, output, yBegin, yEnd);
+      break;
+    default:
+      MixRowsMode<0>(inputs, output, yBegin, yEnd);
+      break;
+  }
 }
 
 void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
-  MixImages(inputs, mode, output, [](int, int, uint32_t) {});
+  if (!HasPixels(output)) return;
+  const int height = output.m_nHeight;
+  const int64_t pixels = int64_t{output.m_nWidth} * height;
+  int64_t threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min({threads, pixels / kPixelsPerThread, int64_t{height / kMinRowsPerThread}});
+  if (threads <= 1) {
+    MixRows(inputs, mode, output, 0, height);
+    return;
+  }
+
+  // Each thread fills its own band of rows; no two bands share a row.
+  const int bands = static_cast<int>(threads);
+  auto bandStart = [&](int b) { return static_cast<int>(int64_t{height} * b / bands); };
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(bands));
+  auto runBand = [&](int b) {
+    try {
+      MixRows(inputs, mode, output, bandStart(b), bandStart(b + 1));
+    } catch (...) {
+      errors[static_cast<size_t>(b)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(bands));
+  int next = 1;
+  try {
+    for (; next < bands; ++next) workers.emplace_back(runBand, next);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the calling thread does the rest.
+  }
+  runBand(0);
+  for (int b = next; b < bands; ++b) runBand(b);
+  for (std::thread& worker : workers) worker.join();
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }

@@ -33,6 +33,17 @@ inline uint32_t ReportedColour(uint32_t p) {
   return ((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16);
 }
 
+// floor(v / n) for every v in 0..255 n as ((v * multiplier) >> 16) >> shift, with a 16-bit
+// multiplier; exact is false when no such pair exists (the caller divides instead).
+struct Reciprocal16 {
+  uint16_t multiplier = 0;
+  int shift = 0;
+  bool exact = false;
+};
+// 255 n must fit in 16 bits.
+inline constexpr uint32_t kMaxReciprocalCount = 257;
+Reciprocal16 MakeReciprocal16(uint32_t n);
+
 // Modes outside 0..3 mix as the average.
 inline int NormaliseMode(int mode) {
   return mode >= 0 && mode <= 3 ? mode : 0;

@@ -83,7 +83,8 @@ class Archive {
   size_t memPos_ = 0;
   std::vector<uint8_t> buffer_;  // file archives: pending bytes (storing) or read-ahead (loading)
   size_t bufferPos_ = 0;
-  uint64_t fileRemaining_ = 0;  // loading from a file: bytes not yet pulled into buffer_
+  uint64_t fileRemaining_ = 0;   // loading from a file: bytes not yet pulled into buffer_
+  bool remainingKnown_ = false;  // loading from a file: fileRemaining_ is meaningful
 };
 
 }  // namespace platform

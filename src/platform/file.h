@@ -43,8 +43,11 @@ class File {
   void Write(const void* data, size_t size);
   void Close();  // throws FileError when closing reports a failed write
   const std::string& Path() const { return path_; }
+  // The current read/write offset; throws FileError when it cannot be told (a pipe).
+  uint64_t Position() const;
 
  private:
+  friend class AtomicFileWriter;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -71,6 +74,7 @@ class AtomicFileWriter {
   std::string target_;
   std::string temp_;
   bool committed_ = false;
+  bool failed_ = false;  // a write or close failed: Commit refuses
 };
 
 // Writes size bytes to path through an AtomicFileWriter. False when it cannot be opened;

@@ -1,0 +1,268 @@
+// The holder itself: construction, emptying, the typed owners, measures and accessors.
+#include "toolkit/holder/bitmap_generic.h"
+
+#include <new>
+
+namespace {
+
+constexpr const char* kTypeNames[] = {
+    "Empty",
+    "CKVR_Bitmap",
+    "CKVR_Bmp8",
+    "CKVR_Bmp16",
+    "CKVR_BmpAlpha32",
+    "CKVR_Bitmap - Mask",
+    "CRgn",
+    "CKVR_GameMap",
+    "To do IndexesList...",
+    "GDI+ Image",
+    "Icon",
+    "Cursor",
+    "DirectX 1",
+    "DirectX 2",
+    "DirectX 3",
+    "DirectX 4",
+    "DirectX 5",
+    "DirectX 6",
+    "DirectX 7",
+    "Display Buffer",
+    "Game Display Buffer",
+    "DirectX Display Buffer",
+    "Refer to Another",
+};
+constexpr int kTypeCount = static_cast<int>(sizeof(kTypeNames) / sizeof(kTypeNames[0]));
+static_assert(kTypeCount == 23);
+
+}  // namespace
+
+CKVR_BitmapGeneric::CKVR_BitmapGeneric() = default;
+
+CKVR_BitmapGeneric::~CKVR_BitmapGeneric() {
+  CKVR_BitmapGeneric::Clear();
+}
+
+int CKVR_BitmapGeneric::CreateInto(CKVR_ObjectCollection& collection) {
+  CKVR_BitmapGeneric* holder = new (std::nothrow) CKVR_BitmapGeneric();
+  if (holder == nullptr) return -1;
+  return collection.AddObject(holder);
+}
+
+// The holder's own archive fields come with the archive record; until then only the base
+// record is written and read.
+int CKVR_BitmapGeneric::Serialize(platform::Archive& ar) {
+  return CKVR_Object::Serialize(ar);
+}
+
+int CKVR_BitmapGeneric::SetUserData1(int value) {
+  m_nUserData1 = value;
+  return 1;
+}
+int CKVR_BitmapGeneric::GetUserData1() {
+  return m_nUserData1;
+}
+int CKVR_BitmapGeneric::SetUserData2(int value) {
+  m_nUserData2 = value;
+  return 1;
+}
+int CKVR_BitmapGeneric::GetUserData2() {
+  return m_nUserData2;
+}
+int CKVR_BitmapGeneric::SetUserData3(int value) {
+  m_nUserData3 = value;
+  return 1;
+}
+int CKVR_BitmapGeneric::GetUserData3() {
+  return m_nUserData3;
+}
+
+platform::Canvas* CKVR_BitmapGeneric::GetSurface() {
+  return m_pSurface.get();
+}
+
+int CKVR_BitmapGeneric::ReleaseSurface(platform::Canvas*) {
+  return 1;
+}
+
+int CKVR_BitmapGeneric::GetDataSize() {
+  if (GetType() == kImageRegion) {
+    const RegionObject* object = HeldRegionObject();
+    if (object == nullptr || !object->region) return 0;
+    return static_cast<int>(object->region->DataSize());
+  }
+  const int64_t height = static_cast<int64_t>(MeasureHeight());
+  const int64_t width = static_cast<int64_t>(MeasureWidth());
+  return static_cast<int>(height * width * 4);
+}
+
+std::string CKVR_BitmapGeneric::GetSourcePath() {
+  return m_strSourcePath;
+}
+
+int CKVR_BitmapGeneric::SetSourcePath(std::string path) {
+  m_strSourcePath = std::move(path);
+  return 1;
+}
+
+int CKVR_BitmapGeneric::ResetSource() {
+  m_strSourcePath.clear();
+  m_rawFile.Free();
+  return 1;
+}
+
+void CKVR_BitmapGeneric::ReleaseHeld() {
+  // The surfaces only point into the held object, so they go first.
+  m_pSurfaceDC.reset();
+  m_pSurface.reset();
+  m_argbImage.reset();
+  m_toolkitObject.reset();
+  m_regionObject.reset();
+  m_pObject = nullptr;
+  m_dWidth = 0;
+  m_dHeight = 0;
+  m_nType = kImageEmpty;
+}
+
+int CKVR_BitmapGeneric::Clear() {
+  ReleaseHeld();
+  ResetSource();
+  return 1;
+}
+
+int CKVR_BitmapGeneric::SetOffsetX(double x) {
+  m_dOffsetX = x;
+  return 1;
+}
+int CKVR_BitmapGeneric::SetOffsetY(double y) {
+  m_dOffsetY = y;
+  return 1;
+}
+double CKVR_BitmapGeneric::GetOffsetX() {
+  return m_dOffsetX;
+}
+double CKVR_BitmapGeneric::GetOffsetY() {
+  return m_dOffsetY;
+}
+
+int CKVR_BitmapGeneric::CreateEmpty(int type) {
+  Clear();
+  m_nType = type;
+  switch (type) {
+    case kImageBmpAlpha32:
+      HoldToolkitObject(std::unique_ptr<CKVR_BmpAlpha32>(new (std::nothrow) CKVR_BmpAlpha32()));
+      break;
+    case kImageRegion:
+      HoldRegionObject(std::unique_ptr<RegionObject>(new (std::nothrow) RegionObject()));
+      break;
+    // Types 1, 2, 3 (device bitmap, 8- and 16-bit images) and 7 (tile map) are made here once
+    // those classes exist; until then they are refused like any type without an object.
+    default:
+      break;
+  }
+  if (m_nType != kImageEmpty && m_pObject == nullptr) {
+    m_nType = kImageEmpty;
+    return 0;
+  }
+  return 1;
+}
+
+int CKVR_BitmapGeneric::GetType() {
+  return m_nType;
+}
+
+int CKVR_BitmapGeneric::GetPlanes() {
+  return 1;
+}
+
+int CKVR_BitmapGeneric::GetBitsPerPixel() {
+  return GetType() == kImageRegion ? 1 : 32;
+}
+
+double CKVR_BitmapGeneric::GetWidth() {
+  return GetType() == kImageArgb ? m_dWidth : MeasureWidth();
+}
+
+double CKVR_BitmapGeneric::GetHeight() {
+  return GetType() == kImageArgb ? m_dHeight : MeasureHeight();
+}
+
+std::string CKVR_BitmapGeneric::GetTypeName(int type) {
+  if (type < 0 || type >= kTypeCount) return "Unknown";
+  return kTypeNames[type];
+}
+
+int CKVR_BitmapGeneric::GetTypeCount() {
+  return kTypeCount;
+}
+
+void* CKVR_BitmapGeneric::GetHeldObject() {
+  return m_pObject;
+}
+
+int CKVR_BitmapGeneric::IsSpecialType() {
+  switch (GetType()) {
+    case kImageGameMap:
+    case kImageIndexesList:
+    case kImageArgb:
+    case kImageIcon:
+    case kImageCursor:
+    case kImageReferToAnother:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+double CKVR_BitmapGeneric::MeasureWidth() {
+  switch (GetType()) {
+    case kImageBmpAlpha32:
+      if (const CKVR_BmpAlpha32* image = HeldBmpAlpha32()) return image->m_nWidth;
+      return 0;
+    case kImageRegion:
+      if (const RegionObject* object = HeldRegionObject(); object && object->region) {
+        return object->region->Box().Width();
+      }
+      return 0;
+    case kImageArgb:
+      if (const platform::ArgbImage* image = HeldArgbImage()) {
+        return static_cast<double>(static_cast<uint32_t>(image->Width()));
+      }
+      return 0;
+    default:  // types 1, 2, 3 measure their held image once the holder holds them
+      return 0;
+  }
+}
+
+double CKVR_BitmapGeneric::MeasureHeight() {
+  switch (GetType()) {
+    case kImageBmpAlpha32:
+      if (const CKVR_BmpAlpha32* image = HeldBmpAlpha32()) return image->m_nHeight;
+      return 0;
+    case kImageRegion:
+      if (const RegionObject* object = HeldRegionObject(); object && object->region) {
+        return object->region->Box().Height();
+      }
+      return 0;
+    case kImageArgb:
+      if (const platform::ArgbImage* image = HeldArgbImage()) {
+        return static_cast<double>(static_cast<uint32_t>(image->Height()));
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+CKVR_BmpAlpha32* CKVR_BitmapGeneric::HeldBmpAlpha32() const {
+  if (m_nType != kImageBmpAlpha32 || !m_toolkitObject) return nullptr;
+  return static_cast<CKVR_BmpAlpha32*>(m_pObject);
+}
+
+void CKVR_BitmapGeneric::HoldArgbImage(std::unique_ptr<platform::ArgbImage> image) {
+  m_pObject = image.get();
+  m_argbImage = std::move(image);
+}
+
+void CKVR_BitmapGeneric::HoldRegionObject(std::unique_ptr<RegionObject> region) {
+  m_pObject = region.get();
+  m_regionObject = std::move(region);
+}

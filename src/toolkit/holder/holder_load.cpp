@@ -1,0 +1,243 @@
+// Filling a holder: loading files, copying decoded images in, creating, converting and
+// cropping; and the ways a decoded image leaves it as a file.
+#include <new>
+#include <string>
+#include <utility>
+
+#include "platform/codecs.h"
+#include "platform/file.h"
+#include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/holder/holder_temp_path.h"
+
+namespace {
+
+// Removes a temporary file when the scope ends, also when an exception passes.
+class TempFileRemover {
+ public:
+  explicit TempFileRemover(std::string path) : path_(std::move(path)) {}
+  ~TempFileRemover() { platform::DeleteFile(path_); }
+  TempFileRemover(const TempFileRemover&) = delete;
+  TempFileRemover& operator=(const TempFileRemover&) = delete;
+
+ private:
+  std::string path_;
+};
+
+bool IsOpaque(uint32_t argb) {
+  return (argb >> 24) != 0;
+}
+
+void SwapContents(CKVR_ByteBuffer& a, CKVR_ByteBuffer& b) {
+  std::swap(a.m_pData, b.m_pData);
+  std::swap(a.m_nSize, b.m_nSize);
+  std::swap(a.m_nCapacity, b.m_nCapacity);
+}
+
+}  // namespace
+
+int CKVR_BitmapGeneric::CopyFromImage(const platform::ArgbImage& source) {
+  const int height = source.Height();
+  const int width = source.Width();
+  // Callers clear first; whatever is still held goes, so the new image never joins an old one.
+  ReleaseHeld();
+  std::unique_ptr<platform::ArgbImage> copy = platform::ArgbImage::Create(width, height);
+  if (!copy) return 0;
+  // Drawn over the new, transparent pixels: a pixel-for-pixel copy, never scaled.
+  platform::Canvas(*copy).DrawImage(source, 0, 0);
+  std::unique_ptr<platform::Canvas> surface(new (std::nothrow) platform::Canvas(*copy));
+  if (!surface) return 0;
+  HoldArgbImage(std::move(copy));
+  m_pSurface = std::move(surface);
+  m_nType = kImageArgb;
+  m_dWidth = MeasureWidth();
+  m_dHeight = MeasureHeight();
+  return 1;
+}
+
+int CKVR_BitmapGeneric::ReencodeAsPng(int) {
+  if (GetType() != kImageArgb || HeldArgbImage() == nullptr) return 0;
+  // The PNG goes into the private temporary folder only; without one there is nowhere safe.
+  const std::string folder =
+      HolderPathFolder(HolderTempPath(kHolderTempStem, kHolderTempExtension));
+  if (folder.empty()) return 0;
+  const std::string pngPath = folder + HolderPathTitle(m_strSourcePath) + ".png";
+  TempFileRemover remover(pngPath);
+  if (SaveImageFile(pngPath, "image/png") == 0) return 0;
+  return LoadFile(kImageArgb, pngPath);
+}
+
+int CKVR_BitmapGeneric::CropToOpaque(int moveOffsets) {
+  platform::ArgbImage* image = HeldArgbImage();
+  if (GetType() != kImageArgb || image == nullptr) return 0;
+  const int w = static_cast<int>(GetWidth());
+  const int h = static_cast<int>(GetHeight());
+  if (w <= 0 || h <= 0) return 1;
+
+  // A pixel that cannot be read counts as the one read before it (opaque before the first).
+  uint32_t argb = 0xFF000000u;
+  auto opaqueAt = [&](int x, int y) {
+    image->GetPixel(x, y, &argb);
+    return IsOpaque(argb);
+  };
+  auto columnHasOpaque = [&](int x) {
+    for (int y = 0; y < h; ++y) {
+      if (opaqueAt(x, y)) return true;
+    }
+    return false;
+  };
+  auto rowHasOpaque = [&](int y, int left, int right) {
+    for (int x = left; x <= right; ++x) {
+      if (opaqueAt(x, y)) return true;
+    }
+    return false;
+  };
+
+  int left = 0;
+  while (left < w && !columnHasOpaque(left)) ++left;
+  int right = w - 1;
+  while (right >= left && !columnHasOpaque(right)) --right;
+  int top = 0;
+  while (top < h && !rowHasOpaque(top, left, right)) ++top;
+  int bottom = h - 1;
+  while (bottom >= top && !rowHasOpaque(bottom, left, right)) --bottom;
+
+  const int nw = right - left + 1;
+  const int nh = bottom - top + 1;
+  if (nw == w && nh == h) return 1;
+  // A fully transparent image gives an empty area, which cannot be cloned.
+  std::unique_ptr<platform::ArgbImage> cropped = image->CloneArea(left, top, nw, nh);
+  if (!cropped) return 0;
+
+  const std::string sourcePath = m_strSourcePath;
+  Clear();
+  CopyFromImage(*cropped);
+  cropped.reset();
+  SetSourcePath(sourcePath);
+  if (moveOffsets != 0) {
+    SetOffsetX(GetOffsetX() + left);
+    SetOffsetY(GetOffsetY() + top);
+  }
+  return 1;
+}
+
+int CKVR_BitmapGeneric::ConvertTo(int type) {
+  if (type == m_nType) return 1;
+  if (type == kImageBmpAlpha32) {
+    const std::string sourcePath = m_strSourcePath;
+    const double width = m_dWidth;
+    const double height = m_dHeight;
+    const double offsetX = m_dOffsetX;
+    const double offsetY = m_dOffsetY;
+
+    std::unique_ptr<CKVR_BmpAlpha32> converted(new (std::nothrow) CKVR_BmpAlpha32());
+    // Without a new object the current one stays rather than being lost.
+    if (!converted) return 0;
+    converted->SetSize(static_cast<int>(MeasureWidth()), static_cast<int>(MeasureHeight()));
+    // Draw adds the offsets back, so the image lands at (0, 0).
+    Draw(converted->m_dcMem.get(), -GetOffsetX(), -GetOffsetY());
+    Clear();
+    HoldToolkitObject(std::move(converted));
+    m_nType = type;
+    m_strSourcePath = sourcePath;
+    m_dWidth = width;
+    m_dHeight = height;
+    m_dOffsetX = offsetX;
+    m_dOffsetY = offsetY;
+  } else if (type == kImageBitmap || type == kImageBmp8 || type == kImageBmp16 ||
+             type == kImageGameMap) {
+    // The device bitmap, the 8- and 16-bit images and the tile map convert here once the
+    // holder holds them; until then they are refused and nothing changes.
+    return 0;
+  }
+  if (m_nType != kImageEmpty && m_pObject == nullptr) {
+    m_nType = kImageEmpty;
+    return 0;
+  }
+  return 1;
+}
+
+int CKVR_BitmapGeneric::SaveRawFile(std::string path) {
+  if (m_rawFile.m_nSize < 1) return 0;
+  return m_rawFile.WriteToFile(path.c_str());
+}
+
+int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
+  Clear();
+  m_strSourcePath = path;
+  // The bytes are kept as they are; whether they could be read does not decide the load.
+  m_rawFile.ReadFromFile(path.c_str());
+  int result = 0;
+  switch (type) {
+    case kImageBmpAlpha32: {
+      // CreateEmpty starts from Clear, which would drop the path and the bytes just read.
+      CKVR_ByteBuffer bytes;
+      SwapContents(bytes, m_rawFile);
+      const int made = CreateEmpty(kImageBmpAlpha32);
+      SwapContents(bytes, m_rawFile);
+      m_strSourcePath = path;
+      if (made != 0) result = HeldBmpAlpha32()->LoadBmpFile(path.c_str());
+      break;
+    }
+    case kImageArgb: {
+      std::unique_ptr<platform::ArgbImage> decoded = platform::DecodeImageFile(path);
+      if (decoded) result = CopyFromImage(*decoded);
+      break;
+    }
+    // Type 3 (the 16-bit image) loads here once the holder holds it.
+    default:
+      break;
+  }
+  if (result == 0) {
+    Clear();
+    return 0;
+  }
+  return 1;
+}
+
+int CKVR_BitmapGeneric::SaveImageFile(std::string path, std::string mimeType) {
+  const platform::ArgbImage* image = HeldArgbImage();
+  if (GetType() != kImageArgb || image == nullptr) return 0;
+  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
+    if (encoder.mimeType == mimeType) {
+      return platform::EncodeImageFile(*image, path, encoder) ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+int CKVR_BitmapGeneric::Create(int type, int width, int height, platform::WindowHandle window) {
+  if (type == kImageDisplayBuffer || type == kImageGameDisplayBuffer ||
+      type == kImageDirectXDisplayBuffer) {
+    type = kImageBmpAlpha32;
+  }
+  if (type == GetType() && MeasureWidth() == width && MeasureHeight() == height) return 1;
+  Clear();
+  if (width < 1) width = 1;
+  if (height < 1) height = 1;
+  switch (type) {
+    case kImageBmpAlpha32: {
+      if (CreateEmpty(kImageBmpAlpha32) == 0) return 0;
+      CKVR_BmpAlpha32* image = HeldBmpAlpha32();
+      if (image->SetSize(width, height) == 0) return 0;
+      m_pSurface.reset(new (std::nothrow) platform::Canvas(*image->m_dcMem));
+      return 1;
+    }
+    case kImageArgb: {
+      // The window only vouches for the pixel format; an invalid one still fails.
+      if (!platform::IsWindow(window)) return 0;
+      std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
+      if (!image) return 0;
+      std::unique_ptr<platform::Canvas> surface(new (std::nothrow) platform::Canvas(*image));
+      HoldArgbImage(std::move(image));
+      m_nType = kImageArgb;
+      if (!surface) return 0;
+      m_pSurface = std::move(surface);
+      m_dWidth = width;
+      m_dHeight = height;
+      return 1;
+    }
+    // Types 1, 2 and 3 are created here once the holder holds them.
+    default:
+      return 0;
+  }
+}

@@ -1,0 +1,24 @@
+// The main window as the host of a mix run.
+#pragma once
+
+#include <string>
+
+#include "mix/mix_run.h"
+
+class MixDialog;
+
+class DialogMixHost final : public MixHost {
+ public:
+  explicit DialogMixHost(MixDialog& dialog) : dialog_(dialog) {}
+
+  int SelectedMode() override;
+  platform::Surface* ClientSurface() override;
+  platform::Rect ClientRect() override;
+  void Redraw() override;
+  void ShowMessage(const std::string& text) override;
+  platform::WindowHandle Window() override;
+  void PreviewPointDrawn() override;
+
+ private:
+  MixDialog& dialog_;
+};

@@ -1,0 +1,330 @@
+#include "app/mix_dialog.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QShowEvent>
+#include <QWindow>
+#include <exception>
+#include <utility>
+
+#include "app/about_dialog.h"
+#include "app/app_strings.h"
+#include "app/dialog_mix_host.h"
+#include "app/qt_adapters.h"
+#include "mix/mix_run.h"
+#include "platform/region.h"
+#include "platform/resources.h"
+
+namespace {
+
+// About 30 frames a second while a run draws its preview.
+constexpr qint64 kPreviewIntervalMs = 33;
+
+// The fill used when the skin cannot be loaded, so the window is never left unpainted.
+constexpr platform::ColorRef kNoSkinColor = platform::Rgb(0x1E, 0x5A, 0xA8);
+
+// A drop is always taken as a copy: a "move" would let the file manager delete the originals.
+bool AcceptAsCopy(QDropEvent* event) {
+  if (!event->mimeData()->hasUrls() || !(event->possibleActions() & Qt::CopyAction)) {
+    return false;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  return true;
+}
+
+}  // namespace
+
+MixDialog::MixDialog(QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+  m_hIcon = app::LoadIconResource(app::kIdrMainFrame);
+
+  platform::BitmapInfoHeader header;
+  header.biWidth = kWidth;
+  header.biHeight = -kHeight;  // top-down, like the image that shows it
+  header.biBitCount = 32;
+  header.biCompression = platform::kBiRgb;
+  bitmap_ = platform::Bitmap::CreateDibSection(header);
+  if (bitmap_) {
+    surface_.SelectBitmap(bitmap_.get());
+    image_ = app::ImageOverBitmap(*bitmap_);
+  }
+
+  setAcceptDrops(true);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFixedSize(kWidth, kHeight);
+  host_ = std::make_unique<DialogMixHost>(*this);
+  handle_ = platform::RegisterWindow(this);
+}
+
+MixDialog::~MixDialog() {
+  OnDestroy();
+  image_ = QImage();
+  surface_.SelectBitmap(nullptr);
+}
+
+bool MixDialog::OnInitDialog() {
+  session_ = std::make_unique<platform::ImagingSession>();
+  setWindowTitle(QString::fromUtf8(app::kAppName));
+
+  setFixedSize(kWidth, kHeight);
+  if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
+  }
+
+  setMask(
+      app::ToQRegion(platform::Region::RoundRect(0, 0, kWidth, kHeight, kCornerSize, kCornerSize)));
+  setWindowIcon(m_hIcon);
+
+  m_combo = new QComboBox(this);
+  m_combo->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+  // Indexes are the mix modes 0..3.
+  m_combo->addItems({"Normal Mix", "Minimum Mix", "Maximum Mix", "Middle Mix"});
+  m_combo->setCurrentIndex(0);
+  m_combo->setGeometry(15, 60, 122, m_combo->sizeHint().height());
+  m_combo->show();
+  m_combo->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
+void MixDialog::OnPaint() {
+  if (!bitmap_) return;
+  const platform::Rect all{0, 0, kWidth, kHeight};
+  if (isMinimized()) {
+    surface_.FillSolidRect(all, 0);
+    QPainter painter(&image_);
+    constexpr int kIconSize = 32;
+    m_hIcon.paint(&painter, (width() - kIconSize + 1) / 2, (height() - kIconSize + 1) / 2,
+                  kIconSize, kIconSize);
+    return;
+  }
+  // Loaded afresh for every paint.
+  std::unique_ptr<platform::Bitmap> skin = platform::LoadBitmapResource(app::kIdbSkin);
+  if (!skin) {
+    surface_.FillSolidRect(all, kNoSkinColor);
+    return;
+  }
+  platform::Surface memory;
+  memory.SelectBitmap(skin.get());
+  surface_.CopyPixels(0, 0, kWidth, kHeight, memory, 0, 0);
+  memory.SelectBitmap(nullptr);
+}
+
+bool MixDialog::InHotSpot(QPoint screenPoint) const {
+  const QPoint client = mapFromGlobal(screenPoint);
+  return client.x() > 504 && client.y() < 40;
+}
+
+int MixDialog::OnNcHitTest(QPoint screenPoint) {
+  return InHotSpot(screenPoint) ? app::kHtClose : app::kHtCaption;
+}
+
+void MixDialog::OnNcLButtonDown(int hitTest, QPoint screenPoint) {
+  (void)hitTest;
+  if (InHotSpot(screenPoint)) {
+    QueueClose();
+    return;
+  }
+  // The platform's own move, as a press on a caption bar would start it.
+  if (QWindow* window = windowHandle()) window->startSystemMove();
+}
+
+void MixDialog::OnNcLButtonDblClk(int hitTest, QPoint screenPoint) {
+  (void)hitTest;
+  if (InHotSpot(screenPoint)) QueueClose();
+}
+
+void MixDialog::OnSysCommand(unsigned id) {
+  switch (id & 0xFFF0) {
+    case app::kIdmAboutBox: {
+      AboutDialog about(this);
+      about.exec();
+      break;
+    }
+    case app::kScClose:
+      QueueClose();
+      break;
+    case app::kScMinimize:
+      showMinimized();
+      break;
+    default:
+      break;
+  }
+}
+
+void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
+  if (running_ || destroyed_) return;
+  running_ = true;
+  previewTimer_.invalidate();
+  try {
+    RunMix(*host_, drop);
+  } catch (const std::exception&) {
+    host_->ShowMessage(kFailedMessage);
+  } catch (...) {
+    host_->ShowMessage(kFailedMessage);
+  }
+  running_ = false;
+  // Whatever the run left on the surface, the next paint shows the skin again.
+  skinPending_ = true;
+  if (closePending_) {
+    closePending_ = false;
+    QueueClose();
+  }
+}
+
+void MixDialog::OnDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  session_.reset();
+  platform::UnregisterWindow(handle_);  // also clears it as the main window
+}
+
+void MixDialog::RedrawNow() {
+  skinPending_ = true;
+  if (isVisible() && updatesEnabled()) repaint();
+  if (skinPending_) {  // not on screen: keep the surface right all the same
+    OnPaint();
+    skinPending_ = false;
+  }
+}
+
+void MixDialog::PresentPreview() {
+  if (previewTimer_.isValid() && previewTimer_.elapsed() < kPreviewIntervalMs) return;
+  PresentNow();
+  previewTimer_.start();
+}
+
+void MixDialog::PresentNow() {
+  if (isVisible() && updatesEnabled()) repaint();
+}
+
+void MixDialog::SetInitialDrop(platform::DropHandle drop) {
+  initialDrop_ = std::move(drop);
+  hasInitialDrop_ = true;
+}
+
+void MixDialog::QueueClose() {
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void MixDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!initialised_ && !event->spontaneous()) {
+    initialised_ = true;
+    OnInitDialog();
+  }
+}
+
+void MixDialog::paintEvent(QPaintEvent* event) {
+  (void)event;
+  // During a run the surface carries the preview; only a redraw brings the skin back.
+  if (skinPending_ || !running_) {
+    OnPaint();
+    skinPending_ = false;
+  }
+  QPainter painter(this);
+  if (image_.isNull()) {
+    painter.fillRect(rect(), Qt::black);
+  } else {
+    painter.drawImage(0, 0, image_);
+  }
+  if (hasInitialDrop_) {
+    // Files given at start mix once the window is on screen.
+    hasInitialDrop_ = false;
+    QMetaObject::invokeMethod(
+        this, [this, drop = std::move(initialDrop_)] { OnDropFiles(drop); }, Qt::QueuedConnection);
+  }
+}
+
+void MixDialog::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QDialog::mousePressEvent(event);
+    return;
+  }
+  const QPoint point = event->globalPosition().toPoint();
+  OnNcLButtonDown(OnNcHitTest(point), point);
+  event->accept();
+}
+
+void MixDialog::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QDialog::mouseDoubleClickEvent(event);
+    return;
+  }
+  const QPoint point = event->globalPosition().toPoint();
+  OnNcLButtonDblClk(OnNcHitTest(point), point);
+  event->accept();
+}
+
+void MixDialog::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  QAction* about = menu.addAction(
+      app::LoadStringResource(app::kIdsAboutBox, QString::fromUtf8(app::kAboutMenuFallback)));
+  if (menu.exec(event->globalPos()) == about) OnSysCommand(app::kIdmAboutBox);
+}
+
+void MixDialog::keyPressEvent(QKeyEvent* event) {
+  // Enter ends the dialog like its OK command; Escape (the base) like Cancel. Inside the open
+  // list both keys go to the list's popup and never reach here.
+  const bool plain = event->modifiers() == Qt::NoModifier ||
+                     (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void MixDialog::dragEnterEvent(QDragEnterEvent* event) {
+  if (running_ || !AcceptAsCopy(event)) event->ignore();
+}
+
+void MixDialog::dragMoveEvent(QDragMoveEvent* event) {
+  if (running_ || !AcceptAsCopy(event)) event->ignore();
+}
+
+void MixDialog::dropEvent(QDropEvent* event) {
+  if (running_ || !AcceptAsCopy(event)) {
+    event->ignore();
+    return;
+  }
+  // The run starts once the drag has finished and the drop source has its answer.
+  QMetaObject::invokeMethod(
+      this,
+      [this, drop = app::DropHandleFromUrls(event->mimeData()->urls())] { OnDropFiles(drop); },
+      Qt::QueuedConnection);
+}
+
+void MixDialog::closeEvent(QCloseEvent* event) {
+  if (running_) {
+    // Closing in the middle of a run (only its message box can be up) waits for its end.
+    closePending_ = true;
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+void MixDialog::done(int result) {
+  if (running_) {
+    closePending_ = true;
+    return;
+  }
+  QDialog::done(result);
+  OnDestroy();
+}

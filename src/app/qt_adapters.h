@@ -1,0 +1,42 @@
+// The small pieces between the platform layer and Qt: drops, regions, pixels, resources and
+// message boxes.
+#pragma once
+
+#include <QIcon>
+#include <QImage>
+#include <QList>
+#include <QRegion>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+#include "platform/bitmap.h"
+#include "platform/region.h"
+#include "platform/window.h"
+
+class QWidget;
+
+namespace app {
+
+// The drop handle of a list of URLs, in the same order: a local file becomes its path in the
+// file system's encoding, anything else an empty item.
+platform::DropHandle DropHandleFromUrls(const QList<QUrl>& urls);
+
+QRegion ToQRegion(const platform::Region& region);
+
+// A view (no copy) of a 32-bit top-down bitmap as an opaque image; drawing through the
+// platform leaves byte 3 at 0, so the alpha byte is ignored. Null for any other format.
+QImage ImageOverBitmap(platform::Bitmap& bitmap);
+
+// LoadString: the text of string resource id, or fallback when there is none.
+QString LoadStringResource(int id, const QString& fallback);
+// LoadIcon: every image of icon resource id; a null icon when there is none.
+QIcon LoadIconResource(int id);
+
+// The warning box of the window: modal, titled with the application's name, one OK button.
+// Tests replace it to see the text without a box; a null function restores the real box.
+using MessageBoxFunction = std::function<void(QWidget* parent, const QString& text)>;
+MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction function);
+void ShowWarning(QWidget* parent, const QString& text);
+
+}  // namespace app

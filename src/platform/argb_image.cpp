@@ -1,0 +1,158 @@
+#include "platform/argb_image.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/bitmap.h"
+#include "platform/decoders.h"
+#include "platform/types.h"
+
+namespace platform {
+
+namespace {
+
+// Stores from this size on are mapped directly: the kernel hands out zeroed pages, so a new
+// image costs no write pass, and the memory goes back to the system when the image goes.
+constexpr size_t kMapThreshold = size_t{1} << 20;
+
+// Exact round(x / 255) for 0 <= x <= 255 * 255, in each 16-bit lane of the argument.
+inline uint32_t Div255Lanes(uint32_t x) {
+  x += 0x00800080u;
+  return ((x + ((x >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+}
+
+class ImageSurface : public Surface {
+ public:
+  explicit ImageSurface(std::unique_ptr<Bitmap> view) : view_(std::move(view)) {
+    SelectBitmap(view_.get());
+  }
+  ~ImageSurface() override { SelectBitmap(nullptr); }
+
+ private:
+  std::unique_ptr<Bitmap> view_;
+};
+
+}  // namespace
+
+// Premultiplying rounds to the nearest value: c' = (c * a + 127) / 255 (255 is odd, so there
+// are no ties). Each channel is multiplied as a 16-bit lane, two at a time.
+uint32_t Premultiply(uint32_t argb) {
+  const uint32_t a = argb >> 24;
+  if (a == 255) return argb;
+  if (a == 0) return 0;
+  const uint32_t rb = Div255Lanes((argb & 0x00FF00FFu) * a);
+  const uint32_t g = Div255Lanes(((argb >> 8) & 0xFFu) * a);
+  return (a << 24) | rb | (g << 8);
+}
+
+// Un-premultiplying rounds to the nearest value and clamps: c = min(255, (c' * 255 + a / 2) / a).
+// Alpha 0 gives 0x00000000 whatever the colour bytes hold.
+uint32_t Unpremultiply(uint32_t pargb) {
+  const uint32_t a = pargb >> 24;
+  if (a == 255) return pargb;
+  if (a == 0) return 0;
+  auto channel = [a](uint32_t c) {
+    const uint32_t v = (c * 255 + a / 2) / a;
+    return v > 255 ? 255u : v;
+  };
+  return (a << 24) | (channel((pargb >> 16) & 0xFF) << 16) | (channel((pargb >> 8) & 0xFF) << 8) |
+         channel(pargb & 0xFF);
+}
+
+std::unique_ptr<ArgbImage> ArgbImage::Create(int width, int height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  const int64_t pixels = int64_t{width} * height;
+  if (pixels > kMaxImagePixels) return nullptr;
+  const size_t bytes = static_cast<size_t>(pixels) * 4;
+
+  std::unique_ptr<ArgbImage> image(new (std::nothrow) ArgbImage());
+  if (!image) return nullptr;
+  if (bytes >= kMapThreshold) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    image->pixels_ = static_cast<uint32_t*>(p);
+    image->mappedBytes_ = bytes;
+  } else {
+    image->pixels_ = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(pixels), 4));
+    if (!image->pixels_) return nullptr;
+  }
+  image->width_ = width;
+  image->height_ = height;
+  return image;
+}
+
+ArgbImage::~ArgbImage() {
+  if (mappedBytes_ != 0) {
+    munmap(pixels_, mappedBytes_);
+  } else {
+    std::free(pixels_);
+  }
+}
+
+bool ArgbImage::GetPixel(int x, int y, uint32_t* argb) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_ || !argb) return false;
+  *argb = Unpremultiply(Row(y)[x]);
+  return true;
+}
+
+bool ArgbImage::SetPixel(int x, int y, uint32_t argb) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+  Row(y)[x] = Premultiply(argb);
+  return true;
+}
+
+std::unique_ptr<ArgbImage> ArgbImage::CloneArea(int x, int y, int width, int height) const {
+  if (width <= 0 || height <= 0 || x < 0 || y < 0) return nullptr;
+  if (int64_t{x} + width > width_ || int64_t{y} + height > height_) return nullptr;
+  auto copy = Create(width, height);
+  if (!copy) return nullptr;
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(copy->Row(row), Row(y + row) + x, static_cast<size_t>(width) * 4);
+  }
+  return copy;
+}
+
+std::unique_ptr<Surface> ArgbImage::OpenSurface() {
+  auto view = Bitmap::WrapPixels32(pixels_, width_, height_, /*opaqueWrites=*/true);
+  if (!view) return nullptr;
+  return std::make_unique<ImageSurface>(std::move(view));
+}
+
+namespace decoders {
+
+bool SizeAllowed(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImagePixels && height <= kMaxImagePixels &&
+         width * height <= kMaxImagePixels;
+}
+
+std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height) {
+  if (!SizeAllowed(width, height)) {
+    SetLastError("image too large");
+    return nullptr;
+  }
+  auto image = ArgbImage::Create(static_cast<int>(width), static_cast<int>(height));
+  if (!image) SetLastError("out of memory");
+  return image;
+}
+
+void PremultiplyRow(uint32_t* row, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t p = row[i];
+    const uint32_t a = p >> 24;
+    if (a == 255) continue;
+    if (a == 0) {
+      row[i] = 0;
+      continue;
+    }
+    const uint32_t rb = Div255Lanes((p & 0x00FF00FFu) * a);
+    const uint32_t g = Div255Lanes(((p >> 8) & 0xFFu) * a);
+    row[i] = (a << 24) | rb | (g << 8);
+  }
+}
+
+}  // namespace decoders
+
+}  // namespace platform

@@ -1,0 +1,116 @@
+// Throughput of the mix engine and the 24-bit BMP writer on 6000 x 4000 pictures. The counters
+// print megapixels per second (Mpx) and gigabytes per second (GB).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mix/mix_engine.h"
+#include "mix/path.h"
+#include "platform/file.h"
+#include "toolkit/images/bmp_alpha32.h"
+
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+
+std::unique_ptr<CKVR_BmpAlpha32> MakeRandomImage(uint32_t seed) {
+  auto image = std::make_unique<CKVR_BmpAlpha32>();
+  if (image->SetSize(kWidth, kHeight) == 0) return nullptr;
+  std::minstd_rand rng(seed);
+  for (int i = 0; i < kWidth * kHeight; ++i) image->m_pBits[i] = static_cast<uint32_t>(rng());
+  return image;
+}
+
+// Inputs are made once and shared by every run.
+const std::vector<std::unique_ptr<CKVR_BmpAlpha32>>& Inputs() {
+  static const auto* inputs = [] {
+    auto* v = new std::vector<std::unique_ptr<CKVR_BmpAlpha32>>();
+    for (uint32_t i = 0; i < 8; ++i) v->push_back(MakeRandomImage(i + 1));
+    return v;
+  }();
+  return *inputs;
+}
+
+void SetPixelCounters(benchmark::State& state) {
+  const double pixels = double(kWidth) * kHeight;
+  state.counters["Mpx"] =
+      benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void MixArgs(benchmark::internal::Benchmark* b) {
+  for (int n : {2, 3, 8}) {
+    for (int mode = 0; mode < 4; ++mode) b->Args({n, mode});
+  }
+}
+
+std::vector<const CKVR_BmpAlpha32*> FirstInputs(int n) {
+  std::vector<const CKVR_BmpAlpha32*> p;
+  for (int i = 0; i < n; ++i) p.push_back(Inputs()[static_cast<size_t>(i)].get());
+  return p;
+}
+
+// The fast path as callers use it, threads included.
+void BM_MixImages(benchmark::State& state) {
+  const auto inputs = FirstInputs(static_cast<int>(state.range(0)));
+  CKVR_BmpAlpha32 output;
+  output.SetSize(kWidth, kHeight);
+  for (auto _ : state) {
+    MixImages(inputs, static_cast<int>(state.range(1)), output);
+    benchmark::DoNotOptimize(output.m_pBits[0]);
+  }
+  SetPixelCounters(state);
+}
+BENCHMARK(BM_MixImages)
+    ->ArgNames({"inputs", "mode"})
+    ->Apply(MixArgs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One core: every row on the calling thread.
+void BM_MixRowsOneThread(benchmark::State& state) {
+  const auto inputs = FirstInputs(static_cast<int>(state.range(0)));
+  CKVR_BmpAlpha32 output;
+  output.SetSize(kWidth, kHeight);
+  for (auto _ : state) {
+    MixRows(inputs, static_cast<int>(state.range(1)), output, 0, kHeight);
+    benchmark::DoNotOptimize(output.m_pBits[0]);
+  }
+  SetPixelCounters(state);
+}
+BENCHMARK(BM_MixRowsOneThread)
+    ->ArgNames({"inputs", "mode"})
+    ->Apply(MixArgs)
+    ->Unit(benchmark::kMillisecond);
+
+// The file goes to $QUILLMERE_BENCH_DIR (ending with "/") or to the private temporary folder;
+// it is removed between runs, outside the timing, so every run writes a new file.
+void BM_SaveBmp24(benchmark::State& state) {
+  CKVR_BmpAlpha32& image = *Inputs()[0];
+  const char* dir = std::getenv("QUILLMERE_BENCH_DIR");
+  const std::string path =
+      (dir != nullptr && *dir != 0 ? std::string(dir) : CKVR_Path::GetTempFolder()) +
+      "bench_mix_out.bmp";
+  for (auto _ : state) {
+    if (image.SaveBmp24(path.c_str()) != 1) {
+      state.SkipWithError("SaveBmp24 failed");
+      break;
+    }
+    state.PauseTiming();
+    platform::DeleteFile(path);
+    state.ResumeTiming();
+  }
+  const double bytes = 54.0 + double(kWidth) * 3 * kHeight;
+  state.counters["GB"] =
+      benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SaveBmp24)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

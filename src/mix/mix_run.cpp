@@ -1,12 +1,331 @@
 #include "mix/mix_run.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "mix/mix_engine.h"
+#include "mix/path.h"
+#include "mix/path_list.h"
+#include "platform/types.h"
+#include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
 
 int MixHost::WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) {
   return image.SaveBmp24(path.c_str());
 }
 
+namespace {
+
+// Rows per task when the mix is banded for progress.
+constexpr int kBandRows = 16;
+
+// A holder size truncated toward zero; anything that is no size at all counts
+// as 0.
+int TruncateSize(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 2147483647.0) return 2147483647;
+  return static_cast<int>(value);
+}
+
+// Runs task(0) .. task(count - 1) on at most one thread per core. The calling
+// thread waits for all of them and calls onDone(finished) each time the number
+// of finished tasks has grown. task must not throw.
+template <typename Task, typename OnDone>
+void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
+  if (count == 0) return;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threadCount = std::min(count, cores);
+
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t finished = 0;
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      task(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+      }
+      changed.notify_one();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(threadCount);
+  for (size_t t = 0; t < threadCount; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; the ones running pull every index
+    }
+  }
+  if (threads.empty()) work();
+
+  size_t reported = 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  while (reported < count) {
+    changed.wait(lock, [&] { return finished != reported; });
+    reported = finished;
+    lock.unlock();
+    onDone(reported);
+    lock.lock();
+  }
+  lock.unlock();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The N input holders, made in one allocation and destroyed from index 0
+// upward.
+class HolderArray {
+ public:
+  explicit HolderArray(size_t count)
+      : holders_(std::allocator<CKVR_BitmapGeneric>().allocate(count)), capacity_(count) {
+    try {
+      for (; count_ < capacity_; ++count_) std::construct_at(holders_ + count_);
+    } catch (...) {
+      Release();
+      throw;
+    }
+  }
+  ~HolderArray() { Release(); }
+  HolderArray(const HolderArray&) = delete;
+  HolderArray& operator=(const HolderArray&) = delete;
+
+  CKVR_BitmapGeneric& operator[](size_t i) { return holders_[i]; }
+
+  void Release() {
+    if (holders_ == nullptr) return;
+    for (size_t i = 0; i < count_; ++i) std::destroy_at(holders_ + i);
+    std::allocator<CKVR_BitmapGeneric>().deallocate(holders_, capacity_);
+    holders_ = nullptr;
+    count_ = 0;
+  }
+
+ private:
+  CKVR_BitmapGeneric* holders_;
+  size_t capacity_;
+  size_t count_ = 0;
+};
+
+// The holders of one run: the output first, then the inputs. Released output
+// first, then the inputs in drop order.
+struct RunHolders {
+  explicit RunHolders(size_t count)
+      : output(std::make_unique<CKVR_BitmapGeneric>()), inputs(count) {}
+  ~RunHolders() {
+    output.reset();
+    inputs.Release();
+  }
+  RunHolders(const RunHolders&) = delete;
+  RunHolders& operator=(const RunHolders&) = delete;
+
+  std::unique_ptr<CKVR_BitmapGeneric> output;
+  HolderArray inputs;
+};
+
+// What one load-and-convert task found.
+struct LoadOutcome {
+  int loaded = 0;
+  int converted = 0;
+  int width = 0;
+  int height = 0;
+  std::string reason;
+};
+
+void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, LoadOutcome& out) {
+  try {
+    // LastError is per thread: clear what an earlier task on this thread left.
+    platform::SetLastError(std::string());
+    out.loaded = holder.LoadFile(kImageArgb, path);
+    if (!out.loaded) out.reason = platform::LastError();
+    out.converted = holder.ConvertTo(kImageBmpAlpha32);
+    if (!out.converted && out.reason.empty()) out.reason = platform::LastError();
+    out.width = TruncateSize(holder.GetWidth());
+    out.height = TruncateSize(holder.GetHeight());
+  } catch (const std::bad_alloc&) {
+    // A load that throws counts as a failed one; the other files are still tried.
+    out.loaded = out.converted = 0;
+    out.reason = "out of memory";
+  } catch (const std::exception& e) {
+    out.loaded = out.converted = 0;
+    out.reason = e.what();
+  }
+}
+
+// The output file name: the first file's folder, every title joined by "-",
+// "-Mix", ".bmp".
+std::string OutputName(const CKVR_PathList& list) {
+  CKVR_Path path;
+  path.m_strPath = list.GetAt(0).m_strPath;
+  path.SetExtension("bmp");
+  std::string name;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    if (i > 0) name += "-";
+    name += list.GetAt(i).GetTitle();
+  }
+  name += "-Mix";
+  path.SetTitle(name);
+  return path.m_strPath;
+}
+
+void MixWithPreview(MixHost& host, platform::Surface& surface, const platform::Rect& rect,
+                    MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
+  const double sx = static_cast<double>(rect.right - rect.left) / output.m_nWidth;
+  const double sy = static_cast<double>(rect.bottom - rect.top) / output.m_nHeight;
+  int lastX = 0;
+  int lastY = 0;
+  MixImages(inputs, mode, output, [&](int x, int y, uint32_t colour) {
+    const int px = static_cast<int>(x * sx);
+    const int py = static_cast<int>(y * sy);
+    if (px == lastX && py == lastY) return;
+    surface.SetPixel(px, py, colour);
+    lastX = px;
+    lastY = py;
+    host.PreviewPointDrawn();
+  });
+}
+
+// The fast path in bands of rows spread over the cores, reporting rows done.
+void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
+  const int height = output.m_nHeight;
+  const size_t bands = static_cast<size_t>((height + kBandRows - 1) / kBandRows);
+  host.Progress(MixStage::kMixing, 0, height);
+  RunTasks(
+      bands,
+      [&](size_t band) {
+        const int begin = static_cast<int>(band) * kBandRows;
+        MixRows(inputs, mode, output, begin, std::min(height, begin + kBandRows));
+      },
+      [&](size_t done) {
+        host.Progress(
+            MixStage::kMixing,
+            static_cast<int>(std::min<size_t>(done * kBandRows, static_cast<size_t>(height))),
+            height);
+      });
+}
+
+// Steps 3 to 13 of a run over at least two paths. True when the file was
+// written; false (after the drawing context is released) for step 14.
+bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holders,
+                     bool& surfaceOpen) {
+  const int n = list.GetCount();
+  const bool progress = host.WantsProgress();
+
+  // Every file is loaded and converted, even after a failure; results combine
+  // in drop order.
+  std::vector<LoadOutcome> outcomes(static_cast<size_t>(n));
+  if (progress) host.Progress(MixStage::kLoading, 0, n);
+  RunTasks(
+      static_cast<size_t>(n),
+      [&](size_t i) {
+        LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, outcomes[i]);
+      },
+      [&](size_t done) {
+        if (progress) host.Progress(MixStage::kLoading, static_cast<int>(done), n);
+      });
+
+  int success = 1;
+  int width = 0;
+  int height = 0;
+  std::vector<MixInputResult> results;
+  results.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const LoadOutcome& outcome = outcomes[static_cast<size_t>(i)];
+    success = success & outcome.loaded & outcome.converted;
+    if (outcome.width >= width) width = outcome.width;
+    if (outcome.height >= height) height = outcome.height;
+    results.push_back(
+        {list.GetAt(i).m_strPath, outcome.loaded != 0 && outcome.converted != 0, outcome.reason});
+  }
+  host.InputsLoaded(results);
+
+  if (success == 0) return false;
+  if (width <= 0 || height <= 0) {
+    host.FailureDetail("the images have no pixels");
+    return false;
+  }
+  if (!holders.output->Create(kImageBmpAlpha32, width, height, host.Window())) {
+    host.FailureDetail("cannot make a " + std::to_string(width) + " x " + std::to_string(height) +
+                       " image");
+    return false;
+  }
+  auto* output = static_cast<CKVR_BmpAlpha32*>(holders.output->GetHeldObject());
+
+  const int mode = host.SelectedMode();
+
+  platform::Surface* surface = host.ClientSurface();
+  surfaceOpen = true;
+  const platform::Rect rect = host.ClientRect();
+
+  std::vector<const CKVR_BmpAlpha32*> images(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    images[static_cast<size_t>(i)] =
+        static_cast<const CKVR_BmpAlpha32*>(holders.inputs[static_cast<size_t>(i)].GetHeldObject());
+  }
+  const MixInputs inputs(images.data(), images.size());
+  if (surface != nullptr) {
+    MixWithPreview(host, *surface, rect, inputs, mode, *output);
+  } else if (progress) {
+    MixInBands(host, inputs, mode, *output);
+  } else {
+    MixImages(inputs, mode, *output);
+  }
+
+  const std::string target = host.OutputPath(OutputName(list));
+  if (progress) host.Progress(MixStage::kWriting, 0, 1);
+  platform::SetLastError(std::string());
+  if (host.WriteOutput(*output, target) != 0) {
+    host.OutputWritten(target);
+    host.Redraw();
+    surfaceOpen = false;
+    host.ReleaseClientSurface();
+    return true;
+  }
+  const std::string reason = platform::LastError();
+  host.FailureDetail(target + ": " + (reason.empty() ? "cannot be written" : reason));
+  surfaceOpen = false;
+  host.ReleaseClientSurface();
+  return false;
+}
+
+}  // namespace
+
 void RunMix(MixHost& host, const platform::DropHandle& drop) {
-  (void)host;
-  (void)drop;
+  std::unique_ptr<CKVR_PathList> list;
+  std::unique_ptr<RunHolders> holders;
+  bool surfaceOpen = false;
+  try {
+    list = std::make_unique<CKVR_PathList>();
+    list->AddDroppedFiles(drop);
+    const int n = list->GetCount();
+    if (n < 2) {
+      host.ShowMessage(kNeedTwoFilesMessage);
+      host.Redraw();
+      return;
+    }
+    holders = std::make_unique<RunHolders>(static_cast<size_t>(n));
+    if (LoadMixAndWrite(host, *list, *holders, surfaceOpen)) {
+      holders.reset();
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    host.FailureDetail("out of memory");
+  } catch (const std::exception& e) {
+    host.FailureDetail(e.what());
+  }
+  if (surfaceOpen) host.ReleaseClientSurface();
+  holders.reset();
+  host.ShowMessage(kFailedMessage);
+  host.Redraw();
 }

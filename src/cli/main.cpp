@@ -1,0 +1,302 @@
+// quillmere-mix: the mix run from the command line.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mix/mix_engine.h"
+#include "mix/mix_run.h"
+#include "platform/argb_image.h"
+#include "platform/codecs.h"
+#include "platform/types.h"
+#include "platform/window.h"
+#include "toolkit/images/bmp_alpha32.h"
+
+namespace {
+
+constexpr const char* kProgram = "quillmere-mix";
+constexpr const char* kVersion = "quillmere-mix 1.0";
+constexpr const char* kUsage =
+    "usage: quillmere-mix [-m|--mode MODE] [-o|--output FILE] [-q|--quiet] FILE FILE [FILE...]";
+constexpr const char* kHelp =
+    "Mixes two or more photos into one, pixel by pixel, and writes a 24-bit BMP named after\n"
+    "all inputs (a.jpg b.png -> a-b-Mix.bmp) in the folder of the first file.\n"
+    "\n"
+    "  -m, --mode MODE    normal   per-channel average of all inputs (the default)\n"
+    "                     minimum  at each pixel, the darkest input\n"
+    "                     maximum  at each pixel, the brightest input\n"
+    "                     middle   at each pixel, the input nearest to mid-grey\n"
+    "                     (or 0, 1, 2, 3)\n"
+    "  -o, --output FILE  write FILE instead; its extension picks the format:\n"
+    "                     .bmp, .png, .jpg, .jpeg, .tif or .tiff\n"
+    "  -q, --quiet        no progress line\n"
+    "  -h, --help         show this help\n"
+    "      --version      show the version\n"
+    "\n"
+    "Prints the path of the written file. Exit status: 0 written, 1 the mix failed (nothing\n"
+    "is written), 2 wrong usage.\n";
+
+struct Options {
+  int mode = kNormalMix;
+  std::optional<std::string> output;
+  bool quiet = false;
+  std::vector<std::string> files;
+};
+
+// The encoder for an output extension; null means the 24-bit BMP writer.
+struct OutputFormat {
+  const platform::ImageEncoder* encoder = nullptr;
+};
+
+int UsageError(const std::string& message) {
+  std::cerr << kProgram << ": " << message << "\n" << kUsage << "\n";
+  return 2;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::optional<int> ParseMode(const std::string& text) {
+  static const char* const kNames[] = {"normal", "minimum", "maximum", "middle"};
+  const std::string lower = Lower(text);
+  for (int i = 0; i < 4; ++i) {
+    if (lower == kNames[i] || lower == std::to_string(i)) return i;
+  }
+  return std::nullopt;
+}
+
+// The extension of the file name in path, lower case, without the dot.
+std::string ExtensionOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return Lower(name.substr(dot + 1));
+}
+
+std::optional<OutputFormat> FormatFor(const std::string& path) {
+  const std::string ext = ExtensionOf(path);
+  if (ext == "bmp") return OutputFormat{};
+  const char* mime = nullptr;
+  if (ext == "png") mime = "image/png";
+  if (ext == "jpg" || ext == "jpeg") mime = "image/jpeg";
+  if (ext == "tif" || ext == "tiff") mime = "image/tiff";
+  if (mime == nullptr) return std::nullopt;
+  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
+    if (encoder.mimeType == mime) return OutputFormat{&encoder};
+  }
+  return std::nullopt;
+}
+
+// Parses argv; returns an exit code when the program should stop here.
+std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      options.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage << "\n" << kHelp;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << kVersion << "\n";
+      return 0;
+    }
+    if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+      continue;
+    }
+    // Options with a value: "-m X", "-mX", "--mode X", "--mode=X".
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (arg.rfind("--", 0) == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+      }
+    } else if (arg.size() > 2) {
+      name = arg.substr(0, 2);
+      value = arg.substr(2);
+    }
+    const bool isMode = name == "-m" || name == "--mode";
+    const bool isOutput = name == "-o" || name == "--output";
+    if (!isMode && !isOutput) return UsageError("unknown option '" + arg + "'");
+    if (!value) {
+      if (i + 1 >= argc) return UsageError("option '" + name + "' needs a value");
+      value = argv[++i];
+    }
+    if (isMode) {
+      const std::optional<int> mode = ParseMode(*value);
+      if (!mode) {
+        return UsageError("unknown mode '" + *value +
+                          "' (normal, minimum, maximum, middle, or 0 to 3)");
+      }
+      options.mode = *mode;
+    } else {
+      options.output = *value;
+    }
+  }
+  return std::nullopt;
+}
+
+// The mix run's host for a terminal: no window, no preview; messages and results are kept
+// and reported once the run is over.
+class CommandLineHost : public MixHost {
+ public:
+  CommandLineHost(const Options& options, OutputFormat format, bool showProgress)
+      : options_(options), format_(format), showProgress_(showProgress) {}
+
+  int SelectedMode() override { return options_.mode; }
+  platform::Surface* ClientSurface() override { return nullptr; }
+  platform::Rect ClientRect() override { return {}; }
+  void Redraw() override {}
+  void ShowMessage(const std::string& text) override { messages_.push_back(text); }
+  platform::WindowHandle Window() override { return 0; }
+
+  void InputsLoaded(const std::vector<MixInputResult>& results) override { results_ = results; }
+  std::string OutputPath(const std::string& path) override {
+    return options_.output ? *options_.output : path;
+  }
+  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
+    if (format_.encoder == nullptr) return MixHost::WriteOutput(image, path);
+    return Encode(image, path, *format_.encoder);
+  }
+  void OutputWritten(const std::string& path) override { written_ = path; }
+  void FailureDetail(const std::string& detail) override { details_.push_back(detail); }
+  bool WantsProgress() override { return showProgress_; }
+  void Progress(MixStage stage, int done, int total) override {
+    std::string line;
+    switch (stage) {
+      case MixStage::kLoading:
+        line = "loading " + std::to_string(done) + " of " + std::to_string(total);
+        break;
+      case MixStage::kMixing:
+        line = "mixing " + std::to_string(total > 0 ? int64_t{done} * 100 / total : 0) + "%";
+        break;
+      case MixStage::kWriting:
+        line = "writing";
+        break;
+    }
+    if (line == progressLine_) return;
+    progressLine_ = line;
+    std::cerr << "\r\033[K" << line << std::flush;
+  }
+  void ClearProgress() {
+    if (progressLine_.empty()) return;
+    std::cerr << "\r\033[K" << std::flush;
+    progressLine_.clear();
+  }
+
+  bool Said(const char* message) const {
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+  }
+  const std::vector<MixInputResult>& Results() const { return results_; }
+  const std::vector<std::string>& Details() const { return details_; }
+  const std::optional<std::string>& Written() const { return written_; }
+
+ private:
+  // The mixed image as an opaque ARGB picture through the platform encoder.
+  static int Encode(const CKVR_BmpAlpha32& image, const std::string& path,
+                    const platform::ImageEncoder& encoder) {
+    std::unique_ptr<platform::ArgbImage> argb =
+        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
+    if (!argb || image.m_pBits == nullptr) {
+      platform::SetLastError("out of memory");
+      return 0;
+    }
+    const int width = image.m_nWidth;
+    for (int y = 0; y < image.m_nHeight; ++y) {
+      const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
+      uint32_t* dst = argb->Row(y);
+      for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
+    }
+    return platform::EncodeImageFile(*argb, path, encoder) ? 1 : 0;
+  }
+
+  const Options& options_;
+  OutputFormat format_;
+  bool showProgress_;
+  std::vector<std::string> messages_;
+  std::vector<MixInputResult> results_;
+  std::vector<std::string> details_;
+  std::optional<std::string> written_;
+  std::string progressLine_;
+};
+
+std::string ReasonFor(const MixInputResult& result) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(result.path, ec)) return "is a folder, not an image file";
+  if (!result.reason.empty()) return result.reason;
+  return "could not be read as an image";
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  if (std::optional<int> code = ParseArguments(argc, argv, options)) return *code;
+
+  OutputFormat format;
+  if (options.output) {
+    const std::optional<OutputFormat> chosen = FormatFor(*options.output);
+    if (!chosen) {
+      return UsageError("cannot tell the format of '" + *options.output +
+                        "' (use .bmp, .png, .jpg, .jpeg, .tif or .tiff)");
+    }
+    format = *chosen;
+  }
+
+  platform::ImagingSession session;
+  const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
+  CommandLineHost host(options, format, showProgress);
+  RunMix(host, platform::DropHandle(options.files));
+  host.ClearProgress();
+
+  if (host.Said(kNeedTwoFilesMessage)) {
+    std::cerr << kNeedTwoFilesMessage << "\n";
+    return 2;
+  }
+  if (host.Said(kFailedMessage) || !host.Written()) {
+    std::cerr << kFailedMessage << "\n";
+    for (const MixInputResult& result : host.Results()) {
+      if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
+    }
+    for (const std::string& detail : host.Details()) std::cerr << detail << "\n";
+    return 1;
+  }
+  std::cout << *host.Written() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << kFailedMessage << "\nout of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << kFailedMessage << "\n" << e.what() << "\n";
+  }
+  return 1;
+}

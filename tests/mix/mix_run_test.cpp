@@ -1,0 +1,467 @@
+// The mix run through a fake host: naming, messages, failures, preview points and pixels.
+#include "mix/mix_run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mix/mix_engine.h"
+#include "platform/archive.h"
+#include "platform/argb_image.h"
+#include "platform/bitmap.h"
+#include "platform/codecs.h"
+#include "platform/file.h"
+#include "platform/surface.h"
+#include "platform/window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 0xRRGGBB of input `index` at (x, y): channels from a small set, so colour sums and grey
+// distances often tie and the drop order matters.
+uint32_t PatternColour(int index, int x, int y) {
+  uint32_t h = static_cast<uint32_t>(index * 7919 + x * 104729 + y * 1299709) * 2654435761u;
+  static const uint32_t kLevels[] = {0, 64, 100, 128, 156, 192, 255};
+  auto level = [&](int shift) { return kLevels[(h >> shift) % 7]; };
+  return level(5) << 16 | level(13) << 8 | level(21);
+}
+
+using ColourFn = std::function<uint32_t(int x, int y)>;
+
+// Writes a lossless PNG (decoded by content, so any name works).
+void WritePng(const fs::path& path, int width, int height, const ColourFn& colour) {
+  fs::create_directories(path.parent_path());
+  std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
+  ASSERT_TRUE(image);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) image->Row(y)[x] = 0xFF000000u | colour(x, y);
+  }
+  const auto& encoders = platform::ImageEncoders();
+  auto png = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
+    return e.mimeType == "image/png";
+  });
+  ASSERT_NE(png, encoders.end());
+  ASSERT_TRUE(platform::EncodeImageFile(*image, path.string(), *png)) << platform::LastError();
+}
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> rgb;  // 0xRRGGBB, top-down
+  uint32_t At(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
+};
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// Reads a 24-bit bottom-up BMP by its documented layout.
+Picture ReadBmp24(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Picture p;
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return p;
+  EXPECT_EQ(Le32(b, 2), b.size());
+  EXPECT_EQ(Le32(b, 10), 54u);
+  EXPECT_EQ(b[28], 24);
+  const int width = static_cast<int>(Le32(b, 18));
+  const int height = static_cast<int>(Le32(b, 22));
+  const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+  if (b.size() != 54 + stride * height) return p;
+  p.width = width;
+  p.height = height;
+  p.rgb.resize(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = b.data() + 54 + stride * (height - 1 - y);
+    for (int x = 0; x < width; ++x) {
+      p.rgb[static_cast<size_t>(y) * width + x] =
+          row[3 * x + 2] << 16 | row[3 * x + 1] << 8 | row[3 * x];
+    }
+  }
+  return p;
+}
+
+uint32_t Sum(uint32_t c) {
+  return (c >> 16 & 0xFF) + (c >> 8 & 0xFF) + (c & 0xFF);
+}
+uint32_t Grey(uint32_t c) {
+  auto d = [](int v) { return static_cast<uint32_t>(v > 128 ? v - 128 : 128 - v); };
+  return d(c >> 16 & 0xFF) + d(c >> 8 & 0xFF) + d(c & 0xFF);
+}
+
+// The mix computed directly: inputs that do not cover a position are left out; none gives black.
+Picture ExpectedMix(const std::vector<Picture>& in, int mode) {
+  Picture out;
+  for (const Picture& p : in) {
+    out.width = std::max(out.width, p.width);
+    out.height = std::max(out.height, p.height);
+  }
+  out.rgb.assign(static_cast<size_t>(out.width) * out.height, 0);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      std::vector<uint32_t> c;
+      for (const Picture& p : in) {
+        if (x < p.width && y < p.height) c.push_back(p.At(x, y));
+      }
+      uint32_t result = 0;
+      if (!c.empty() && mode == 0) {
+        uint32_t r = 0, g = 0, b = 0;
+        for (uint32_t v : c) r += v >> 16 & 0xFF, g += v >> 8 & 0xFF, b += v & 0xFF;
+        const uint32_t n = static_cast<uint32_t>(c.size());
+        result = (r / n) << 16 | (g / n) << 8 | (b / n);
+      } else if (!c.empty()) {
+        result = c[0];
+        for (uint32_t v : c) {
+          if ((mode == 1 && Sum(v) < Sum(result)) || (mode == 2 && Sum(v) > Sum(result)) ||
+              (mode == 3 && Grey(v) < Grey(result))) {
+            result = v;
+          }
+        }
+      }
+      out.rgb[static_cast<size_t>(y) * out.width + x] = result;
+    }
+  }
+  return out;
+}
+
+class FakeHost : public MixHost {
+ public:
+  int mode = 0;
+  platform::Surface* surface = nullptr;
+  platform::Rect rect{};
+  bool progress = false;
+  std::function<int(CKVR_BmpAlpha32&, const std::string&)> writer;
+
+  std::vector<std::string> events;  // messages, redraws and surface releases, in order
+  std::vector<MixInputResult> results;
+  std::vector<std::string> details;
+  std::vector<MixStage> stages;
+  int lastMixed = -1;
+  bool mixedInOrder = true;
+  long points = 0;
+
+  int SelectedMode() override { return mode; }
+  platform::Surface* ClientSurface() override { return surface; }
+  platform::Rect ClientRect() override { return rect; }
+  void Redraw() override { events.push_back("redraw"); }
+  void ShowMessage(const std::string& text) override { events.push_back(text); }
+  platform::WindowHandle Window() override { return 0; }
+  void PreviewPointDrawn() override { ++points; }
+  void ReleaseClientSurface() override { events.push_back("release"); }
+  void InputsLoaded(const std::vector<MixInputResult>& r) override { results = r; }
+  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
+    return writer ? writer(image, path) : MixHost::WriteOutput(image, path);
+  }
+  void FailureDetail(const std::string& detail) override { details.push_back(detail); }
+  bool WantsProgress() override { return progress; }
+  void Progress(MixStage stage, int done, int) override {
+    stages.push_back(stage);
+    if (stage == MixStage::kMixing) {
+      mixedInOrder = mixedInOrder && done >= lastMixed;
+      lastMixed = done;
+    }
+  }
+};
+
+const std::vector<std::string> kSuccess = {"redraw", "release"};
+const std::vector<std::string> kFailure = {"release", kFailedMessage, "redraw"};
+// A run that fails before the mix has not asked for the surface.
+const std::vector<std::string> kFailureEarly = {kFailedMessage, "redraw"};
+
+class MixRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/mix_run_test_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_ / "ro", fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  std::string At(const std::string& relative) const { return (root_ / relative).string(); }
+
+  // Every regular file under the root, relative to it.
+  std::set<std::string> Files() const {
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_regular_file()) files.insert(fs::relative(e.path(), root_).string());
+    }
+    return files;
+  }
+
+  void Run(FakeHost& host, const std::vector<std::string>& relative) {
+    std::vector<std::string> items;
+    for (const std::string& r : relative) items.push_back(r.empty() ? r : At(r));
+    RunMix(host, platform::DropHandle(items));
+  }
+
+  platform::ImagingSession session_;
+  fs::path root_;
+};
+
+TEST_F(MixRunTest, NamesTheOutputAfterAllTitlesInTheFirstFolder) {
+  struct Case {
+    std::vector<std::string> create;
+    std::vector<std::string> drop;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"pics/a.png", "other/b.png", "x/c.png"},
+       {"pics/a.png", "other/b.png", "x/c.png"},
+       "pics/a-b-c-Mix.bmp"},
+      {{"p/x.y.png", "p/z.png"}, {"p/x.y.png", "p/z.png"}, "p/x.y-z-Mix.bmp"},
+      {{"q/a", "q/b.jpg"}, {"q/a", "q/b.jpg"}, "q/a-b-Mix.bmp"},
+      {{"r/a.png"}, {"r/a.png", "r/a.png"}, "r/a-a-Mix.bmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    for (const std::string& f : c.create) WritePng(root_ / f, 3, 2, [](int, int) { return 0; });
+    const std::set<std::string> before = Files();
+    FakeHost host;
+    Run(host, c.drop);
+    EXPECT_EQ(host.events, kSuccess);
+    EXPECT_TRUE(host.details.empty());
+    std::set<std::string> added;
+    std::ranges::set_difference(Files(), before, std::inserter(added, added.end()));
+    EXPECT_EQ(added, std::set<std::string>{c.expected});
+    EXPECT_EQ(ReadBmp24(root_ / c.expected).width, 3);
+  }
+}
+
+TEST_F(MixRunTest, ReplacesAnEarlierOutput) {
+  WritePng(root_ / "a.png", 2, 2, [](int x, int) { return x ? 0xFFFFFFu : 0; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0x808080u; });
+  { std::ofstream(root_ / "a-b-Mix.bmp") << "an older file"; }
+  for (int mode : {kMinimumMix, kMaximumMix}) {
+    FakeHost host;
+    host.mode = mode;
+    Run(host, {"a.png", "b.png"});
+    EXPECT_EQ(host.events, kSuccess);
+    const Picture out = ReadBmp24(root_ / "a-b-Mix.bmp");
+    ASSERT_EQ(out.width, 2);
+    EXPECT_EQ(out.At(1, 0), mode == kMinimumMix ? 0x808080u : 0xFFFFFFu);
+  }
+}
+
+TEST_F(MixRunTest, FewerThanTwoFilesLoadsAndWritesNothing) {
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  const std::vector<std::vector<std::string>> drops = {{}, {"a.png"}, {"", "a.png"}, {"a.png", ""}};
+  for (const auto& drop : drops) {
+    FakeHost host;
+    Run(host, drop);
+    EXPECT_EQ(host.events, (std::vector<std::string>{kNeedTwoFilesMessage, "redraw"}));
+    EXPECT_TRUE(host.results.empty());
+    EXPECT_EQ(Files(), std::set<std::string>{"a.png"});
+  }
+}
+
+TEST_F(MixRunTest, ABadInputFailsOnceAfterEveryFileWasTried) {
+  WritePng(root_ / "good1.png", 4, 3, [](int, int) { return 0x102030u; });
+  WritePng(root_ / "good2.png", 3, 5, [](int, int) { return 0x405060u; });
+  { std::ofstream(root_ / "b.txt") << "not a picture at all"; }
+  { std::ofstream(root_ / "empty.png"); }
+  fs::create_directories(root_ / "folder.png");
+  for (const std::string bad : {"b.txt", "empty.png", "folder.png", "missing.png"}) {
+    SCOPED_TRACE(bad);
+    const std::set<std::string> before = Files();
+    FakeHost host;
+    Run(host, {"good1.png", bad, "good2.png"});
+    EXPECT_EQ(host.events, kFailureEarly);
+    ASSERT_EQ(host.results.size(), 3u);
+    EXPECT_TRUE(host.results[0].ok);
+    EXPECT_FALSE(host.results[1].ok);
+    EXPECT_EQ(host.results[1].path, At(bad));
+    EXPECT_FALSE(host.results[1].reason.empty());
+    EXPECT_TRUE(host.results[2].ok);
+    EXPECT_EQ(Files(), before);
+  }
+}
+
+TEST_F(MixRunTest, ManyInputsAreAllTriedAndReportedInDropOrder) {
+  std::vector<std::string> drop;
+  for (int i = 0; i < 40; ++i) {
+    drop.push_back("in" + std::to_string(i) + ".png");
+    if (i == 13 || i == 31) continue;  // missing
+    WritePng(root_ / drop.back(), 5 + i % 3, 4,
+             [i](int x, int y) { return PatternColour(i, x, y); });
+  }
+  FakeHost host;
+  Run(host, drop);
+  EXPECT_EQ(host.events, kFailureEarly);
+  ASSERT_EQ(host.results.size(), drop.size());
+  for (size_t i = 0; i < drop.size(); ++i) {
+    EXPECT_EQ(host.results[i].path, At(drop[i]));
+    EXPECT_EQ(host.results[i].ok, i != 13 && i != 31) << i;
+  }
+}
+
+TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0; });
+  fs::create_directories(root_ / "a-b-Mix.bmp");  // a folder where the file would go
+  FakeHost host;
+  Run(host, {"a.png", "b.png"});
+  EXPECT_EQ(host.events, kFailure);
+  EXPECT_EQ(host.details.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
+
+  if (geteuid() != 0) {  // permissions do not stop root
+    WritePng(root_ / "ro/a.png", 2, 2, [](int, int) { return 0; });
+    WritePng(root_ / "ro/b.png", 2, 2, [](int, int) { return 0; });
+    fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    FakeHost readOnly;
+    Run(readOnly, {"ro/a.png", "ro/b.png"});
+    EXPECT_EQ(readOnly.events, kFailure);
+    EXPECT_FALSE(fs::exists(root_ / "ro/a-b-Mix.bmp"));
+  }
+}
+
+TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0; });
+  const std::function<int(CKVR_BmpAlpha32&, const std::string&)> writers[] = {
+      [](CKVR_BmpAlpha32&, const std::string& p) -> int {
+        throw platform::FileError(p, "disk full");
+      },
+      [](CKVR_BmpAlpha32&, const std::string&) -> int {
+        throw platform::ArchiveError(platform::ArchiveError::Kind::EndOfFile, "data ends early");
+      },
+      [](CKVR_BmpAlpha32&, const std::string&) -> int { throw std::bad_alloc(); },
+  };
+  for (const auto& writer : writers) {
+    FakeHost host;
+    host.writer = writer;
+    Run(host, {"a.png", "b.png"});
+    EXPECT_EQ(host.events, kFailure);
+    EXPECT_EQ(host.details.size(), 1u);
+  }
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
+}
+
+// Each mode, with inputs of three different sizes, against the mix computed here; once on the
+// plain fast path and once in bands with progress.
+TEST_F(MixRunTest, WritesTheMixOfEveryMode) {
+  const int sizes[][2] = {{7, 5}, {4, 9}, {6, 6}};
+  std::vector<Picture> inputs;
+  std::vector<std::string> drop;
+  for (int i = 0; i < 3; ++i) {
+    Picture p{sizes[i][0], sizes[i][1], {}};
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) p.rgb.push_back(PatternColour(i, x, y));
+    }
+    drop.push_back("in" + std::to_string(i) + ".png");
+    WritePng(root_ / drop.back(), p.width, p.height, [&p](int x, int y) { return p.At(x, y); });
+    inputs.push_back(std::move(p));
+  }
+  for (int mode = 0; mode < 4; ++mode) {
+    for (bool progress : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << (progress ? " in bands" : ""));
+      FakeHost host;
+      host.mode = mode;
+      host.progress = progress;
+      Run(host, drop);
+      ASSERT_EQ(host.events, kSuccess);
+      const Picture out = ReadBmp24(root_ / "in0-in1-in2-Mix.bmp");
+      const Picture expected = ExpectedMix(inputs, mode);
+      ASSERT_EQ(out.width, 7);
+      ASSERT_EQ(out.height, 9);
+      EXPECT_EQ(out.rgb, expected.rgb);
+      EXPECT_EQ(host.points, 0);
+      if (progress) {
+        EXPECT_EQ(host.stages.front(), MixStage::kLoading);
+        EXPECT_EQ(host.stages.back(), MixStage::kWriting);
+        EXPECT_TRUE(host.mixedInOrder);
+        EXPECT_EQ(host.lastMixed, 9);
+      } else {
+        EXPECT_TRUE(host.stages.empty());
+      }
+    }
+  }
+}
+
+class PreviewTest : public MixRunTest {
+ protected:
+  static constexpr platform::ColorRef kSkin = 0x00ABCDEF;
+
+  void SetUp() override {
+    MixRunTest::SetUp();
+    bitmap_ = platform::Bitmap::CreateCompatible(542, 275);
+    ASSERT_TRUE(bitmap_);
+    surface_.SelectBitmap(bitmap_.get());
+    surface_.FillSolidRect({0, 0, 542, 275}, kSkin);
+  }
+
+  // Two identical inputs, so the normal mix is the pattern itself: every pixel its own colour
+  // by position parity and value.
+  static uint32_t Pattern(int x, int y) {
+    return static_cast<uint32_t>(x % 251) << 16 | static_cast<uint32_t>(y % 251) << 8 |
+           static_cast<uint32_t>((x & 1) * 2 + (y & 1));
+  }
+  static platform::ColorRef AsColorRef(uint32_t rgb) {
+    return platform::Rgb(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF);
+  }
+
+  long RunPreview(int width, int height) {
+    WritePng(root_ / "a.png", width, height, Pattern);
+    WritePng(root_ / "b.png", width, height, Pattern);
+    FakeHost host;
+    host.surface = &surface_;
+    host.rect = {0, 0, 542, 275};
+    Run(host, {"a.png", "b.png"});
+    EXPECT_EQ(host.events, kSuccess);
+    return host.points;
+  }
+
+  std::unique_ptr<platform::Bitmap> bitmap_;
+  platform::Surface surface_;
+};
+
+TEST_F(PreviewTest, EveryPixelItsOwnPointWhenTheOutputIsSmall) {
+  EXPECT_EQ(RunPreview(271, 137), 271L * 137 - 1);
+  std::set<std::pair<int, int>> drawn;
+  for (int y = 0; y < 137; ++y) {
+    for (int x = 0; x < 271; ++x) {
+      const int px = 2 * x;
+      const int py = static_cast<int>(y * (275.0 / 137.0));
+      drawn.insert({px, py});
+      const platform::ColorRef want = (x == 0 && y == 0) ? kSkin : AsColorRef(Pattern(x, y));
+      ASSERT_EQ(surface_.GetPixel(px, py), want) << x << "," << y;
+    }
+  }
+  // The skin shows everywhere else.
+  for (int y = 0; y < 275; ++y) {
+    for (int x = 0; x < 542; ++x) {
+      if (!drawn.count({x, y})) {
+        ASSERT_EQ(surface_.GetPixel(x, y), kSkin) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(PreviewTest, OnePointPerDistinctPositionWhenTheOutputIsLarge) {
+  // sx = sy = 0.5: columns 2k and 2k + 1 share preview column k, so only 2k is drawn; each
+  // preview row is drawn twice, the second (odd) output row last. (0, 0) first comes from row 1.
+  EXPECT_EQ(RunPreview(1084, 550), 542L * 550 - 1);
+  for (int j = 0; j < 275; ++j) {
+    for (int k = 0; k < 542; ++k) {
+      ASSERT_EQ(surface_.GetPixel(k, j), AsColorRef(Pattern(2 * k, 2 * j + 1))) << k << "," << j;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "toolkit/core/byte_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace {
+
+std::string TempPath(const std::string& name) {
+  return platform::TempFolder() + name;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void Fill(CKVR_ByteBuffer& buffer, uint8_t first) {
+  for (uint32_t i = 0; i < buffer.m_nSize; ++i) buffer.m_pData[i] = uint8_t(first + i);
+}
+
+TEST(ByteBuffer, SetSizeCases) {
+  CKVR_ByteBuffer buffer;
+  EXPECT_EQ(buffer.SetSize(0), 1);
+  EXPECT_EQ(buffer.m_pData, nullptr);
+
+  ASSERT_EQ(buffer.SetSize(10), 1);
+  EXPECT_EQ(buffer.m_nSize, 10u);
+  EXPECT_EQ(buffer.m_nCapacity, 10u);
+  Fill(buffer, 1);
+  const uint8_t* block = buffer.m_pData;
+  ASSERT_EQ(buffer.SetSize(10), 1);
+  EXPECT_EQ(buffer.m_pData, block) << "same size keeps the block";
+
+  ASSERT_EQ(buffer.SetSize(4), 1);  // the margin is 0, so this reallocates to exactly 4
+  EXPECT_EQ(buffer.m_nCapacity, 4u);
+  EXPECT_EQ(std::memcmp(buffer.m_pData, "\1\2\3\4", 4), 0);
+  ASSERT_EQ(buffer.SetSize(10), 1);
+  EXPECT_EQ(buffer.m_nSize, 10u);
+  EXPECT_EQ(std::memcmp(buffer.m_pData, "\1\2\3\4", 4), 0);
+
+  // With a margin a block stays while it fits and leaves no more than the margin spare.
+  buffer.m_nMargin = 8;
+  ASSERT_EQ(buffer.SetSize(12), 1);
+  EXPECT_EQ(buffer.m_nCapacity, 20u);
+  block = buffer.m_pData;
+  ASSERT_EQ(buffer.SetSize(15), 1);
+  EXPECT_EQ(buffer.m_pData, block);
+  EXPECT_EQ(buffer.m_nCapacity, 20u);
+  ASSERT_EQ(buffer.SetSize(11), 1);  // 20 > 11 + 8: reallocated to 19
+  EXPECT_EQ(buffer.m_nCapacity, 19u);
+
+  EXPECT_EQ(buffer.SetSize(0), 1);
+  EXPECT_EQ(buffer.m_pData, nullptr);
+  EXPECT_EQ(buffer.m_nSize, 0u);
+  EXPECT_EQ(buffer.m_nCapacity, 0u);
+  EXPECT_EQ(buffer.m_nMargin, 8u);
+}
+
+TEST(ByteBuffer, FailedAllocationKeepsTheOldBlock) {
+  CKVR_ByteBuffer buffer;
+  ASSERT_EQ(buffer.SetSize(3), 1);
+  Fill(buffer, 7);
+  buffer.m_nMargin = 0xFFFFFFF0u;  // n + margin no longer fits 32 bits
+  EXPECT_EQ(buffer.SetSize(100), 0);
+  EXPECT_EQ(buffer.m_nSize, 3u);
+  EXPECT_EQ(buffer.m_pData[2], 9);
+}
+
+TEST(ByteBuffer, WriteToFileWritesTheSizeAndReplacesALongerFile) {
+  const std::string path = TempPath("byte_buffer_write.bin");
+  WriteAll(path, std::string(100, 'x'));
+  CKVR_ByteBuffer buffer;
+  buffer.m_nMargin = 16;
+  ASSERT_EQ(buffer.SetSize(54), 1);
+  Fill(buffer, 0);
+  EXPECT_EQ(buffer.WriteToFile(path.c_str()), 1);
+  const std::string written = ReadAll(path);
+  ASSERT_EQ(written.size(), 54u);
+  EXPECT_EQ(std::memcmp(written.data(), buffer.m_pData, 54), 0);
+  platform::DeleteFile(path);
+}
+
+TEST(ByteBuffer, WriteToFileRefusals) {
+  const std::string path = TempPath("byte_buffer_keep.bin");
+  WriteAll(path, "old contents");
+  CKVR_ByteBuffer empty;
+  EXPECT_EQ(empty.WriteToFile(path.c_str()), 0);
+  EXPECT_EQ(ReadAll(path), "old contents");
+  platform::DeleteFile(path);
+
+  CKVR_ByteBuffer buffer;
+  ASSERT_EQ(buffer.SetSize(4), 1);
+  Fill(buffer, 0);
+  EXPECT_EQ(buffer.WriteToFile(TempPath("no/such/folder/file.bin").c_str()), 0);
+  EXPECT_EQ(buffer.WriteToFile(platform::TempFolder().c_str()), 0) << "a folder";
+}
+
+TEST(ByteBuffer, ReadFromFile) {
+  const std::string path = TempPath("byte_buffer_read.bin");
+  WriteAll(path, "hello");
+  CKVR_ByteBuffer buffer;
+  ASSERT_EQ(buffer.ReadFromFile(path.c_str()), 1);
+  ASSERT_EQ(buffer.m_nSize, 5u);
+  EXPECT_EQ(std::memcmp(buffer.m_pData, "hello", 5), 0);
+
+  // A missing file leaves the contents as they were.
+  EXPECT_EQ(buffer.ReadFromFile(TempPath("byte_buffer_missing.bin").c_str()), 0);
+  EXPECT_EQ(buffer.m_nSize, 5u);
+
+  WriteAll(path, "");
+  EXPECT_EQ(buffer.ReadFromFile(path.c_str()), 1);
+  EXPECT_EQ(buffer.m_pData, nullptr);
+  EXPECT_EQ(buffer.m_nSize, 0u);
+  platform::DeleteFile(path);
+}
+
+TEST(ByteBuffer, SerializeMovesOnlyTheContents) {
+  CKVR_ByteBuffer source;
+  ASSERT_EQ(source.SetSize(6), 1);
+  Fill(source, 0x41);
+  std::vector<uint8_t> bytes;
+  {
+    platform::Archive ar = platform::Archive::ForStoring(bytes);
+    source.Serialize(ar);
+    CKVR_ByteBuffer empty;
+    empty.Serialize(ar);  // writes nothing
+    ar.Close();
+  }
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x41, 0x42, 0x43, 0x44, 0x45, 0x46}));
+
+  platform::Archive in = platform::Archive::ForLoading(bytes.data(), bytes.size());
+  CKVR_ByteBuffer empty;
+  empty.Serialize(in);  // reads nothing
+  CKVR_ByteBuffer loaded;
+  ASSERT_EQ(loaded.SetSize(6), 1);
+  loaded.Serialize(in);
+  EXPECT_EQ(std::memcmp(loaded.m_pData, source.m_pData, 6), 0);
+  EXPECT_THROW(loaded.Serialize(in), platform::ArchiveError);
+}
+
+}  // namespace

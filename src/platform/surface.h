@@ -14,6 +14,23 @@
 
 namespace platform {
 
+// Pixel rules of the drawing operations:
+// - Writes into a 32-bit bitmap (copies between different formats, PutDib, SetPixel,
+//   FillSolidRect) store byte 3 as 0; a bitmap made with WrapPixels32(opaqueWrites = true) gets
+//   0xFF there in every pixel written, so drawing through it lands as opaque colour.
+// - Same-format copies move whole rows unchanged, byte 3 included (then 0xFF in byte 3 for an
+//   opaqueWrites target).
+// - To 5-5-5 the low bits of each channel are dropped; from 5-5-5 each channel v expands to
+//   v << 3 | v >> 2.
+// - To 1, 4 or 8 bits: the exact colour-table entry, else the nearest one (squared RGB
+//   distance, the first of equal distances).
+// - Monochrome bitmaps (1 bit, table black and white) in CopyPixels: from a colour source,
+//   pixels equal to the source surface's background colour (as the source format holds it)
+//   become 1 (white) and all others 0; into a colour target, 0 bits take the target surface's
+//   text colour and 1 bits its background colour. Raw DIBs always use their own colour table.
+// - Every write is clipped to the selected bitmap and to the clip region; reads outside the
+//   source are not drawn.
+
 class Surface {
  public:
   // A memory surface compatible with the screen, with no bitmap selected.
@@ -27,8 +44,9 @@ class Surface {
   Bitmap* SelectedBitmap() const { return bitmap_; }
 
   // SaveDC / RestoreDC: SaveState returns the new depth (1, 2, ...); RestoreState(-1) restores
-  // the last saved state, RestoreState(n) the state saved at depth n. False when there is no such
-  // state. A state holds the selected bitmap, the clip region and both colours.
+  // the last saved state, RestoreState(n) the state saved at depth n (other negative levels count
+  // back from the last). False when there is no such state. A state holds the selected bitmap, the
+  // clip region and both colours.
   int SaveState();
   bool RestoreState(int level);
 
@@ -48,11 +66,12 @@ class Surface {
 
   // SetDIBitsToDevice: puts width x height pixels, taken from (srcX, srcY) of a raw DIB (bits
   // described by header and colors) to (x, y); startScan and scanCount select the DIB rows
-  // given, counted from the bottom of the DIB as the platform does. Returns the number of scan
-  // lines set, 0 on failure.
-  int PutDib(int x, int y, int width, int height, int srcX, int srcY, int startScan,
-             int scanCount, const void* bits, const BitmapInfoHeader& header,
-             const RgbQuad* colors = nullptr, int colorCount = 0);
+  // given, counted from the bottom of the DIB as the platform does; srcY is likewise the lower
+  // edge of the source rectangle counted from the bottom. bits holds scanCount rows in the DIB's
+  // row order. Returns the number of scan lines set, 0 on failure.
+  int PutDib(int x, int y, int width, int height, int srcX, int srcY, int startScan, int scanCount,
+             const void* bits, const BitmapInfoHeader& header, const RgbQuad* colors = nullptr,
+             int colorCount = 0);
 
   // SetPixelV: true when the point was inside the bitmap and the clip region.
   bool SetPixel(int x, int y, ColorRef color);

@@ -1,0 +1,394 @@
+// The main window and the About box under the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/about_dialog.h"
+#include "app/mix_dialog.h"
+#include "app/qt_adapters.h"
+#include "platform/codecs.h"
+#include "platform/window.h"
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[10] = "app_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+QImage Skin() {
+  return QImage(QStringLiteral(QUILLMERE_RESOURCES "/skin.bmp"));
+}
+
+QRgb Rgb(int r, int g, int b) {
+  return qRgb(r, g, b);
+}
+
+void SolidPng(const QString& path, int width, int height, QRgb colour) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(colour);
+  ASSERT_TRUE(image.save(path, "PNG"));
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    previous_ = app::SetMessageBoxFunction([this](QWidget*, const QString& text) {
+      messages_.push_back(text.toStdString());
+      if (onMessage_) onMessage_();
+    });
+    dialog_ = std::make_unique<MixDialog>();
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+  }
+
+  void TearDown() override {
+    dialog_.reset();
+    app::SetMessageBoxFunction(std::move(previous_));
+  }
+
+  QString File(const QString& name) const { return folder_.filePath(name); }
+
+  // Drops urls on the window and lets the queued run go to its end.
+  void Drop(const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(QPoint(300, 150), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dialog_.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(300, 150), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dialog_.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);  // never a move of the user's files
+    EXPECT_TRUE(messages_.empty()) << "the run must not start inside the drop";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialog_->IsRunning());
+  }
+
+  // Lets the queued close happen and says whether the window closed.
+  bool ClosedAfterEvents() {
+    QCoreApplication::processEvents();
+    return !dialog_->isVisible();
+  }
+
+  QTemporaryDir folder_;
+  app::MessageBoxFunction previous_;
+  std::vector<std::string> messages_;
+  std::function<void()> onMessage_;
+  std::unique_ptr<MixDialog> dialog_;
+};
+
+TEST_F(WindowTest, FramelessFixedRoundedPanelOnTop) {
+  EXPECT_EQ(dialog_->size(), QSize(542, 275));
+  EXPECT_EQ(dialog_->minimumSize(), dialog_->maximumSize());
+  EXPECT_EQ(dialog_->windowTitle(), QStringLiteral("Quillmere"));
+  EXPECT_TRUE(dialog_->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(dialog_->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(dialog_->acceptDrops());
+  EXPECT_FALSE(dialog_->windowIcon().isNull());
+
+  const QRegion mask = dialog_->mask();
+  for (QPoint corner : {QPoint(0, 0), QPoint(541, 0), QPoint(0, 274), QPoint(541, 274)}) {
+    EXPECT_FALSE(mask.contains(corner)) << corner.x() << "," << corner.y();
+  }
+  EXPECT_TRUE(mask.contains(QPoint(271, 137)));
+  EXPECT_TRUE(mask.contains(QPoint(271, 0)));
+  EXPECT_TRUE(mask.contains(QPoint(0, 137)));
+
+  // The imaging session and the window handle live exactly as long as the window.
+  const platform::WindowHandle handle = dialog_->Handle();
+  EXPECT_TRUE(platform::IsWindow(handle));
+  EXPECT_TRUE(platform::ImagingSession::IsOpen());
+  dialog_->close();
+  EXPECT_FALSE(platform::IsWindow(handle));
+  EXPECT_FALSE(platform::ImagingSession::IsOpen());
+}
+
+TEST_F(WindowTest, ModeListStartsOnNormalMixWithFocus) {
+  QComboBox* list = dialog_->ModeList();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->geometry().topLeft(), QPoint(15, 60));
+  EXPECT_EQ(list->width(), 122);
+  EXPECT_EQ(list->height(), list->sizeHint().height());
+  ASSERT_EQ(list->count(), 4);
+  const char* names[] = {"Normal Mix", "Minimum Mix", "Maximum Mix", "Middle Mix"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(list->itemText(i).toStdString(), names[i]);
+  EXPECT_EQ(list->currentIndex(), 0);
+  EXPECT_FALSE(list->isEditable());
+  EXPECT_EQ(dialog_->focusWidget(), list);
+}
+
+TEST_F(WindowTest, DropMixesInTheSelectedModeNextToTheFirstFile) {
+  QDir(folder_.path()).mkdir(QStringLiteral("other"));
+  const QRgb a = Rgb(200, 100, 50);  // sum 350
+  const QRgb b = Rgb(100, 50, 150);  // sum 300
+  SolidPng(File("a.png"), 5, 3, a);
+  SolidPng(File("other/b.png"), 4, 4, b);  // a different size: the output is 5 x 4
+  const QList<QUrl> urls = {QUrl::fromLocalFile(File("a.png")),
+                            QUrl::fromLocalFile(File("other/b.png"))};
+
+  struct Case {
+    int mode;
+    QRgb both;  // where both inputs cover the pixel
+  };
+  const Case cases[] = {{0, Rgb(150, 75, 100)}, {1, b}, {2, a}, {0, Rgb(150, 75, 100)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    dialog_->ModeList()->setCurrentIndex(c.mode);
+    Drop(urls);
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    QImage out(File("a-b-Mix.bmp"));  // written again each time, replacing the last one
+    ASSERT_FALSE(out.isNull());
+    EXPECT_EQ(out.size(), QSize(5, 4));
+    EXPECT_EQ(out.pixel(0, 0), c.both);
+    EXPECT_EQ(out.pixel(3, 2), c.both);
+    EXPECT_EQ(out.pixel(4, 3), qRgb(0, 0, 0));  // covered by neither input
+    QFile::remove(File("a-b-Mix.bmp"));
+  }
+}
+
+TEST_F(WindowTest, BadDropsShowTheirMessageAndWriteNothing) {
+  SolidPng(File("a.png"), 3, 3, Rgb(1, 2, 3));
+  QFile text(File("notes.txt"));
+  ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+  text.write("not a picture\n");
+  text.close();
+
+  struct Case {
+    const char* name;
+    QList<QUrl> urls;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one file", {QUrl::fromLocalFile(File("a.png"))}, "At least two images files are needed !"},
+      {"one file and a web address",
+       {QUrl::fromLocalFile(File("a.png")), QUrl(QStringLiteral("https://example.org/b.png"))},
+       "At least two images files are needed !"},
+      {"a file that is not an image",
+       {QUrl::fromLocalFile(File("a.png")), QUrl::fromLocalFile(File("notes.txt"))},
+       "Failed !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    Drop(c.urls);
+    EXPECT_EQ(messages_, std::vector<std::string>{c.message});
+    EXPECT_EQ(QDir(folder_.path()).entryList(QDir::Files).size(), 2);
+  }
+}
+
+TEST_F(WindowTest, HotSpotClosesOnPressAndDoubleClick) {
+  struct Case {
+    QPoint point;
+    QEvent::Type type;
+    bool closes;
+  };
+  const Case cases[] = {
+      {{505, 39}, QEvent::MouseButtonPress, true},
+      {{541, 20}, QEvent::MouseButtonPress, true},
+      {{504, 39}, QEvent::MouseButtonPress, false},
+      {{505, 40}, QEvent::MouseButtonPress, false},
+      {{100, 150}, QEvent::MouseButtonPress, false},
+      {{520, 27}, QEvent::MouseButtonDblClick, true},
+      {{504, 27}, QEvent::MouseButtonDblClick, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.point.x() << "," << c.point.y() << " " << c.type);
+    if (!dialog_->isVisible()) {
+      dialog_ = std::make_unique<MixDialog>();
+      dialog_->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    }
+    EXPECT_EQ(dialog_->OnNcHitTest(dialog_->mapToGlobal(c.point)), c.closes ? 20 : 2);
+    QMouseEvent event(c.type, QPointF(c.point), QPointF(dialog_->mapToGlobal(c.point)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dialog_.get(), &event);
+    EXPECT_TRUE(dialog_->isVisible()) << "the close is queued, not done inside the handler";
+    EXPECT_EQ(ClosedAfterEvents(), c.closes);
+  }
+}
+
+TEST_F(WindowTest, EscapeAndEnterCloseButNotInsideTheOpenList) {
+  for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+    SCOPED_TRACE(key);
+    dialog_ = std::make_unique<MixDialog>();
+    dialog_->show();
+    dialog_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog_.get()));
+
+    // Keys go to the open list's own window, as the platform sends them there.
+    dialog_->ModeList()->showPopup();
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+    QTest::keyClick(popup->windowHandle(), key,
+                    key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog_->isVisible()) << "the key belonged to the open list";
+    if (QWidget* open = QApplication::activePopupWidget()) open->close();
+
+    QTest::keyClick(dialog_->windowHandle(), key,
+                    key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    EXPECT_TRUE(ClosedAfterEvents());
+    EXPECT_EQ(dialog_->result(), key == Qt::Key_Escape ? QDialog::Rejected : QDialog::Accepted);
+  }
+}
+
+TEST_F(WindowTest, GrabShowsTheSkin) {
+  const QImage skin = Skin();
+  ASSERT_EQ(skin.size(), QSize(542, 275));
+  const QImage shown = dialog_->grab().toImage();
+  for (QPoint p : {QPoint(0, 0), QPoint(60, 30), QPoint(518, 27), QPoint(300, 150), QPoint(60, 160),
+                   QPoint(400, 262)}) {
+    EXPECT_EQ(QColor(shown.pixel(p)), QColor(skin.pixel(p))) << p.x() << "," << p.y();
+  }
+}
+
+TEST_F(WindowTest, PreviewBuildsOnTheWindowUntilTheRedraw) {
+  // 271 x 137 inputs: each output pixel becomes its own preview point, two pixels apart.
+  const QRgb colour = Rgb(10, 200, 30);
+  SolidPng(File("a.png"), 271, 137, colour);
+  SolidPng(File("b.png"), 271, 137, colour);
+  // A folder in the way of the output makes the write fail, so the "Failed !" box comes up
+  // with the finished preview still on the window.
+  ASSERT_TRUE(QDir(folder_.path()).mkdir(QStringLiteral("a-b-Mix.bmp")));
+  QImage during;
+  onMessage_ = [&] { during = dialog_->grab().toImage(); };
+  Drop({QUrl::fromLocalFile(File("a.png")), QUrl::fromLocalFile(File("b.png"))});
+  EXPECT_EQ(messages_, std::vector<std::string>{"Failed !"});
+  ASSERT_FALSE(during.isNull());
+
+  const QImage skin = Skin();
+  // Output (150, 100) lands on (300, 200); (301, 200) and (300, 201) stay skin.
+  EXPECT_EQ(during.pixel(300, 200), colour);
+  EXPECT_EQ(during.pixel(540, 272), colour);  // output (270, 136)
+  EXPECT_EQ(QColor(during.pixel(301, 200)), QColor(skin.pixel(301, 200)));
+  EXPECT_EQ(QColor(during.pixel(300, 201)), QColor(skin.pixel(300, 201)));
+
+  const QImage after = dialog_->grab().toImage();
+  EXPECT_EQ(QColor(after.pixel(300, 200)), QColor(skin.pixel(300, 200)));
+}
+
+TEST(SkinTest, CloseMarkIsTheOnlyRedAndSitsInTheHotSpot) {
+  const QImage skin = Skin();
+  ASSERT_EQ(skin.size(), QSize(542, 275));
+  EXPECT_EQ(skin.depth(), 32);  // Qt's view of the 24-bit file
+  int inside = 0;
+  for (int y = 0; y < skin.height(); ++y) {
+    for (int x = 0; x < skin.width(); ++x) {
+      const QColor c(skin.pixel(x, y));
+      if (c.red() < 180 || c.green() > 90 || c.blue() > 90) continue;
+      const bool inMark = x >= 512 && x <= 525 && y >= 20 && y <= 34;
+      EXPECT_TRUE(inMark) << "red at " << x << "," << y;
+      inside += inMark;
+    }
+  }
+  EXPECT_GT(inside, 20);
+  EXPECT_EQ(QColor(skin.pixel(0, 0)), QColor(Qt::black));
+}
+
+TEST(AboutDialogTest, TextsButtonAndDialogUnitLayout) {
+  AboutDialog about;
+  EXPECT_EQ(about.windowTitle(), QStringLiteral("About Quillmere"));
+  EXPECT_EQ(about.size(), about.MapDialogRect(0, 0, 235, 55).size());
+
+  QStringList texts;
+  QLabel* version = nullptr;
+  for (QLabel* label : about.findChildren<QLabel*>()) {
+    if (label->pixmap().isNull()) texts << label->text();
+    if (label->text() == QStringLiteral("Quillmere Version 1.0")) version = label;
+  }
+  ASSERT_EQ(texts.size(), 3);
+  EXPECT_EQ(texts[0], QStringLiteral("Quillmere Version 1.0"));
+  EXPECT_TRUE(texts[1].startsWith(QStringLiteral("Copyright"))) << texts[1].toStdString();
+  EXPECT_FALSE(texts[2].isEmpty());
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->pos(), about.MapDialogRect(40, 10, 0, 0).topLeft());
+
+  const auto buttons = about.findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->text(), QStringLiteral("OK"));
+  EXPECT_TRUE(buttons[0]->isDefault());
+  EXPECT_EQ(buttons[0]->geometry(), about.MapDialogRect(178, 7, 50, 14));
+}
+
+TEST_F(WindowTest, ContextMenuAndSystemCommandShowTheAboutBox) {
+  QStringList seen;
+  // Closes whatever modal box or menu comes up, noting what it was.
+  std::function<void()> answer = [&] {
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      ASSERT_EQ(menu->actions().size(), 1);
+      seen << menu->actions()[0]->text();
+      QTimer::singleShot(0, answer);
+      menu->setActiveAction(menu->actions()[0]);
+      QTest::keyClick(menu, Qt::Key_Return);
+      return;
+    }
+    if (auto* about = dynamic_cast<AboutDialog*>(QApplication::activeModalWidget())) {
+      seen << about->windowTitle();
+      about->accept();
+      return;
+    }
+    QTimer::singleShot(10, answer);
+  };
+
+  QTimer::singleShot(0, answer);
+  dialog_->OnSysCommand(0x0010);
+  EXPECT_EQ(seen, QStringList{QStringLiteral("About Quillmere")});
+
+  seen.clear();
+  QTimer::singleShot(0, answer);
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(300, 150),
+                          dialog_->mapToGlobal(QPoint(300, 150)));
+  QCoreApplication::sendEvent(dialog_.get(), &event);
+  EXPECT_EQ(seen, (QStringList{QStringLiteral("&About Quillmere..."),
+                               QStringLiteral("About Quillmere")}));
+  EXPECT_TRUE(dialog_->isVisible());
+}
+
+TEST(AdapterTest, DropHandleKeepsOrderAndEmptiesNonLocalItems) {
+  const platform::DropHandle drop = app::DropHandleFromUrls(
+      {QUrl::fromLocalFile(QStringLiteral("/p/b.jpg")), QUrl(QStringLiteral("https://x/y.png")),
+       QUrl::fromLocalFile(QStringLiteral("/p/a b.png"))});
+  ASSERT_EQ(drop.QueryCount(), 3u);
+  char buffer[64];
+  drop.QueryItem(0, buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "/p/b.jpg");
+  EXPECT_EQ(drop.QueryLength(1), 0u);
+  drop.QueryItem(2, buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "/p/a b.png");
+}
+
+}  // namespace

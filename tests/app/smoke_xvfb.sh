@@ -48,7 +48,8 @@ inner() {
 }
 # The tests run with the offscreen platform; this one needs the real X11 one.
 export QT_QPA_PLATFORM=xcb
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+# Under LeakSanitizer, leaks of the session-bus library that the X11 platform loads are not ours.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan-system.supp"
 if [ "${2:-}" = "--inside" ]; then
   inner
 fi

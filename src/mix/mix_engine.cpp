@@ -1,13 +1,15 @@
 #include "mix/mix_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUILLMERE_MIX_X86 1
 #endif
 
 namespace mix_detail {
@@ -179,10 +181,110 @@ void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0
 
 #endif  // __SSE2__
 
+#if defined(QUILLMERE_MIX_X86)
+
+// The same kernels eight pixels at a time, for processors that have AVX2 (chosen at run time).
+#define QUILLMERE_AVX2 __attribute__((target("avx2")))
+
+QUILLMERE_AVX2 inline __m256i Load8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Byte weights 1, 1, 1, 0: blue + green and red + 0 in 16 bits, then both added in 32 bits.
+QUILLMERE_AVX2 inline __m256i ColourSum8(__m256i p) {
+  const __m256i sums = _mm256_maddubs_epi16(p, _mm256_set1_epi32(0x00010101));
+  return _mm256_madd_epi16(sums, _mm256_set1_epi16(1));
+}
+
+QUILLMERE_AVX2 inline __m256i GreyDistance8(__m256i p) {
+  const __m256i mid = _mm256_set1_epi8(static_cast<char>(0x80));
+  return ColourSum8(_mm256_or_si256(_mm256_subs_epu8(p, mid), _mm256_subs_epu8(mid, p)));
+}
+
+template <int Mode, int Kinputs>
+QUILLMERE_AVX2 void SpanAvx2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0,
+                             int32_t x1, const Reciprocal16& div) {
+  const size_t count = Kinputs != 0 ? static_cast<size_t>(Kinputs) : n;
+  const uint32_t* local[Kinputs != 0 ? Kinputs : 1];
+  const uint32_t* const* rows = rowsIn;
+  if constexpr (Kinputs != 0) {
+    for (size_t i = 0; i < count; ++i) local[i] = rowsIn[i];
+    rows = local;
+  }
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(kOpaque));
+  int32_t x = x0;
+  if constexpr (Mode == 0) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<short>(div.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(div.shift);
+    for (; x + 8 <= x1; x += 8) {
+      // Unpacking and packing both stay within 128-bit halves, so the pixel order holds.
+      __m256i p = Load8(rows[0] + x);
+      __m256i lo = _mm256_unpacklo_epi8(p, zero);
+      __m256i hi = _mm256_unpackhi_epi8(p, zero);
+      for (size_t i = 1; i < count; ++i) {
+        p = Load8(rows[i] + x);
+        lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(p, zero));
+        hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(p, zero));
+      }
+      lo = _mm256_srl_epi16(_mm256_mulhi_epu16(lo, multiplier), shift);
+      hi = _mm256_srl_epi16(_mm256_mulhi_epu16(hi, multiplier), shift);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                          _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
+    }
+  } else {
+    for (; x + 8 <= x1; x += 8) {
+      __m256i chosen = Load8(rows[0] + x);
+      __m256i best = Mode == 3 ? GreyDistance8(chosen) : ColourSum8(chosen);
+      for (size_t i = 1; i < count; ++i) {
+        const __m256i p = Load8(rows[i] + x);
+        const __m256i key = Mode == 3 ? GreyDistance8(p) : ColourSum8(p);
+        // Strict comparisons: on a tie the earlier input stays.
+        const __m256i better =
+            Mode == 2 ? _mm256_cmpgt_epi32(key, best) : _mm256_cmpgt_epi32(best, key);
+        best = Mode == 2 ? _mm256_max_epi32(best, key) : _mm256_min_epi32(best, key);
+        chosen = _mm256_blendv_epi8(chosen, p, better);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_or_si256(chosen, alpha));
+    }
+  }
+  SpanScalar<Mode>(rows, count, out, x, x1);
+}
+
+#undef QUILLMERE_AVX2
+
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+#endif  // QUILLMERE_MIX_X86
+
+mix_detail::KernelLevel BestKernelLevel() {
+#if defined(QUILLMERE_MIX_X86)
+  if (CpuHasAvx2()) return mix_detail::KernelLevel::Avx2;
+#endif
+#if defined(__SSE2__)
+  return mix_detail::KernelLevel::Sse2;
+#else
+  return mix_detail::KernelLevel::Scalar;
+#endif
+}
+
+// -1 until a test lowers the level.
+std::atomic<int> gLevelLimit{-1};
+
+mix_detail::KernelLevel CurrentKernelLevel() {
+  static const mix_detail::KernelLevel best = BestKernelLevel();
+  const int limit = gLevelLimit.load(std::memory_order_relaxed);
+  return limit >= 0 && limit < static_cast<int>(best) ? static_cast<mix_detail::KernelLevel>(limit)
+                                                      : best;
+}
+
 // Columns [x0, x1) of one output row from the n rows given, all of which cover those columns.
 template <int Mode>
 void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
-             DividerCache& divs) {
+             DividerCache& divs, mix_detail::KernelLevel level) {
   if (n == 0) {
     std::fill(out + x0, out + x1, kOpaque);
     return;
@@ -192,32 +294,30 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
     for (int32_t x = x0; x < x1; ++x) out[x] = row[x] | kOpaque;
     return;
   }
-#if defined(__SSE2__)
+  Reciprocal16 div;
   if constexpr (Mode == 0) {
-    const Reciprocal16* div = n <= mix_detail::kMaxReciprocalCount ? &divs.Get(n) : nullptr;
-    if (div == nullptr || !div->exact) {
-      SpanScalar<Mode>(rows, n, out, x0, x1);
-    } else if (n == 2) {
-      SpanSse2<Mode, 2>(rows, n, out, x0, x1, *div);
-    } else if (n == 3) {
-      SpanSse2<Mode, 3>(rows, n, out, x0, x1, *div);
-    } else {
-      SpanSse2<Mode, 0>(rows, n, out, x0, x1, *div);
-    }
+    // Sums of more inputs than the reciprocal covers, or without an exact one, divide.
+    if (n <= mix_detail::kMaxReciprocalCount) div = divs.Get(n);
+    if (!div.exact) level = mix_detail::KernelLevel::Scalar;
   } else {
-    const Reciprocal16 unused;
-    if (n == 2) {
-      SpanSse2<Mode, 2>(rows, n, out, x0, x1, unused);
-    } else if (n == 3) {
-      SpanSse2<Mode, 3>(rows, n, out, x0, x1, unused);
-    } else {
-      SpanSse2<Mode, 0>(rows, n, out, x0, x1, unused);
-    }
+    (void)divs;
   }
-#else
-  (void)divs;
-  SpanScalar<Mode>(rows, n, out, x0, x1);
+  switch (level) {
+#if defined(QUILLMERE_MIX_X86)
+    case mix_detail::KernelLevel::Avx2:
+      if (n == 2) return SpanAvx2<Mode, 2>(rows, n, out, x0, x1, div);
+      if (n == 3) return SpanAvx2<Mode, 3>(rows, n, out, x0, x1, div);
+      return SpanAvx2<Mode, 0>(rows, n, out, x0, x1, div);
 #endif
+#if defined(__SSE2__)
+    case mix_detail::KernelLevel::Sse2:
+      if (n == 2) return SpanSse2<Mode, 2>(rows, n, out, x0, x1, div);
+      if (n == 3) return SpanSse2<Mode, 3>(rows, n, out, x0, x1, div);
+      return SpanSse2<Mode, 0>(rows, n, out, x0, x1, div);
+#endif
+    default:
+      return SpanScalar<Mode>(rows, n, out, x0, x1);
+  }
 }
 
 template <int Mode>
@@ -227,6 +327,7 @@ void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd
   std::vector<RowSource> sources(count + 1);
   std::vector<const uint32_t*> rows(count + 1);
   DividerCache divs(count);
+  const mix_detail::KernelLevel level = CurrentKernelLevel();
   uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - yBegin) * width;
   for (int y = yBegin; y < yEnd; ++y, out -= width) {
     const size_t n = mix_detail::GatherRows(inputs, y, sources.data());
@@ -241,7 +342,7 @@ void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd
           x1 = std::min(x1, sources[i].width);
         }
       }
-      MixSpan<Mode>(rows.data(), k, out, x0, x1, divs);
+      MixSpan<Mode>(rows.data(), k, out, x0, x1, divs, level);
       x0 = x1;
     }
   }
@@ -338,3 +439,13 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
     if (error) std::rethrow_exception(error);
   }
 }
+
+namespace mix_detail {
+
+KernelLevel SetKernelLevel(KernelLevel level) {
+  const KernelLevel previous = CurrentKernelLevel();
+  gLevelLimit.store(static_cast<int>(level), std::memory_order_relaxed);
+  return previous;
+}
+
+}  // namespace mix_detail

@@ -44,6 +44,12 @@ struct Reciprocal16 {
 inline constexpr uint32_t kMaxReciprocalCount = 257;
 Reciprocal16 MakeReciprocal16(uint32_t n);
 
+// The instruction sets the fast path may use; it picks the best the processor has.
+// SetKernelLevel caps it (tests run every level; a cap above what the processor has changes
+// nothing) and returns the level in use before.
+enum class KernelLevel { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+KernelLevel SetKernelLevel(KernelLevel level);
+
 // Modes outside 0..3 mix as the average.
 inline int NormaliseMode(int mode) {
   return mode >= 0 && mode <= 3 ? mode : 0;

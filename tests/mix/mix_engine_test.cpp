@@ -66,6 +66,19 @@ uint32_t Reference(const std::vector<const CKVR_BmpAlpha32*>& inputs, int mode, 
 
 enum class Path { Pixel, Callback, Fast };
 
+using mix_detail::KernelLevel;
+const KernelLevel kLevels[] = {KernelLevel::Scalar, KernelLevel::Sse2, KernelLevel::Avx2};
+
+// Runs the fast path at one instruction-set level at most, for the lifetime of the object.
+class LevelCap {
+ public:
+  explicit LevelCap(KernelLevel level) : previous_(mix_detail::SetKernelLevel(level)) {}
+  ~LevelCap() { mix_detail::SetKernelLevel(previous_); }
+
+ private:
+  KernelLevel previous_;
+};
+
 void Mix(const std::vector<const CKVR_BmpAlpha32*>& inputs, int mode, CKVR_BmpAlpha32& output,
          Path path) {
   switch (path) {
@@ -91,8 +104,8 @@ struct PositionCase {
   uint32_t expected;
 };
 
-// Uniform images 11 pixels wide, so that both the four-at-a-time loops and the leftover
-// columns see every case.
+// Uniform images 19 pixels wide, so that the four- and eight-at-a-time loops and the leftover
+// columns all see every case, at every instruction-set level.
 TEST(MixEngine, ModeRulesAndTies) {
   const PositionCase cases[] = {
       {"average truncates",
@@ -147,13 +160,17 @@ TEST(MixEngine, ModeRulesAndTies) {
   };
   for (const PositionCase& c : cases) {
     std::vector<std::unique_ptr<CKVR_BmpAlpha32>> images;
-    for (uint32_t colour : c.inputs) images.push_back(MakeImage(11, 2, colour));
+    for (uint32_t colour : c.inputs) images.push_back(MakeImage(19, 2, colour));
     const auto inputs = Pointers(images);
     for (Path path : {Path::Pixel, Path::Callback, Path::Fast}) {
-      auto output = MakeImage(11, 2, 0x12345678);
-      Mix(inputs, c.mode, *output, path);
-      for (int i = 0; i < 22; ++i) {
-        ASSERT_EQ(output->m_pBits[i], c.expected) << c.what << ", path " << int(path);
+      for (KernelLevel level : kLevels) {
+        LevelCap cap(level);
+        auto output = MakeImage(19, 2, 0x12345678);
+        Mix(inputs, c.mode, *output, path);
+        for (int i = 0; i < 38; ++i) {
+          ASSERT_EQ(output->m_pBits[i], c.expected)
+              << c.what << ", path " << int(path) << ", level " << int(level);
+        }
       }
     }
   }
@@ -196,15 +213,19 @@ TEST(MixEngine, DifferentSizesMatchTheRule) {
   const auto inputs = Pointers(images);
   for (int mode = 0; mode < 4; ++mode) {
     for (Path path : {Path::Pixel, Path::Callback, Path::Fast}) {
-      auto output = MakeImage(15, 7, 0x11111111);  // larger than every input
-      Mix(inputs, mode, *output, path);
-      for (int y = 0; y < 7; ++y) {
-        for (int x = 0; x < 15; ++x) {
-          ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
-              << "mode " << mode << " path " << int(path) << " at " << x << "," << y;
+      for (KernelLevel level : kLevels) {
+        LevelCap cap(level);
+        auto output = MakeImage(15, 7, 0x11111111);  // larger than every input
+        Mix(inputs, mode, *output, path);
+        for (int y = 0; y < 7; ++y) {
+          for (int x = 0; x < 15; ++x) {
+            ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
+                << "mode " << mode << " path " << int(path) << " level " << int(level) << " at "
+                << x << "," << y;
+          }
         }
+        EXPECT_EQ(PixelAt(*output, 14, 6), 0xFF000000u);
       }
-      EXPECT_EQ(PixelAt(*output, 14, 6), 0xFF000000u);
     }
   }
 }
@@ -224,12 +245,16 @@ TEST(MixEngine, FastPathMatchesTheRuleForManyCounts) {
     }
     const auto inputs = Pointers(images);
     for (int mode = 0; mode < 4; ++mode) {
-      auto output = MakeImage(23, 5);
-      MixImages(inputs, mode, *output);
-      for (int y = 0; y < 5; ++y) {
-        for (int x = 0; x < 23; ++x) {
-          ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
-              << "n " << n << " mode " << mode << " at " << x << "," << y;
+      for (KernelLevel level : kLevels) {
+        LevelCap cap(level);
+        auto output = MakeImage(23, 5);
+        MixImages(inputs, mode, *output);
+        for (int y = 0; y < 5; ++y) {
+          for (int x = 0; x < 23; ++x) {
+            ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
+                << "n " << n << " mode " << mode << " level " << int(level) << " at " << x << ","
+                << y;
+          }
         }
       }
     }

@@ -2,6 +2,7 @@
 // cropping from the container applied, like the Exif orientation elsewhere).
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,11 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
   }
   options->ignore_transformations = 1;
   options->convert_hdr_to_8bit = 1;
+  // AV1 through libaom: dav1d writes its complaints about bad data to stderr.
+  if (heif_has_compatible_brand(data, static_cast<int>(std::min<size_t>(size, 1 << 16)), "avif") ||
+      heif_has_compatible_brand(data, static_cast<int>(std::min<size_t>(size, 1 << 16)), "avis")) {
+    options->decoder_id = "aom";
+  }
   heif_image* rawImage = nullptr;
   error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
                             heif_chroma_interleaved_RGBA, options.get());

@@ -92,11 +92,17 @@ std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
     SetLastError("image too large");
     return nullptr;
   }
+  // Icons hold uncompressed colour rows; a compressed entry is not a valid icon.
+  if (compression != kBiRgb && compression != kBiBitfields) {
+    SetLastError("unsupported ICO data");
+    return nullptr;
+  }
   uint64_t tableBytes = 0;
   if (bits <= 8) tableBytes = uint64_t{colorsUsed ? colorsUsed : (1u << bits)} * 4;
   if (compression == kBiBitfields && headerSize == 40) tableBytes += 12;
   const uint64_t pixelOffset = uint64_t{headerSize} + tableBytes;
-  if (pixelOffset > size) {
+  const uint64_t colorRowBytes = ((uint64_t{static_cast<uint32_t>(width)} * bits + 31) / 32) * 4;
+  if (pixelOffset > size || colorRowBytes * height > size - pixelOffset) {
     SetLastError("truncated ICO data");
     return nullptr;
   }
@@ -115,7 +121,7 @@ std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
   PutLe32(&file[10], static_cast<uint32_t>(14 + pixelOffset));
   std::memcpy(&file[14], dib, size);
   PutLe32(&file[14 + 8], static_cast<uint32_t>(stacked < 0 ? -height : height));
-  if (compression == kBiRgb || compression == kBiBitfields) PutLe32(&file[14 + 20], 0);
+  PutLe32(&file[14 + 20], 0);  // biSizeImage counted the mask too
 
   const bool deep = bits == 32;
   auto bitmap = LoadBmpMemory(file.data(), file.size(),
@@ -142,10 +148,8 @@ std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
 
   // The AND mask follows the colour rows: 1 bit a pixel, rows padded to 4 bytes, set bits
   // transparent. A mask cut short leaves its missing rows opaque.
-  const uint64_t colorRowBytes = ((uint64_t{static_cast<uint32_t>(width)} * bits + 31) / 32) * 4;
   const uint64_t maskRowBytes = ((uint64_t{static_cast<uint32_t>(width)} + 31) / 32) * 4;
   const uint64_t maskOffset = pixelOffset + colorRowBytes * height;
-  if (compression != kBiRgb && compression != kBiBitfields) return image;
   for (int64_t row = 0; row < height; ++row) {
     const uint64_t at = maskOffset + row * maskRowBytes;
     if (at + maskRowBytes > size) break;

@@ -2,19 +2,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
+struct Entry {
+  Window* window = nullptr;
+  int busy = 0;  // redraws running outside the lock
+};
+
+// The lock is never held while a window redraws, so a redraw may wait for another thread that
+// queries the registry. Unregistering waits for redraws running on other threads, so a window
+// is never called after UnregisterWindow has returned.
 struct Registry {
-  // Recursive so that a window may register or query others while it redraws; the lock is held
-  // during the redraw so the window cannot be unregistered under it from another thread.
-  std::recursive_mutex mutex;
-  std::unordered_map<WindowHandle, Window*> windows;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::unordered_map<WindowHandle, Entry> windows;
   WindowHandle next = 1;  // handles are never reused
 };
 
@@ -25,6 +34,9 @@ Registry& TheRegistry() {
 
 std::atomic<WindowHandle> mainWindow{0};
 
+// Handles this thread is redrawing right now (a window may unregister itself while it redraws).
+thread_local std::vector<WindowHandle> redrawing;
+
 }  // namespace
 
 WindowHandle RegisterWindow(Window* window) {
@@ -32,31 +44,58 @@ WindowHandle RegisterWindow(Window* window) {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   const WindowHandle handle = registry.next++;
-  registry.windows.emplace(handle, window);
+  registry.windows.emplace(handle, Entry{window, 0});
   return handle;
 }
 
 void UnregisterWindow(WindowHandle handle) {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  registry.windows.erase(handle);
+  std::unique_lock lock(registry.mutex);
+  auto it = registry.windows.find(handle);
+  if (it == registry.windows.end()) return;
   WindowHandle expected = handle;
   mainWindow.compare_exchange_strong(expected, 0);
+  it->second.window = nullptr;  // invalid from now on
+  const int own = static_cast<int>(std::count(redrawing.begin(), redrawing.end(), handle));
+  registry.idle.wait(lock, [&] {
+    auto entry = registry.windows.find(handle);
+    return entry == registry.windows.end() || entry->second.busy <= own;
+  });
+  if (own == 0) registry.windows.erase(handle);
+  // Otherwise this thread's own redraw removes the entry when it returns.
 }
 
 bool IsWindow(WindowHandle handle) {
   if (handle == 0) return false;
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
-  return registry.windows.count(handle) != 0;
+  auto it = registry.windows.find(handle);
+  return it != registry.windows.end() && it->second.window;
 }
 
 bool RedrawWindow(WindowHandle handle) {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.windows.find(handle);
-  if (it == registry.windows.end()) return false;
-  it->second->RedrawNow();
+  Window* window = nullptr;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.windows.find(handle);
+    if (it == registry.windows.end() || !it->second.window) return false;
+    window = it->second.window;
+    ++it->second.busy;
+  }
+  redrawing.push_back(handle);
+  struct Done {
+    Registry& registry;
+    WindowHandle handle;
+    ~Done() {
+      redrawing.pop_back();
+      std::lock_guard lock(registry.mutex);
+      Entry& entry = registry.windows.at(handle);
+      if (--entry.busy == 0 && !entry.window) registry.windows.erase(handle);
+      registry.idle.notify_all();
+    }
+  } done{registry, handle};
+  window->RedrawNow();
   return true;
 }
 

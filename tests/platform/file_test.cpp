@@ -1,0 +1,295 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace fs = std::filesystem;
+using platform::AtomicFileWriter;
+using platform::File;
+using platform::FileError;
+
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "quillmere-file-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ + "/";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  // Names in the folder, to see that no temporary file is left behind.
+  std::set<std::string> Listing() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileTest, CreateTruncatesAndReadsBack) {
+  const std::string path = dir_ + "a.bin";
+  Put(path, std::string(100, 'x'));
+  {
+    auto f = File::Open(path, File::Mode::CreateReadWrite);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Length(), 0u);  // truncated
+    f->Write("hello", 5);
+    EXPECT_EQ(f->Length(), 5u);
+    f->Close();
+  }
+  auto f = File::Open(path, File::Mode::Read);
+  ASSERT_TRUE(f);
+  char buf[16] = {};
+  EXPECT_EQ(f->Read(buf, sizeof buf), 5u);  // short only at the end
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(f->Read(buf, sizeof buf), 0u);
+  EXPECT_EQ(f->Position(), 5u);
+}
+
+TEST_F(FileTest, OpenFailsWithoutThrowing) {
+  Put(dir_ + "exists", "1");
+  fs::create_directory(dir_ + "sub");
+  fs::create_symlink(dir_ + "nowhere", dir_ + "link");
+  struct Case {
+    std::string path;
+    File::Mode mode;
+  } cases[] = {
+      {dir_ + "missing", File::Mode::Read},
+      {dir_ + "sub", File::Mode::Read},  // a folder is not a file
+      {dir_ + "sub", File::Mode::CreateReadWrite},
+      {dir_ + "no/such/folder", File::Mode::CreateReadWrite},
+      {dir_ + "exists", File::Mode::CreateExclusive},
+      {dir_ + "link", File::Mode::CreateExclusive},  // a dangling link is not followed
+      {"", File::Mode::Read},
+  };
+  for (const Case& c : cases) {
+    platform::SetLastError("");
+    EXPECT_EQ(File::Open(c.path, c.mode), nullptr) << c.path;
+    EXPECT_FALSE(platform::LastError().empty()) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "nowhere"));
+}
+
+TEST_F(FileTest, ExclusiveCreationIsPrivate) {
+  const std::string path = dir_ + "private";
+  auto f = File::Open(path, File::Mode::CreateExclusive);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST_F(FileTest, FailingWriteAndReadThrow) {
+  auto full = File::Open("/dev/full", File::Mode::CreateReadWrite);
+  ASSERT_TRUE(full);
+  char byte = 1;
+  try {
+    full->Write(&byte, 1);
+    FAIL() << "a write to a full device succeeded";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.Path(), "/dev/full");
+  }
+  // Offset 0 of a process's memory is never mapped, so reading it fails after the open.
+  auto mem = File::Open("/proc/self/mem", File::Mode::Read);
+  ASSERT_TRUE(mem);
+  EXPECT_THROW(mem->Read(&byte, 1), FileError);
+}
+
+TEST_F(FileTest, AtomicWriterReplacesAndKeepsMode) {
+  const std::string path = dir_ + "out.bmp";
+  Put(path, std::string(50, 'o'));
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(platform::WriteWholeFile(path, "new", 3));
+  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_EQ(Listing(), std::set<std::string>{"out.bmp"});
+
+  // A new file gets the usual mode of a created file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_TRUE(platform::WriteWholeFile(dir_ + "fresh", "x", 1));
+  EXPECT_EQ(ModeOf(dir_ + "fresh"), 0666u & ~mask);
+}
+
+TEST_F(FileTest, AtomicWriterWithoutCommitChangesNothing) {
+  const std::string path = dir_ + "keep";
+  Put(path, "old");
+  {
+    auto w = AtomicFileWriter::Open(path);
+    ASSERT_TRUE(w);
+    w->Write("partial", 7);
+    EXPECT_EQ(Listing().size(), 2u);  // the target and the new file beside it
+  }
+  EXPECT_EQ(Slurp(path), "old");
+  EXPECT_EQ(Listing(), std::set<std::string>{"keep"});
+}
+
+TEST_F(FileTest, AtomicWriterWritesThroughALink) {
+  Put(dir_ + "real", "old");
+  fs::create_symlink(dir_ + "real", dir_ + "alias");
+  ASSERT_TRUE(platform::WriteWholeFile(dir_ + "alias", "new", 3));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "alias"));
+  EXPECT_EQ(Slurp(dir_ + "real"), "new");
+}
+
+TEST_F(FileTest, AtomicWriterRefusesWhatCreateOrTruncateWouldRefuse) {
+  fs::create_directory(dir_ + "folder");
+  EXPECT_EQ(AtomicFileWriter::Open(dir_ + "folder"), nullptr);
+  EXPECT_EQ(AtomicFileWriter::Open(dir_ + "missing/out"), nullptr);
+  EXPECT_EQ(AtomicFileWriter::Open("/dev/null"), nullptr);  // never replace a device
+  EXPECT_EQ(AtomicFileWriter::Open(""), nullptr);
+}
+
+TEST_F(FileTest, AtomicWriterRefusesAFileWeMayNotWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  const std::string locked = dir_ + "locked";
+  Put(locked, "old");
+  ::chmod(locked.c_str(), 0444);
+  EXPECT_EQ(AtomicFileWriter::Open(locked), nullptr);
+  EXPECT_EQ(Slurp(locked), "old");
+}
+
+TEST_F(FileTest, FailedWriteLeavesTheOldFileIntact) {
+  const std::string path = dir_ + "target";
+  const std::string old(64, 'k');
+  Put(path, old);
+  // The file-size limit makes the write fail part-way; it is set in a child so the test
+  // process keeps its limits.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    int code = 1;
+    std::string data(1000, 'n');
+    auto w = AtomicFileWriter::Open(path);
+    if (w) {
+      try {
+        w->Write(data.data(), data.size());
+        code = 2;
+      } catch (const FileError&) {
+        // A later Commit must not put the partial file in place.
+        try {
+          w->Commit();
+          code = 3;
+        } catch (const FileError&) {
+          code = 0;
+        }
+      }
+    }
+    w.reset();
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(path), old);
+  EXPECT_EQ(Listing(), std::set<std::string>{"target"});
+}
+
+TEST_F(FileTest, ExistsAndDelete) {
+  Put(dir_ + "f", "1");
+  fs::create_directory(dir_ + "d");
+  EXPECT_TRUE(platform::FileExists(dir_ + "f"));
+  EXPECT_FALSE(platform::FileExists(dir_ + "d"));
+  EXPECT_FALSE(platform::FileExists(dir_ + "nothing"));
+  EXPECT_TRUE(platform::DeleteFile(dir_ + "f"));
+  EXPECT_FALSE(platform::DeleteFile(dir_ + "f"));
+  EXPECT_FALSE(platform::FileExists(dir_ + "f"));
+}
+
+TEST(TempFolderTest, OnePrivateFolderPerProcess) {
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = platform::TempFolder(); });
+  for (auto& t : threads) t.join();
+  const std::string folder = seen[0];
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), '/');
+  for (const auto& s : seen) EXPECT_EQ(s, folder);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The folder is made once per process, so each TMPDIR case runs in a fresh copy of this test
+// program that only runs TempFolderChild.Report, which writes the folder it got to the file
+// named by QUILLMERE_TEMPFOLDER_REPORT and exits normally (running the exit handlers).
+TEST(TempFolderChild, Report) {
+  const char* report = std::getenv("QUILLMERE_TEMPFOLDER_REPORT");
+  if (!report) GTEST_SKIP() << "only run by TempFolderTest";
+  std::ofstream(report) << platform::TempFolder();
+}
+
+std::string TempFolderOfChild(const char* tmpdir, const std::string& report) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (tmpdir) ::setenv("TMPDIR", tmpdir, 1);
+    ::setenv("QUILLMERE_TEMPFOLDER_REPORT", report.c_str(), 1);
+    std::freopen("/dev/null", "w", stdout);
+    ::execl("/proc/self/exe", "platform_tests", "--gtest_filter=TempFolderChild.Report",
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(report);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(TempFolderTest, HonoursAnAbsoluteTmpdirAndIsRemovedAtExit) {
+  std::string base = (fs::temp_directory_path() / "quillmere-tmpdir-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  const std::string report = base + ".report";
+  const std::string got = TempFolderOfChild(base.c_str(), report);
+  EXPECT_EQ(got.rfind(base + "/", 0), 0u) << got;
+  EXPECT_EQ(got.back(), '/');
+  EXPECT_FALSE(fs::exists(got));  // empty, so removed at exit
+  EXPECT_TRUE(fs::is_empty(base));
+
+  // A relative or missing TMPDIR is ignored.
+  for (const char* bad : {"relative/dir", "/no/such/folder/at/all"}) {
+    const std::string other = TempFolderOfChild(bad, report);
+    EXPECT_EQ(other.rfind("/tmp/", 0), 0u) << bad << " gave " << other;
+  }
+  fs::remove_all(base);
+  fs::remove(report);
+}
+
+}  // namespace

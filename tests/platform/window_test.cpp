@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -57,6 +59,43 @@ TEST(WindowTest, ConcurrentRegistration) {
     EXPECT_TRUE(IsWindow(h));
     UnregisterWindow(h);
   }
+}
+
+// A window that unregisters itself while it redraws, and one that another thread unregisters
+// while it redraws: neither deadlocks, and the window is not called after UnregisterWindow.
+TEST(WindowTest, UnregisterDuringRedraw) {
+  struct SelfRemoving : Window {
+    WindowHandle handle = 0;
+    void RedrawNow() override { UnregisterWindow(handle); }
+  } self;
+  self.handle = RegisterWindow(&self);
+  EXPECT_TRUE(RedrawWindow(self.handle));
+  EXPECT_FALSE(IsWindow(self.handle));
+
+  struct Slow : Window {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    void RedrawNow() override {
+      started = true;
+      while (!release) std::this_thread::yield();
+      finished = true;
+    }
+  } slow;
+  const WindowHandle h = RegisterWindow(&slow);
+  std::thread redraw([&] { RedrawWindow(h); });
+  while (!slow.started) std::this_thread::yield();
+  std::atomic<bool> unregistered{false};
+  std::thread remover([&] {
+    UnregisterWindow(h);
+    unregistered = true;
+  });
+  while (IsWindow(h)) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(unregistered);
+  slow.release = true;
+  remover.join();
+  redraw.join();
+  EXPECT_TRUE(slow.finished);
+  EXPECT_FALSE(RedrawWindow(h));
 }
 
 TEST(DropHandleTest, QueriesFollowTheDropOrder) {

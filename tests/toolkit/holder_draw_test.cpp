@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "platform/argb_image.h"
+#include "platform/canvas.h"
 #include "toolkit/holder/bitmap_generic.h"
 
 namespace {
@@ -51,6 +53,41 @@ TEST(HolderDrawTest, DrawTruncatesOffsetPositions) {
         ASSERT_EQ(target.GetPixelColor(x, y), expected) << x << "," << y << " case px " << c.px;
       }
     }
+  }
+}
+
+// Large images are drawn in bands; the result must be the single canvas draw's, pixel for
+// pixel, wherever the image lands.
+TEST(HolderDrawTest, LargeImageDrawsLikeOneCanvasPass) {
+  const int w = 1100, h = 1000;
+  std::minstd_rand rng(3);
+  std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const int row = static_cast<int>(i) / w;
+    // Opaque, transparent and mixed rows.
+    const uint32_t alpha = row % 3 == 0 ? 0xFF : row % 3 == 1 ? 0 : rng() & 0xFF;
+    pixels[i] = (alpha << 24) | (rng() & 0xFFFFFF);
+  }
+  CKVR_BitmapGeneric source;
+  FillArgbHolder(source, w, h, pixels);
+  struct Case {
+    double x, y;
+  };
+  for (const Case& c : {Case{0, 0}, Case{-5, -37}, Case{17, 300}, Case{0, 999}}) {
+    CKVR_BitmapGeneric target;
+    ASSERT_EQ(target.Create(4, 1200, 900, 0), 1);
+    target.FillSolid(platform::Rgb(40, 80, 120));
+    CKVR_BmpAlpha32 reference;
+    ASSERT_EQ(reference.SetSize(1200, 900), 1);
+    reference.m_dcMem->FillSolidRect(platform::Rect{0, 0, 1200, 900}, platform::Rgb(40, 80, 120));
+    platform::Canvas(*reference.m_dcMem)
+        .DrawImage(HeldImage(source), static_cast<int>(c.x), static_cast<int>(c.y));
+
+    EXPECT_EQ(source.DrawOnto(&target, c.x, c.y), 1);
+    const auto* drawn = static_cast<CKVR_BmpAlpha32*>(target.GetHeldObject());
+    int mismatches = 0;
+    for (int i = 0; i < 1200 * 900; ++i) mismatches += drawn->m_pBits[i] != reference.m_pBits[i];
+    EXPECT_EQ(mismatches, 0) << c.x << "," << c.y;
   }
 }
 

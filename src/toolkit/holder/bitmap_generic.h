@@ -121,6 +121,9 @@ class CKVR_BitmapGeneric : public CKVR_Object {
     m_toolkitObject = std::move(object);
   }
   void HoldArgbImage(std::unique_ptr<platform::ArgbImage> image);
+  // Makes image (never null) the held type-9 image with its drawing surface and stored size;
+  // whatever was held goes first. 0 when the surface cannot be made (the holder is then empty).
+  int HoldDecodedImage(std::unique_ptr<platform::ArgbImage> image);
   void HoldRegionObject(std::unique_ptr<RegionObject> region);
 
   // Releases the held object and its surfaces and zeroes the stored size and type (Clear

@@ -1,7 +1,12 @@
 // Drawing the held image, its drawing surfaces, single pixels and the colour editors.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/canvas.h"
 #include "toolkit/core/color_scheme.h"
@@ -40,6 +45,78 @@ bool OrderKept(int keyFirst, int keySecond, int first, int second) {
   if (keyFirst > keySecond) return first >= second;
   if (keyFirst < keySecond) return first <= second;
   return true;
+}
+
+// Large images are drawn in bands of rows on several threads: the copy is bound by memory and
+// by first touches of fresh pages, both of which scale with cores. One budget of helper threads
+// is shared by the whole process, so holders converted on many threads at once do not pile up.
+constexpr int64_t kBandedDrawPixels = int64_t{1} << 20;
+constexpr int kMaxBands = 8;
+constexpr int kMinBandRows = 64;
+std::atomic<int> g_helpersInUse{0};
+
+int TakeHelpers(int wanted) {
+  const int cap = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int current = g_helpersInUse.load();
+  while (true) {
+    const int take = std::min(wanted, cap - current);
+    if (take <= 0) return 0;
+    if (g_helpersInUse.compare_exchange_weak(current, current + take)) return take;
+  }
+}
+
+// Source-over of image at (px, py) onto the 32-bit bitmap selected in dc (which has no clip
+// region), through one canvas per band, each on its own surface clipped to its rows.
+void DrawImageInBands(platform::Surface& dc, const platform::ArgbImage& image, int px, int py) {
+  platform::Bitmap& target = *dc.SelectedBitmap();
+  const int top = std::max(py, 0);
+  const int bottom =
+      static_cast<int>(std::min<int64_t>(int64_t{py} + image.Height(), int64_t{target.Height()}));
+  const int rows = bottom - top;
+  if (rows <= 0) return;
+  int bands = std::min(kMaxBands, rows / kMinBandRows);
+  const int helpers = bands > 1 ? TakeHelpers(bands - 1) : 0;
+  bands = helpers + 1;
+
+  auto drawBand = [&](int band) {
+    platform::Surface surface;
+    surface.SelectBitmap(&target);
+    const platform::Region clip = platform::Region::FromRect(
+        0, top + static_cast<int>(int64_t{rows} * band / bands), target.Width(),
+        top + static_cast<int>(int64_t{rows} * (band + 1) / bands));
+    surface.SelectClipRegion(&clip);
+    platform::Canvas(surface).DrawImage(image, px, py);
+    surface.SelectBitmap(nullptr);
+  };
+
+  // A band whose thread could not start, or ran out of memory before drawing, is drawn here.
+  std::vector<char> failed(static_cast<size_t>(bands), 0);
+  std::vector<std::thread> threads;
+  for (int band = 1; band < bands; ++band) {
+    try {
+      threads.emplace_back([&, band] {
+        try {
+          drawBand(band);
+        } catch (const std::bad_alloc&) {
+          failed[band] = 1;
+        }
+      });
+    } catch (const std::system_error&) {
+      failed[band] = 1;
+    }
+  }
+  try {
+    drawBand(0);
+  } catch (...) {
+    for (std::thread& thread : threads) thread.join();
+    g_helpersInUse.fetch_sub(helpers);
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int band = 1; band < bands; ++band) {
+    if (failed[band]) drawBand(band);
+  }
+  g_helpersInUse.fetch_sub(helpers);
 }
 
 }  // namespace
@@ -126,8 +203,15 @@ int CKVR_BitmapGeneric::Draw(platform::Surface* dc, double x, double y) {
     case kImageArgb: {
       const platform::ArgbImage* image = HeldArgbImage();
       if (image == nullptr) return 0;
-      // The canvas copies fully opaque rows as they are and skips fully transparent ones.
-      platform::Canvas(*dc).DrawImage(*image, px, py);
+      // The canvas copies fully opaque rows as they are (flipped row by row into bottom-up
+      // targets) and skips fully transparent ones.
+      const platform::Bitmap* target = dc->SelectedBitmap();
+      if (target != nullptr && target->BitsPerPixel() == 32 && dc->ClipRegion() == nullptr &&
+          int64_t{image->Width()} * image->Height() >= kBandedDrawPixels) {
+        DrawImageInBands(*dc, *image, px, py);
+      } else {
+        platform::Canvas(*dc).DrawImage(*image, px, py);
+      }
       return 1;
     }
     default:  // types 2 and 3 draw themselves once the holder holds them; 1 draws nothing

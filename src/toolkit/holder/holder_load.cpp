@@ -2,6 +2,7 @@
 // cropping; and the ways a decoded image leaves it as a file.
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/codecs.h"
@@ -35,6 +36,18 @@ void SwapContents(CKVR_ByteBuffer& a, CKVR_ByteBuffer& b) {
 
 }  // namespace
 
+int CKVR_BitmapGeneric::HoldDecodedImage(std::unique_ptr<platform::ArgbImage> image) {
+  ReleaseHeld();
+  std::unique_ptr<platform::Canvas> surface(new (std::nothrow) platform::Canvas(*image));
+  if (!surface) return 0;
+  HoldArgbImage(std::move(image));
+  m_pSurface = std::move(surface);
+  m_nType = kImageArgb;
+  m_dWidth = MeasureWidth();
+  m_dHeight = MeasureHeight();
+  return 1;
+}
+
 int CKVR_BitmapGeneric::CopyFromImage(const platform::ArgbImage& source) {
   const int height = source.Height();
   const int width = source.Width();
@@ -44,14 +57,7 @@ int CKVR_BitmapGeneric::CopyFromImage(const platform::ArgbImage& source) {
   if (!copy) return 0;
   // Drawn over the new, transparent pixels: a pixel-for-pixel copy, never scaled.
   platform::Canvas(*copy).DrawImage(source, 0, 0);
-  std::unique_ptr<platform::Canvas> surface(new (std::nothrow) platform::Canvas(*copy));
-  if (!surface) return 0;
-  HoldArgbImage(std::move(copy));
-  m_pSurface = std::move(surface);
-  m_nType = kImageArgb;
-  m_dWidth = MeasureWidth();
-  m_dHeight = MeasureHeight();
-  return 1;
+  return HoldDecodedImage(std::move(copy));
 }
 
 int CKVR_BitmapGeneric::ReencodeAsPng(int) {
@@ -180,7 +186,14 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
     }
     case kImageArgb: {
       std::unique_ptr<platform::ArgbImage> decoded = platform::DecodeImageFile(path);
-      if (decoded) result = CopyFromImage(*decoded);
+      if (!decoded) break;
+      if (typeid(*this) == typeid(CKVR_BitmapGeneric)) {
+        // The decoded image is already a premultiplied copy at the file's pixel size, exactly
+        // what CopyFromImage would make of it; keeping it saves a pass over every pixel.
+        result = HoldDecodedImage(std::move(decoded));
+      } else {
+        result = CopyFromImage(*decoded);  // a derived holder sees its own copy used
+      }
       break;
     }
     // Type 3 (the 16-bit image) loads here once the holder holds it.

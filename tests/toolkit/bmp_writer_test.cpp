@@ -122,4 +122,22 @@ TEST_F(BmpWriter, RoundTripThroughLoadBmpFile) {
   }
 }
 
+// A variant the writer never makes: 8 bits with a colour table, rows top-down.
+TEST_F(BmpWriter, LoadBmpFileConvertsOtherVariants) {
+  std::vector<uint8_t> file = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 62, 0, 0, 0};
+  const uint8_t info[40] = {40, 0, 0, 0, 2, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 1, 0, 8, 0};
+  file.insert(file.end(), info, info + 40);
+  file.insert(file.end(), {0x30, 0x20, 0x10, 0, 0x03, 0x02, 0x01, 0});  // two colours
+  file.insert(file.end(), {0, 1, 0, 0, 1, 1, 0, 0});                    // top row first
+  std::ofstream(path_, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  CKVR_BmpAlpha32 image;
+  ASSERT_EQ(image.LoadBmpFile(path_.c_str()), 1);
+  ASSERT_EQ(image.m_nWidth, 2);
+  ASSERT_EQ(image.m_nHeight, 2);
+  // Store order is bottom-up: the file's second row comes first.
+  const uint32_t expected[] = {0x010203, 0x010203, 0x102030, 0x010203};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(image.m_pBits[i] & 0x00FFFFFFu, expected[i]) << i;
+}
+
 }  // namespace

@@ -1,0 +1,339 @@
+#include "platform/codecs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/argb_image.h"
+#include "platform/types.h"
+
+namespace platform {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  return std::string(QUILLMERE_FIXTURES) + "/images/" + name;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "codecs_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+uint32_t Straight(const ArgbImage& image, int x, int y) {
+  uint32_t v = 0xDEADBEEFu;
+  EXPECT_TRUE(image.GetPixel(x, y, &v));
+  return v;
+}
+
+// Every channel (alpha included) within tolerance.
+::testing::AssertionResult Near(uint32_t actual, uint32_t expected, int tolerance) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const int a = (actual >> shift) & 0xFF, e = (expected >> shift) & 0xFF;
+    if (std::abs(a - e) > tolerance) {
+      return ::testing::AssertionFailure()
+             << std::hex << "0x" << actual << " is not within " << std::dec << tolerance << " of 0x"
+             << std::hex << expected;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct Probe {
+  int x, y;
+  uint32_t argb;  // straight
+};
+
+struct DecodeCase {
+  const char* file;
+  int width, height;
+  int tolerance;
+  std::vector<Probe> probes;
+};
+
+constexpr uint32_t kRed = 0xFFFF0000u, kGreen = 0xFF00FF00u, kBlue = 0xFF0000FFu;
+constexpr uint32_t kWhite = 0xFFFFFFFFu, kHalfBlue = 0x800000FFu;
+
+// The 8 x 6 picture of png_transparent.png and the files made from it.
+const std::vector<Probe> kTransparentProbes = {{0, 0, kRed}, {3, 4, kRed},      {4, 0, 0},
+                                               {7, 4, 0},    {0, 5, kHalfBlue}, {7, 5, kHalfBlue}};
+
+class DecodeFixtureTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeFixtureTest, DecodesAtItsOwnSizeWithKnownColours) {
+  const DecodeCase& c = GetParam();
+  auto image = DecodeImageFile(Fixture(c.file));
+  ASSERT_NE(image, nullptr) << LastError();
+  EXPECT_EQ(image->Width(), c.width);
+  EXPECT_EQ(image->Height(), c.height);
+  for (const Probe& p : c.probes) {
+    EXPECT_TRUE(Near(Straight(*image, p.x, p.y), p.argb, c.tolerance))
+        << "at " << p.x << "," << p.y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DecodeFixtureTest,
+    ::testing::Values(
+        // 300 dpi recorded, decoded at its pixel size.
+        DecodeCase{
+            "jpeg_rgb_300dpi.jpg", 32, 32, 12, {{4, 4, kRed}, {27, 4, kGreen}, {16, 27, kBlue}}},
+        DecodeCase{"jpeg_gray_progressive.jpg", 16, 16, 2, {{8, 8, 0xFF808080u}}},
+        DecodeCase{"jpeg_cmyk.jpg", 32, 16, 24, {{4, 8, kRed}, {27, 8, kBlue}}},
+        DecodeCase{"png_transparent.png", 8, 6, 0, kTransparentProbes},
+        DecodeCase{"png_palette_trns.png",
+                   4,
+                   2,
+                   0,
+                   {{0, 0, kRed}, {1, 0, kGreen}, {2, 0, kHalfBlue}, {3, 0, 0}, {3, 1, kRed}}},
+        DecodeCase{"png_gray_alpha16_interlaced.png",
+                   9,
+                   9,
+                   0,
+                   {{0, 0, 0xFF808080u},
+                    {4, 8, 0xFF808080u},
+                    {2, 3, 0xFF808080u},
+                    {5, 0, 0},
+                    {8, 8, 0},
+                    {6, 5, 0}}},
+        DecodeCase{"gif_interlaced_offset.gif", 10, 12, 0,
+                   {{0, 0, 0}, {2, 1, kRed}, {3, 2, kGreen}, {4, 3, kBlue}, {2, 4, kWhite},
+                    {3, 6, kGreen}, {2, 9, 0xFFFFFF00u}, {4, 10, 0xFF00FFFFu}, {5, 1, 0},
+                    {1, 1, 0}, {9, 11, 0}}},
+        DecodeCase{"gif_animated.gif", 4, 4, 0, {{0, 0, kGreen}, {3, 3, kGreen}}},
+        DecodeCase{"tiff_alpha_lzw.tif", 8, 6, 1, kTransparentProbes},
+        DecodeCase{"tiff_rgb16_tiled.tif", 32, 16, 0, {{4, 4, kRed}, {20, 12, kBlue}}},
+        DecodeCase{"webp_lossless_alpha.webp", 8, 6, 0, kTransparentProbes},
+        DecodeCase{"webp_lossy.webp", 64, 32, 16, {{8, 16, kRed}, {50, 16, kBlue}}},
+        DecodeCase{
+            "heic_patches.heic", 64, 64, 20, {{8, 8, kRed}, {48, 8, kBlue}, {32, 50, kGreen}}},
+        DecodeCase{
+            "avif_patches.avif", 64, 64, 20, {{8, 8, kRed}, {48, 8, kBlue}, {32, 50, kGreen}}},
+        // The larger of two entries; 32-bit with alpha.
+        DecodeCase{"ico_two_sizes.ico", 32, 32, 0, {{0, 0, kRed}, {15, 31, kRed}, {20, 5, 0}}},
+        // 4-bit entry with its AND mask.
+        DecodeCase{"ico_palette_mask.ico",
+                   8,
+                   8,
+                   0,
+                   {{0, 0, 0xFFFF00FFu}, {3, 7, 0xFFFF00FFu}, {5, 2, kGreen}, {7, 7, 0}}},
+        // A PNG entry, larger than the DIB entry before it.
+        DecodeCase{"cur_png_entry.cur", 8, 6, 0, kTransparentProbes}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST(CodecsTest, FailuresGiveNoImageAndAOneLineReason) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {Fixture("text_file.jpg"), "not an image file"},
+      {Fixture("jpeg_truncated.jpg"), "truncated JPEG data"},
+      {Fixture("png_truncated.png"), "truncated PNG data"},
+      {Fixture("png_huge_header.png"), "image too large"},
+      {Fixture("no_such_file.png"), "cannot open file: No such file or directory"},
+      {std::string(QUILLMERE_FIXTURES), "cannot open file: not a regular file"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SetLastError("");
+    EXPECT_EQ(DecodeImageFile(c.path), nullptr) << c.path;
+    EXPECT_EQ(LastError(), c.reason) << c.path;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(DecodeImageMemory(nullptr, 0), nullptr);
+  EXPECT_EQ(LastError(), "not an image file");
+}
+
+// Every fixture cut short at many lengths and with bytes overwritten: an image or a reason,
+// never a crash, and nothing printed by the libraries.
+TEST(CodecsTest, DamagedFilesAreRefusedQuietly) {
+  const char* files[] = {"jpeg_rgb_300dpi.jpg",
+                         "jpeg_gray_progressive.jpg",
+                         "jpeg_cmyk.jpg",
+                         "png_palette_trns.png",
+                         "png_gray_alpha16_interlaced.png",
+                         "gif_interlaced_offset.gif",
+                         "tiff_alpha_lzw.tif",
+                         "tiff_rgb16_tiled.tif",
+                         "webp_lossy.webp",
+                         "heic_patches.heic",
+                         "avif_patches.avif",
+                         "ico_palette_mask.ico",
+                         "cur_png_entry.cur"};
+  ::testing::internal::CaptureStderr();
+  for (const char* file : files) {
+    const std::vector<uint8_t> bytes = ReadBytes(Fixture(file));
+    ASSERT_FALSE(bytes.empty()) << file;
+    for (size_t length = 1; length < bytes.size(); length += 1 + length / 8) {
+      std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + length);  // exact-size copy
+      if (!DecodeImageMemory(cut.data(), cut.size())) {
+        EXPECT_FALSE(LastError().empty()) << file << " cut at " << length;
+      }
+    }
+    for (size_t at = 0; at < bytes.size(); at += 1 + bytes.size() / 40) {
+      std::vector<uint8_t> damaged = bytes;
+      damaged[at] ^= 0xA5;
+      if (at + 1 < damaged.size()) damaged[at + 1] = 0xFF;
+      if (!DecodeImageMemory(damaged.data(), damaged.size())) {
+        EXPECT_FALSE(LastError().empty()) << file << " damaged at " << at;
+      }
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(CodecsTest, FormatIsChosenByContentNotByName) {
+  const std::vector<uint8_t> png = ReadBytes(Fixture("png_transparent.png"));
+  const std::string path = TempPath("really_a_png.jpg");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  auto image = DecodeImageFile(path);
+  ASSERT_NE(image, nullptr) << LastError();
+  EXPECT_EQ(image->Width(), 8);
+  EXPECT_EQ(Straight(*image, 0, 5), kHalfBlue);
+  std::remove(path.c_str());
+}
+
+TEST(CodecsTest, EncodersComeInTheirFixedOrder) {
+  const auto& encoders = ImageEncoders();
+  ASSERT_GE(encoders.size(), 4u);
+  const char* expected[] = {"image/bmp", "image/jpeg", "image/tiff", "image/png"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(encoders[i].mimeType, expected[i]);
+  for (const auto& e : encoders) {
+    EXPECT_FALSE(e.formatName.empty());
+    EXPECT_FALSE(e.extension.empty());
+  }
+}
+
+// 32 x 16: opaque red, green and blue patches, a transparent patch and a half-transparent one.
+std::unique_ptr<ArgbImage> TestPicture() {
+  auto image = ArgbImage::Create(40, 16);
+  const uint32_t patches[] = {kRed, kGreen, kBlue, 0x00000000u, 0x80FFFF00u};
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 40; ++x) image->SetPixel(x, y, patches[x / 8]);
+  return image;
+}
+
+const ImageEncoder* EncoderFor(const std::string& mime) {
+  for (const auto& e : ImageEncoders())
+    if (e.mimeType == mime) return &e;
+  return nullptr;
+}
+
+TEST(CodecsTest, EveryEncoderRoundTrips) {
+  struct Case {
+    const char* mime;
+    int tolerance;
+    bool keepsAlpha;  // otherwise flattened onto black
+  } cases[] = {{"image/bmp", 0, false},
+               {"image/jpeg", 12, false},
+               {"image/tiff", 0, true},
+               {"image/png", 0, true},
+               {"image/webp", 12, true}};
+  auto picture = TestPicture();
+  for (const Case& c : cases) {
+    const ImageEncoder* encoder = EncoderFor(c.mime);
+    ASSERT_NE(encoder, nullptr) << c.mime;
+    const std::string path = TempPath("roundtrip." + encoder->extension);
+    ASSERT_TRUE(EncodeImageFile(*picture, path, *encoder)) << c.mime << ": " << LastError();
+    auto back = DecodeImageFile(path);
+    ASSERT_NE(back, nullptr) << c.mime << ": " << LastError();
+    ASSERT_EQ(back->Width(), 40);
+    ASSERT_EQ(back->Height(), 16);
+    if (c.tolerance == 0 && c.keepsAlpha) {
+      for (int i = 0; i < 40 * 16; ++i)
+        ASSERT_EQ(back->Pixels()[i], picture->Pixels()[i]) << c.mime;
+    }
+    for (int patch = 0; patch < 5; ++patch) {
+      const int x = patch * 8 + 4, y = 8;
+      uint32_t expect = picture->Row(y)[x];  // premultiplied: the picture over black
+      if (c.keepsAlpha) {
+        expect = Straight(*picture, x, y);
+        EXPECT_TRUE(Near(Straight(*back, x, y), expect, c.tolerance))
+            << c.mime << " patch " << patch;
+      } else {
+        expect |= 0xFF000000u;
+        EXPECT_TRUE(Near(back->Row(y)[x], expect, c.tolerance)) << c.mime << " patch " << patch;
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
+TEST(CodecsTest, SavingFailsCleanly) {
+  auto picture = TestPicture();
+  const ImageEncoder bogus{"image/PNG", "PNG", "png"};
+  EXPECT_FALSE(EncodeImageFile(*picture, TempPath("bogus.png"), bogus));
+  EXPECT_FALSE(LastError().empty());
+  SetLastError("");
+  EXPECT_FALSE(
+      EncodeImageFile(*picture, TempPath("missing_folder/x.png"), *EncoderFor("image/png")));
+  EXPECT_FALSE(LastError().empty());
+
+  // A save replaces an existing file as a whole.
+  const std::string path = TempPath("replaced.png");
+  std::ofstream(path) << "old contents that are longer than nothing";
+  ASSERT_TRUE(EncodeImageFile(*picture, path, *EncoderFor("image/png")));
+  auto back = DecodeImageFile(path);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Width(), 40);
+  std::remove(path.c_str());
+}
+
+TEST(CodecsTest, TwoThreadsDecodeAtOnce) {
+  const char* files[] = {"jpeg_rgb_300dpi.jpg", "png_transparent.png", "gif_interlaced_offset.gif",
+                         "tiff_alpha_lzw.tif",  "webp_lossy.webp",     "heic_patches.heic",
+                         "ico_two_sizes.ico",   "text_file.jpg"};
+  std::vector<std::vector<uint32_t>> expected;
+  for (const char* f : files) {
+    auto image = DecodeImageFile(Fixture(f));
+    expected.emplace_back();
+    if (image)
+      expected.back().assign(image->Pixels(), image->Pixels() + image->Width() * image->Height());
+  }
+  auto work = [&](int* mismatches) {
+    for (int round = 0; round < 10; ++round) {
+      for (size_t i = 0; i < std::size(files); ++i) {
+        auto image = DecodeImageFile(Fixture(files[i]));
+        std::vector<uint32_t> got;
+        if (image) got.assign(image->Pixels(), image->Pixels() + image->Width() * image->Height());
+        if (got != expected[i]) ++*mismatches;
+        if (!image && LastError() != "not an image file") ++*mismatches;
+      }
+    }
+  };
+  int a = 0, b = 0;
+  std::thread t1(work, &a), t2(work, &b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+}
+
+TEST(CodecsTest, ImagingSessionsCount) {
+  const bool before = ImagingSession::IsOpen();
+  {
+    ImagingSession outer;
+    EXPECT_TRUE(ImagingSession::IsOpen());
+    { ImagingSession inner; }
+    EXPECT_TRUE(ImagingSession::IsOpen());
+  }
+  EXPECT_EQ(ImagingSession::IsOpen(), before);
+}
+
+}  // namespace
+}  // namespace platform

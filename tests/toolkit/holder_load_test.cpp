@@ -198,6 +198,66 @@ TEST_F(HolderLoadTest, LoadFileKeepsPathAndBytes) {
   EXPECT_EQ(h.GetPixelColor(0, 1), 0x0C0B0Au);
 }
 
+std::string Fixture(const std::string& name) {
+  return std::string(QUILLMERE_FIXTURES) + "/images/" + name;
+}
+
+TEST_F(HolderLoadTest, TransparentPngConvertsOverBlack) {
+  // 8 x 6: columns 0-3 of rows 0-4 opaque red, columns 4-7 transparent, row 5 blue at alpha 0x80.
+  CKVR_BitmapGeneric h;
+  ASSERT_EQ(h.LoadFile(9, Fixture("png_transparent.png")), 1);
+  EXPECT_EQ(h.GetType(), 9);
+  EXPECT_EQ(h.GetWidth(), 8);
+  EXPECT_EQ(h.GetHeight(), 6);
+  ASSERT_EQ(h.ConvertTo(4), 1);
+  ASSERT_EQ(HeldBmp(h).m_nWidth, 8);
+  ASSERT_EQ(HeldBmp(h).m_nHeight, 6);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const uint32_t expected = y == 5 ? 0x000080 : x < 4 ? 0xFF0000 : 0x000000;
+      EXPECT_EQ(ColourAt(h, x, y), expected) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(h.GetSourcePath(), Fixture("png_transparent.png"));
+}
+
+TEST_F(HolderLoadTest, JpegAt300DpiKeepsItsPixelSize) {
+  // 32 x 32: top-left quarter red, top-right quarter green, bottom half blue.
+  CKVR_BitmapGeneric h;
+  ASSERT_EQ(h.LoadFile(9, Fixture("jpeg_rgb_300dpi.jpg")), 1);
+  ASSERT_EQ(h.ConvertTo(4), 1);
+  ASSERT_EQ(HeldBmp(h).m_nWidth, 32);
+  ASSERT_EQ(HeldBmp(h).m_nHeight, 32);
+  auto near = [](uint32_t got, uint32_t want) {
+    for (int shift : {0, 8, 16}) {
+      const int d =
+          static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF);
+      if (d < -8 || d > 8) return false;
+    }
+    return true;
+  };
+  struct Probe {
+    int x, y;
+    uint32_t colour;
+  };
+  for (const Probe& p :
+       {Probe{0, 0, 0xFF0000}, Probe{15, 15, 0xFF0000}, Probe{16, 0, 0x00FF00},
+        Probe{31, 15, 0x00FF00}, Probe{0, 16, 0x0000FF}, Probe{31, 31, 0x0000FF}}) {
+    EXPECT_TRUE(near(ColourAt(h, p.x, p.y), p.colour))
+        << p.x << "," << p.y << ": " << std::hex << ColourAt(h, p.x, p.y);
+  }
+}
+
+TEST_F(HolderLoadTest, RawFileOfALoadedPngIsByteIdentical) {
+  CKVR_BitmapGeneric h;
+  ASSERT_EQ(h.LoadFile(9, Fixture("png_transparent.png")), 1);
+  EXPECT_EQ(h.SaveRawFile(PathFor("copy.png")), 1);
+  EXPECT_EQ(ReadBytes(PathFor("copy.png")), ReadBytes(Fixture("png_transparent.png")));
+  // The conversion drops them.
+  ASSERT_EQ(h.ConvertTo(4), 1);
+  EXPECT_EQ(h.SaveRawFile(PathFor("again.png")), 0);
+}
+
 TEST_F(HolderLoadTest, SaveRawFileNeedsLoadedBytes) {
   CKVR_BitmapGeneric h;
   ASSERT_EQ(h.Create(9, 4, 4, window_), 1);

@@ -139,4 +139,18 @@ int Bitmap::SetColorTable(int start, int count, const RgbQuad* in) {
   return n;
 }
 
+const std::vector<RgbQuad>& DefaultPalette() {
+  static const std::vector<RgbQuad> palette = [] {
+    static const uint8_t rgb[20][3] = {
+        {0, 0, 0},       {128, 0, 0},     {0, 128, 0},     {128, 128, 0},   {0, 0, 128},
+        {128, 0, 128},   {0, 128, 128},   {192, 192, 192}, {192, 220, 192}, {166, 202, 240},
+        {255, 251, 240}, {160, 160, 164}, {128, 128, 128}, {255, 0, 0},     {0, 255, 0},
+        {255, 255, 0},   {0, 0, 255},     {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
+    std::vector<RgbQuad> colors;
+    for (const auto& c : rgb) colors.push_back(RgbQuad{c[2], c[1], c[0], 0});
+    return colors;
+  }();
+  return palette;
+}
+
 }  // namespace platform

@@ -88,4 +88,7 @@ class Bitmap {
   friend class BitmapFactory;
 };
 
+// The platform's stock default palette (DEFAULT_PALETTE): its 20 static colours, in order.
+const std::vector<RgbQuad>& DefaultPalette();
+
 }  // namespace platform

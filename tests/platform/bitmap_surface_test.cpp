@@ -99,6 +99,13 @@ TEST(BitmapTest, DeviceBitmapsAndColorTables) {
   EXPECT_EQ(b->Colors()[15], given[0]);
   auto deep = Bitmap::CreateDibSection(Header(4, 4, 24));
   EXPECT_EQ(deep->SetColorTable(0, 1, given), 0);
+
+  const std::vector<RgbQuad>& stock = DefaultPalette();
+  ASSERT_EQ(stock.size(), 20u);
+  EXPECT_EQ(stock[0], (RgbQuad{0, 0, 0, 0}));
+  EXPECT_EQ(stock[8], (RgbQuad{192, 220, 192, 0}));
+  EXPECT_EQ(stock[13], (RgbQuad{0, 0, 255, 0}));  // pure red
+  EXPECT_EQ(stock[19], (RgbQuad{255, 255, 255, 0}));
 }
 
 TEST(BitmapTest, WrapPixelsIsTopDownView) {

@@ -174,12 +174,25 @@ TEST_F(FileTest, AtomicWriterRefusesWhatCreateOrTruncateWouldRefuse) {
 }
 
 TEST_F(FileTest, AtomicWriterRefusesAFileWeMayNotWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  // The folder is writable, the file is not: create-or-truncate would fail, so replacing must
+  // too. Root may write any file, so as root the check runs in a child as user nobody.
   const std::string locked = dir_ + "locked";
   Put(locked, "old");
   ::chmod(locked.c_str(), 0444);
-  EXPECT_EQ(AtomicFileWriter::Open(locked), nullptr);
+  ::chmod(dir_.c_str(), 0777);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    std::_Exit(AtomicFileWriter::Open(locked) == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Slurp(locked), "old");
+  EXPECT_EQ(Listing(), std::set<std::string>{"locked"});
 }
 
 TEST_F(FileTest, FailedWriteLeavesTheOldFileIntact) {

@@ -203,7 +203,14 @@ std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path
     SetLastError("cannot write " + path + ": " + Reason(errno));
     return nullptr;
   }
-  if (keepMode) ::fchmod(fd, perms);
+  if (keepMode) {
+    // Truncating keeps the owner and mode; so does the replacement, as far as we may set them.
+    // Failing is fine: the new file is then ours, as a file we created would be.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      [[maybe_unused]] int owned = ::fchown(fd, st.st_uid, st.st_gid);
+    }
+    ::fchmod(fd, perms);
+  }
 
   std::unique_ptr<AtomicFileWriter> writer;
   try {

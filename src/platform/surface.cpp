@@ -304,6 +304,25 @@ class Blitter {
       }
       return;
     }
+    if (mode_ == Mode::kConvert && dst_.bpp == 32) {
+      // Straight into the target row: 32-bit rows are 4-byte aligned in every store.
+      const uint32_t alpha = dst_.opaque ? 0xFF000000u : 0u;
+      for (int j = 0; j < h; ++j) {
+        auto* d = reinterpret_cast<uint32_t*>(dst_.Row(dy + j)) + dx;
+        ReadPixels(src_, sx, sy + j, w, lut_, d);
+        if (alpha)
+          for (int i = 0; i < w; ++i) d[i] |= alpha;
+      }
+      return;
+    }
+    if (mode_ == Mode::kConvert && src_.bpp == 32 && (dst_.bpp == 24 || dst_.bpp == 16)) {
+      // These writers ignore byte 3, so the source row serves as the pixel buffer.
+      for (int j = 0; j < h; ++j) {
+        const auto* s = reinterpret_cast<const uint32_t*>(src_.Row(sy + j)) + sx;
+        WritePixels(dst_, dx, dy + j, w, s, nullptr);
+      }
+      return;
+    }
     pixels_.resize(static_cast<size_t>(w));
     if (mode_ == Mode::kToMono) indices_.resize(static_cast<size_t>(w));
     for (int j = 0; j < h; ++j) {

@@ -17,7 +17,6 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
-#include <exception>
 #include <utility>
 
 #include "app/about_dialog.h"
@@ -98,6 +97,9 @@ bool MixDialog::OnInitDialog() {
   m_combo->setGeometry(15, 60, 122, m_combo->sizeHint().height());
   m_combo->show();
   m_combo->setFocus(Qt::OtherFocusReason);
+  // Brought to the foreground once it is on screen.
+  QMetaObject::invokeMethod(
+      this, [this] { activateWindow(); }, Qt::QueuedConnection);
   return true;
 }
 
@@ -172,10 +174,10 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   previewTimer_.invalidate();
   try {
     RunMix(*host_, drop);
-  } catch (const std::exception&) {
-    host_->ShowMessage(kFailedMessage);
   } catch (...) {
+    // The run reports its own failures; this keeps anything it let through out of Qt.
     host_->ShowMessage(kFailedMessage);
+    host_->Redraw();
   }
   running_ = false;
   // Whatever the run left on the surface, the next paint shows the skin again.

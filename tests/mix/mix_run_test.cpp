@@ -356,7 +356,8 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
 // Each mode, with inputs of three different sizes, against the mix computed here; once on the
 // plain fast path and once in bands with progress.
 TEST_F(MixRunTest, WritesTheMixOfEveryMode) {
-  const int sizes[][2] = {{7, 5}, {4, 9}, {6, 6}};
+  // Tall enough for several bands of rows.
+  const int sizes[][2] = {{37, 21}, {20, 45}, {30, 30}};
   std::vector<Picture> inputs;
   std::vector<std::string> drop;
   for (int i = 0; i < 3; ++i) {
@@ -378,15 +379,15 @@ TEST_F(MixRunTest, WritesTheMixOfEveryMode) {
       ASSERT_EQ(host.events, kSuccess);
       const Picture out = ReadBmp24(root_ / "in0-in1-in2-Mix.bmp");
       const Picture expected = ExpectedMix(inputs, mode);
-      ASSERT_EQ(out.width, 7);
-      ASSERT_EQ(out.height, 9);
+      ASSERT_EQ(out.width, 37);
+      ASSERT_EQ(out.height, 45);
       EXPECT_EQ(out.rgb, expected.rgb);
       EXPECT_EQ(host.points, 0);
       if (progress) {
         EXPECT_EQ(host.stages.front(), MixStage::kLoading);
         EXPECT_EQ(host.stages.back(), MixStage::kWriting);
         EXPECT_TRUE(host.mixedInOrder);
-        EXPECT_EQ(host.lastMixed, 9);
+        EXPECT_EQ(host.lastMixed, 45);
       } else {
         EXPECT_TRUE(host.stages.empty());
       }

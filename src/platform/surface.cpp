@@ -259,6 +259,11 @@ void WriteIndices(const DstPlane& p, int x, int y, int n, const uint8_t* indices
   for (int i = 0; i < n; ++i) SetIndex(row, x + i, p.bpp, indices[i]);
 }
 
+// Raw DIB buffers come from callers and need not be word-aligned.
+bool Aligned(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0;
+}
+
 struct BlitRules {
   bool monoRules = false;  // black-and-white 1-bit bitmaps follow the background-colour rules
   bool keepAlpha = false;  // same-format 32-bit copies keep byte 3
@@ -304,8 +309,8 @@ class Blitter {
       }
       return;
     }
-    if (mode_ == Mode::kConvert && dst_.bpp == 32) {
-      // Straight into the target row: 32-bit rows are 4-byte aligned in every store.
+    if (mode_ == Mode::kConvert && dst_.bpp == 32 && Aligned(dst_.first)) {
+      // Straight into the target row (rows are whole 32-bit words apart).
       const uint32_t alpha = dst_.opaque ? 0xFF000000u : 0u;
       for (int j = 0; j < h; ++j) {
         auto* d = reinterpret_cast<uint32_t*>(dst_.Row(dy + j)) + dx;
@@ -315,7 +320,8 @@ class Blitter {
       }
       return;
     }
-    if (mode_ == Mode::kConvert && src_.bpp == 32 && (dst_.bpp == 24 || dst_.bpp == 16)) {
+    if (mode_ == Mode::kConvert && src_.bpp == 32 && (dst_.bpp == 24 || dst_.bpp == 16) &&
+        Aligned(src_.first)) {
       // These writers ignore byte 3, so the source row serves as the pixel buffer.
       for (int j = 0; j < h; ++j) {
         const auto* s = reinterpret_cast<const uint32_t*>(src_.Row(sy + j)) + sx;

@@ -422,6 +422,15 @@ TEST(SurfaceTest, ReadDibFormatsAndOrder) {
   EXPECT_EQ(q.biBitCount, 8);
   EXPECT_EQ(q.biSizeImage, 4u);
 
+  // Buffers that are not word-aligned work too.
+  std::vector<uint8_t> unaligned(1 + 24, 0);
+  h = Header(3, -2, 32);
+  EXPECT_EQ(ReadDib(*src.bitmap, 0, 2, unaligned.data() + 1, h), 2);
+  EXPECT_EQ(unaligned[1 + 2], 255);
+  Drawn back = MakeDib(3, 2, 24);
+  EXPECT_EQ(back.surface.PutDib(0, 0, 3, 2, 0, 0, 0, 2, unaligned.data() + 1, h), 2);
+  EXPECT_EQ(back.surface.GetPixel(0, 0), Rgb(255, 0, 0));
+
   BitmapInfoHeader bad = Header(3, 2, 12);
   EXPECT_EQ(ReadDib(*src.bitmap, 0, 2, rgb.data(), bad), 0);
 }

@@ -18,6 +18,31 @@ namespace {
 // image costs no write pass, and the memory goes back to the system when the image goes.
 constexpr size_t kMapThreshold = size_t{1} << 20;
 
+// Large stores sit on 2 MiB boundaries and ask for huge pages: filling a fresh store then
+// takes a page fault per 2 MiB rather than per 4 KiB, which is most of the cost of a new
+// picture's memory.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* MapZeroed(size_t bytes) {
+  if (bytes < 2 * kHugePage) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  const size_t padded = bytes + kHugePage;
+  void* raw = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  // Give back the unaligned head and the tail beyond the store.
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = aligned + bytes;
+  const uintptr_t mappedEnd = start + padded;
+  if (mappedEnd > end) munmap(reinterpret_cast<void*>(end), mappedEnd - end);
+  void* p = reinterpret_cast<void*>(aligned);
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without huge pages the store works the same
+  return p;
+}
+
 // Exact round(x / 255) for 0 <= x <= 255 * 255, in each 16-bit lane of the argument.
 inline uint32_t Div255Lanes(uint32_t x) {
   x += 0x00800080u;
@@ -71,8 +96,8 @@ std::unique_ptr<ArgbImage> ArgbImage::Create(int width, int height) {
   std::unique_ptr<ArgbImage> image(new (std::nothrow) ArgbImage());
   if (!image) return nullptr;
   if (bytes >= kMapThreshold) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    void* p = MapZeroed(bytes);
+    if (!p) return nullptr;
     image->pixels_ = static_cast<uint32_t*>(p);
     image->mappedBytes_ = bytes;
   } else {

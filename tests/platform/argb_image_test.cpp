@@ -17,7 +17,7 @@ TEST(ArgbImageTest, CreateRefusesBadSizesAndStartsTransparent) {
   EXPECT_EQ(ArgbImage::Create(1 << 16, (1 << 12) + 1), nullptr);  // just above the limit
   EXPECT_EQ(ArgbImage::Create(1 << 30, 1 << 30), nullptr);        // product overflows int
 
-  for (int side : {3, 700}) {  // a small store and a mapped one
+  for (int side : {3, 700, 1100}) {  // a small store, a mapped one, one on huge pages
     auto image = ArgbImage::Create(side, side + 1);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->Width(), side);
@@ -25,6 +25,7 @@ TEST(ArgbImageTest, CreateRefusesBadSizesAndStartsTransparent) {
     EXPECT_EQ(image->Stride(), side * 4);
     EXPECT_EQ(image->Row(2), image->Pixels() + 2 * side);
     for (int i = 0; i < side * (side + 1); ++i) ASSERT_EQ(image->Pixels()[i], 0u);
+    image->Row(side)[side - 1] = 0xFFFFFFFFu;  // the last pixel is writable
   }
 }
 

@@ -331,6 +331,17 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   }
 }
 
+TEST_F(MixRunTest, AnOutputTooLargeToCreateFails) {
+  // Widest times tallest is above the platform's pixel limit, though each input is small.
+  WritePng(root_ / "wide.png", 20000, 1, [](int, int) { return 0; });
+  WritePng(root_ / "tall.png", 1, 20000, [](int, int) { return 0; });
+  FakeHost host;
+  Run(host, {"wide.png", "tall.png"});
+  EXPECT_EQ(host.events, kFailureEarly);
+  EXPECT_EQ(host.details.size(), 1u);
+  EXPECT_EQ(Files(), (std::set<std::string>{"tall.png", "wide.png"}));
+}
+
 TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
   WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
   WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0; });

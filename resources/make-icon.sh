@@ -24,11 +24,30 @@ convert "$work/tile.png" \
   "$work/icon128.png"
 
 convert "$work/icon128.png" -depth 8 quillmere-128.png
+
+# The 16-colour sizes are drawn pixel-exact (no antialiasing) in a few flat colours, which keeps
+# them crisp where a scaled-down copy would blur.
+convert -size 32x32 xc:none +antialias \
+  -fill '#1f6fd0' -stroke '#0b2a6e' -draw "roundrectangle 0,0 31,31 6,6" \
+  -stroke none -fill '#3fc8e8' -draw "polygon 30,8 30,25 25,30 8,30" \
+  -fill white -draw "polygon 3,11 18,6 22,19 7,24" \
+  -fill '#f2a65a' -draw "polygon 5,12 17,8 20,18 8,22" \
+  -fill '#0b2a6e' -draw "rectangle 11,12 29,27" \
+  -fill white -draw "rectangle 11,11 28,26" \
+  -fill '#a8d8ff' -draw "rectangle 13,13 26,24" \
+  -fill '#2f8f3a' -draw "polygon 13,24 13,21 17,17 20,20 23,16 26,20 26,24" \
+  -fill '#fff080' -draw "rectangle 22,14 23,15" \
+  "$work/q32.png"
+convert -size 16x16 xc:none +antialias \
+  -fill '#1f6fd0' -stroke '#0b2a6e' -draw "roundrectangle 0,0 15,15 3,3" \
+  -stroke none -fill '#3fc8e8' -draw "polygon 14,5 14,12 12,14 5,14" \
+  -fill white -draw "polygon 1,6 8,3 10,9 3,12" \
+  -fill '#f2a65a' -draw "polygon 3,6 8,4 9,8 4,10" \
+  -fill white -draw "rectangle 5,6 14,13" \
+  -fill '#a8d8ff' -draw "rectangle 6,7 13,12" \
+  -fill '#2f8f3a' -draw "polygon 6,12 6,11 8,9 10,11 12,8 13,10 13,12" \
+  "$work/q16.png"
 for size in 32 16; do
-  convert "$work/icon128.png" -resize ${size}x${size} "$work/icon$size.png"
-  # 16 colours with a 1-bit mask: colours from the opaque pixels only.
-  convert "$work/icon$size.png" -channel A -threshold 50% +channel \
-    -background '#000000' -alpha background +dither -colors 15 "$work/q$size.png"
   convert "$work/q$size.png" -depth 8 quillmere-$size.png
   convert "$work/q$size.png" -depth 8 rgba:"$work/q$size.rgba"
 done

@@ -118,7 +118,9 @@ TEST_F(WindowTest, FramelessFixedRoundedPanelOnTop) {
   EXPECT_TRUE(dialog_->windowFlags() & Qt::FramelessWindowHint);
   EXPECT_TRUE(dialog_->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(dialog_->acceptDrops());
-  EXPECT_FALSE(dialog_->windowIcon().isNull());
+  const QList<QSize> iconSizes = dialog_->windowIcon().availableSizes();
+  EXPECT_TRUE(iconSizes.contains(QSize(32, 32)));
+  EXPECT_TRUE(iconSizes.contains(QSize(16, 16)));
 
   const QRegion mask = dialog_->mask();
   for (QPoint corner : {QPoint(0, 0), QPoint(541, 0), QPoint(0, 274), QPoint(541, 274)}) {

@@ -31,8 +31,7 @@ namespace {
 // Rows per task when the mix is banded for progress.
 constexpr int kBandRows = 16;
 
-// A holder size truncated toward zero; anything that is no size at all counts
-// as 0.
+// A holder size truncated toward zero; anything that is no size at all counts as 0.
 int TruncateSize(double value) {
   if (!(value > 0)) return 0;
   if (value >= 2147483647.0) return 2147483647;
@@ -48,9 +47,9 @@ size_t UsableCores() {
   return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1, online);
 }
 
-// Runs task(0) .. task(count - 1) on at most one thread per core. The calling
-// thread waits for all of them and calls onDone(finished) each time the number
-// of finished tasks has grown. task must not throw.
+// Runs task(0) .. task(count - 1) on at most one thread per core. The calling thread waits for
+// all of them and calls onDone(finished) each time the number of finished tasks has grown. task
+// must not throw.
 template <typename Task, typename OnDone>
 void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
   if (count == 0) return;
@@ -95,8 +94,7 @@ void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// The N input holders, made in one allocation and destroyed from index 0
-// upward.
+// The N input holders, made in one allocation and destroyed from index 0 upward.
 class HolderArray {
  public:
   explicit HolderArray(size_t count)
@@ -128,8 +126,8 @@ class HolderArray {
   size_t count_ = 0;
 };
 
-// The holders of one run: the output first, then the inputs. Released output
-// first, then the inputs in drop order.
+// The holders of one run: the output first, then the inputs. Released output first, then the
+// inputs in drop order.
 struct RunHolders {
   explicit RunHolders(size_t count)
       : output(std::make_unique<CKVR_BitmapGeneric>()), inputs(count) {}
@@ -173,8 +171,7 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, LoadOut
   }
 }
 
-// The output file name: the first file's folder, every title joined by "-",
-// "-Mix", ".bmp".
+// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp".
 std::string OutputName(const CKVR_PathList& list) {
   CKVR_Path path;
   path.m_strPath = list.GetAt(0).m_strPath;
@@ -225,15 +222,14 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
       });
 }
 
-// Steps 3 to 13 of a run over at least two paths. True when the file was
-// written; false (after the drawing context is released) for step 14.
+// Everything between the drop's paths and the releases, for at least two paths. True when the
+// file was written; false when the run fails (the drawing context is then already released).
 bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holders,
                      bool& surfaceOpen) {
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
 
-  // Every file is loaded and converted, even after a failure; results combine
-  // in drop order.
+  // Every file is loaded and converted, even after a failure; results combine in drop order.
   std::vector<LoadOutcome> outcomes(static_cast<size_t>(n));
   if (progress) host.Progress(MixStage::kLoading, 0, n);
   RunTasks(

@@ -348,22 +348,23 @@ TEST(AboutDialogTest, TextsButtonAndDialogUnitLayout) {
 
 TEST_F(WindowTest, ContextMenuAndSystemCommandShowTheAboutBox) {
   QStringList seen;
-  // Closes whatever modal box or menu comes up, noting what it was.
+  // Closes whatever modal box or menu comes up, noting what it was; gives up after a few
+  // seconds so that a failure cannot hang the test.
+  int tries = 0;
   std::function<void()> answer = [&] {
     if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-      ASSERT_EQ(menu->actions().size(), 1);
-      seen << menu->actions()[0]->text();
+      for (QAction* action : menu->actions()) seen << action->text();
       QTimer::singleShot(0, answer);
-      menu->setActiveAction(menu->actions()[0]);
+      menu->setActiveAction(menu->actions().value(0));
       QTest::keyClick(menu, Qt::Key_Return);
       return;
     }
-    if (auto* about = dynamic_cast<AboutDialog*>(QApplication::activeModalWidget())) {
-      seen << about->windowTitle();
-      about->accept();
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != dialog_.get()) {
+      seen << modal->windowTitle();
+      modal->close();
       return;
     }
-    QTimer::singleShot(10, answer);
+    if (++tries < 500) QTimer::singleShot(10, answer);
   };
 
   QTimer::singleShot(0, answer);

@@ -54,6 +54,9 @@ class MixDialog : public QDialog, public platform::Window {
   // Files to mix as soon as the window is up, as if they had been dropped on it.
   void SetInitialDrop(platform::DropHandle drop);
 
+  // Ends the dialog, after which the window is gone (OnDestroy); during a run, once it ends.
+  void done(int result) override;
+
  protected:
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
@@ -65,9 +68,6 @@ class MixDialog : public QDialog, public platform::Window {
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-
- public:
-  void done(int result) override;
 
  private:
   bool InHotSpot(QPoint screenPoint) const;

@@ -303,6 +303,24 @@ TEST_F(WindowTest, PreviewBuildsOnTheWindowUntilTheRedraw) {
   EXPECT_EQ(QColor(after.pixel(300, 200)), QColor(skin.pixel(300, 200)));
 }
 
+TEST_F(WindowTest, CloseDuringARunWaitsForItsEnd) {
+  SolidPng(File("a.png"), 2, 2, Rgb(1, 2, 3));
+  bool visibleInBox = false;
+  bool sessionInBox = false;
+  onMessage_ = [&] {
+    dialog_->close();  // e.g. from the taskbar while the box is up
+    QCoreApplication::processEvents();
+    visibleInBox = dialog_->isVisible();
+    sessionInBox = platform::ImagingSession::IsOpen();
+  };
+  Drop({QUrl::fromLocalFile(File("a.png"))});
+  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(visibleInBox);
+  EXPECT_TRUE(sessionInBox);
+  EXPECT_TRUE(ClosedAfterEvents());
+  EXPECT_FALSE(platform::ImagingSession::IsOpen());
+}
+
 TEST(SkinTest, CloseMarkIsTheOnlyRedAndSitsInTheHotSpot) {
   const QImage skin = Skin();
   ASSERT_EQ(skin.size(), QSize(542, 275));

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,22 +261,22 @@ TEST(TempFolderTest, OnePrivateFolderPerProcess) {
 }
 
 // The folder is made once per process, so each TMPDIR case runs in a fresh copy of this test
-// program that only runs TempFolderChild.Report, which writes the folder it got to the file
-// named by QUILLMERE_TEMPFOLDER_REPORT and exits normally (running the exit handlers).
-TEST(TempFolderChild, Report) {
-  const char* report = std::getenv("QUILLMERE_TEMPFOLDER_REPORT");
-  if (!report) GTEST_SKIP() << "only run by TempFolderTest";
-  std::ofstream(report) << platform::TempFolder();
-}
+// program. Started with QUILLMERE_TEMPFOLDER_REPORT set, the copy only writes the folder it got
+// to that file and exits normally, which runs the exit handlers.
+[[maybe_unused]] const bool kReportOnly = [] {
+  if (const char* report = std::getenv("QUILLMERE_TEMPFOLDER_REPORT")) {
+    std::ofstream(report) << platform::TempFolder();
+    std::exit(0);
+  }
+  return false;
+}();
 
 std::string TempFolderOfChild(const char* tmpdir, const std::string& report) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (tmpdir) ::setenv("TMPDIR", tmpdir, 1);
     ::setenv("QUILLMERE_TEMPFOLDER_REPORT", report.c_str(), 1);
-    std::freopen("/dev/null", "w", stdout);
-    ::execl("/proc/self/exe", "platform_tests", "--gtest_filter=TempFolderChild.Report",
-            static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "platform_tests", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   int status = 0;

@@ -6,29 +6,8 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/memory.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-namespace {
-
-// Large blocks are filled once and written whole; huge pages save most of the page faults of
-// that first pass. Only a hint: nothing changes when the system declines it.
-void AdviseHugePages(void* block, uint64_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (size < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)size;
-#endif
-}
-
-}  // namespace
 
 void CKVR_ByteBuffer::Serialize(platform::Archive& ar) {
   // Only the contents travel; the owner stores the size and calls SetSize before loading.
@@ -73,7 +52,7 @@ int CKVR_ByteBuffer::SetSize(uint32_t n) {
       m_nCapacity = 0;
       return 0;
     }
-    AdviseHugePages(m_pData, wanted);
+    platform::AdviseHugePages(m_pData, wanted);
   }
   m_nSize = n;
   m_nCapacity = static_cast<uint32_t>(wanted);

@@ -1,0 +1,13 @@
+// Memory hints for large pixel and file blocks.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Asks the system to back the 2 MiB-aligned middle of a large block (8 MiB and up) with huge
+// pages, which saves most of the page faults of the first pass over it. Only a hint: nothing
+// changes when the system declines it.
+void AdviseHugePages(void* block, size_t size);
+
+}  // namespace platform

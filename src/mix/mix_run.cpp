@@ -151,13 +151,19 @@ struct LoadOutcome {
   std::string reason;
 };
 
-void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, LoadOutcome& out) {
+void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, std::mutex& convertLock,
+                    LoadOutcome& out) {
   try {
     // LastError is per thread: clear what an earlier task on this thread left.
     platform::SetLastError(std::string());
     out.loaded = holder.LoadFile(kImageArgb, path);
     if (!out.loaded) out.reason = platform::LastError();
-    out.converted = holder.ConvertTo(kImageBmpAlpha32);
+    {
+      // One conversion at a time: each already spreads over the cores, and several at once
+      // would only stack their transient copies in memory.
+      std::lock_guard<std::mutex> lock(convertLock);
+      out.converted = holder.ConvertTo(kImageBmpAlpha32);
+    }
     if (!out.converted && out.reason.empty()) out.reason = platform::LastError();
     out.width = TruncateSize(holder.GetWidth());
     out.height = TruncateSize(holder.GetHeight());
@@ -231,11 +237,13 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
   std::vector<LoadOutcome> outcomes(static_cast<size_t>(n));
+  std::mutex convertLock;
   if (progress) host.Progress(MixStage::kLoading, 0, n);
   RunTasks(
       static_cast<size_t>(n),
       [&](size_t i) {
-        LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, outcomes[i]);
+        LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, convertLock,
+                       outcomes[i]);
       },
       [&](size_t done) {
         if (progress) host.Progress(MixStage::kLoading, static_cast<int>(done), n);

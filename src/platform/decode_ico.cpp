@@ -1,6 +1,7 @@
 // BMP files and ICO/CUR files, on our own BMP reader. An icon entry is either a whole PNG file or
 // a DIB whose height counts its colour rows and its 1-bit AND mask together.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -65,7 +66,8 @@ bool InspectEntry(const uint8_t* data, size_t size, const uint8_t* dirEntry, Ent
     info->width = (int64_t{p[16]} << 24) | (p[17] << 16) | (p[18] << 8) | p[19];
     info->height = (int64_t{p[20]} << 24) | (p[21] << 16) | (p[22] << 8) | p[23];
     info->bits = 32;
-    return true;
+    return info->width > 0 && info->height > 0 && info->width <= INT32_MAX &&
+           info->height <= INT32_MAX;
   }
   const uint32_t headerSize = Le32(p);
   if (headerSize < 40 || info->size < 40) return false;

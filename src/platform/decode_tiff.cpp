@@ -101,8 +101,8 @@ std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
   }
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, &source);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &source);
-  // Beyond the pixel store itself no single buffer needs more than this.
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t{256} << 20);
+  // No strip or tile buffer of an accepted picture needs more than our own largest store.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxImagePixels * 4));
 
   std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("memory", "rm", &source, ReadProc,
                                                           WriteProc, SeekProc, CloseProc, SizeProc,

@@ -47,7 +47,9 @@ class ArgbImage {
   size_t mappedBytes_ = 0;  // non-zero when the store was mapped rather than allocated
 };
 
-// Premultiplies a straight 0xAARRGGBB colour, and the inverse, as the platform rounds them.
+// Premultiplies a straight 0xAARRGGBB colour, and the inverse, as the platform rounds them:
+// c' = (c * a + 127) / 255 (to the nearest) and c = min(255, (c' * 255 + a / 2) / a); alpha 0
+// gives 0x00000000 both ways.
 uint32_t Premultiply(uint32_t argb);
 uint32_t Unpremultiply(uint32_t pargb);
 

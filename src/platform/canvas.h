@@ -1,5 +1,7 @@
 // The graphics object: source-over drawing of premultiplied images and solid fills with alpha,
 // on a decoded image or on a surface, clipped to the target (and to the surface's clip region).
+// Source-over, per channel of premultiplied pixels: dst = src + round(dst * (255 - srcA) / 255),
+// rounded to the nearest. A fill colour is premultiplied first (see Premultiply).
 #pragma once
 
 #include <cstdint>

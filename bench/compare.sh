@@ -76,9 +76,12 @@ script vips_min vips bandrank "${inputs[*]}" "$work/vips-min.ppm" --index 0
 # measure COMMAND...: one warm-up, then $runs timed runs; sets seconds (the median) and mib (the
 # largest peak resident memory of any process of the run, in MiB).
 measure() {
+  # Earlier tools' output still being flushed to disk would slow this one's writes.
+  sync
   "$@" >/dev/null 2>&1
   local times=() peak=0 start end kb
   for _ in $(seq "$runs"); do
+    sync
     start=$EPOCHREALTIME
     /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
     end=$EPOCHREALTIME

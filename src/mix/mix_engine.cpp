@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QUILLMERE_MIX_X86 1
@@ -406,7 +408,7 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   if (!HasPixels(output)) return;
   const int height = output.m_nHeight;
   const int64_t pixels = int64_t{output.m_nWidth} * height;
-  int64_t threads = std::max(1u, std::thread::hardware_concurrency());
+  int64_t threads = static_cast<int64_t>(platform::UsableCores());
   threads = std::min({threads, pixels / kPixelsPerThread, int64_t{height / kMinRowsPerThread}});
   if (threads <= 1) {
     MixRows(inputs, mode, output, 0, height);

@@ -1,7 +1,5 @@
 #include "mix/mix_run.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include "mix/mix_engine.h"
 #include "mix/path.h"
 #include "mix/path_list.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
@@ -38,22 +37,13 @@ int TruncateSize(double value) {
   return static_cast<int>(value);
 }
 
-// The cores this process may run on (taskset narrows them), at most hardware_concurrency.
-size_t UsableCores() {
-  const size_t online = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return online;
-  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1, online);
-}
-
 // Runs task(0) .. task(count - 1) on at most one thread per core. The calling thread waits for
 // all of them and calls onDone(finished) each time the number of finished tasks has grown. task
 // must not throw.
 template <typename Task, typename OnDone>
 void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
   if (count == 0) return;
-  const size_t threadCount = std::min(count, UsableCores());
+  const size_t threadCount = std::min(count, platform::UsableCores());
 
   std::atomic<size_t> next{0};
   std::mutex mutex;

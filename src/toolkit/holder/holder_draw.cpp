@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/canvas.h"
+#include "platform/threads.h"
 #include "toolkit/core/color_scheme.h"
 #include "toolkit/holder/bitmap_generic.h"
 
@@ -56,7 +57,7 @@ constexpr int kMinBandRows = 64;
 std::atomic<int> g_helpersInUse{0};
 
 int TakeHelpers(int wanted) {
-  const int cap = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cap = static_cast<int>(platform::UsableCores());
   int current = g_helpersInUse.load();
   while (true) {
     const int take = std::min(wanted, cap - current);

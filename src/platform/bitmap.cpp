@@ -1,4 +1,5 @@
 #include "platform/bitmap.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +39,7 @@ class BitmapFactory {
     auto* bits = static_cast<uint8_t*>(
         std::calloc(static_cast<size_t>(height), static_cast<size_t>(rowBytes)));
     if (!bits) return nullptr;
+    AdviseHugePages(bits, static_cast<size_t>(height) * static_cast<size_t>(rowBytes));
     bitmap->width_ = width;
     bitmap->height_ = height;
     bitmap->bitsPerPixel_ = bpp;

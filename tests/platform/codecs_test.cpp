@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -105,10 +106,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {5, 0, 0},
                     {8, 8, 0},
                     {6, 5, 0}}},
-        DecodeCase{"gif_interlaced_offset.gif", 10, 12, 0,
-                   {{0, 0, 0}, {2, 1, kRed}, {3, 2, kGreen}, {4, 3, kBlue}, {2, 4, kWhite},
-                    {3, 6, kGreen}, {2, 9, 0xFFFFFF00u}, {4, 10, 0xFF00FFFFu}, {5, 1, 0},
-                    {1, 1, 0}, {9, 11, 0}}},
+        DecodeCase{"gif_interlaced_offset.gif",
+                   10,
+                   12,
+                   0,
+                   {{0, 0, 0},
+                    {2, 1, kRed},
+                    {3, 2, kGreen},
+                    {4, 3, kBlue},
+                    {2, 4, kWhite},
+                    {3, 6, kGreen},
+                    {2, 9, 0xFFFFFF00u},
+                    {4, 10, 0xFF00FFFFu},
+                    {5, 1, 0},
+                    {1, 1, 0},
+                    {9, 11, 0}}},
         DecodeCase{"gif_animated.gif", 4, 4, 0, {{0, 0, kGreen}, {3, 3, kGreen}}},
         DecodeCase{"tiff_alpha_lzw.tif", 8, 6, 1, kTransparentProbes},
         DecodeCase{"tiff_rgb16_tiled.tif", 32, 16, 0, {{4, 4, kRed}, {20, 12, kBlue}}},
@@ -156,6 +168,31 @@ TEST(CodecsTest, FailuresGiveNoImageAndAOneLineReason) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(DecodeImageMemory(nullptr, 0), nullptr);
   EXPECT_EQ(LastError(), "not an image file");
+}
+
+// Fixtures whose header is patched to declare 65280 x 65280 (above the limit, below what the
+// libraries themselves refuse) are refused with that reason.
+TEST(CodecsTest, DeclaredHugeSizesAreRefused) {
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> marker;
+    size_t offset;  // of the width and height fields (2 bytes each) after the marker
+  } cases[] = {
+      {"jpeg_rgb_300dpi.jpg", {0xFF, 0xC0}, 5},                 // SOF0: height, width
+      {"gif_animated.gif", {'G', 'I', 'F', '8', '9', 'a'}, 6},  // logical screen
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = ReadBytes(Fixture(c.file));
+    auto at = std::search(bytes.begin(), bytes.end(), c.marker.begin(), c.marker.end());
+    ASSERT_NE(at, bytes.end()) << c.file;
+    const size_t pos = static_cast<size_t>(at - bytes.begin()) + c.offset;
+    ASSERT_LE(pos + 4, bytes.size());
+    const uint8_t huge[4] = {0xFF, 0x00, 0xFF, 0x00};  // 0xFF00 in either byte order
+    for (int i = 0; i < 4; ++i) bytes[pos + i] = c.file[0] == 'j' ? huge[i] : huge[(i + 1) % 4];
+    SetLastError("");
+    EXPECT_EQ(DecodeImageMemory(bytes.data(), bytes.size()), nullptr) << c.file;
+    EXPECT_EQ(LastError(), "image too large") << c.file;
+  }
 }
 
 // Every fixture cut short at many lengths and with bytes overwritten: an image or a reason,

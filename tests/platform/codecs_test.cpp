@@ -1,6 +1,7 @@
 #include "platform/codecs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>

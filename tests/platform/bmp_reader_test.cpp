@@ -155,7 +155,7 @@ TEST(BmpReaderTest, AlphaIsKeptOnlyInTheNativeMode) {
 }
 
 // Builds BMP files field by field, for the variants no tool here writes and for broken ones.
-struct Spec {
+struct BmpLayout {
   uint32_t headerSize = 40;
   int32_t width = 1;
   int32_t height = 1;
@@ -177,7 +177,7 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-Bytes Build(const Spec& s) {
+Bytes Build(const BmpLayout& s) {
   // Room for the 40 bytes every field below lives in, even for a header that claims less.
   Bytes b(14 + (s.headerSize == 12 ? 12 : std::max<uint32_t>(s.headerSize, 40)), 0);
   b[0] = 'B';
@@ -232,7 +232,7 @@ std::vector<RgbQuad> Ramp(int n) {
 TEST(BmpReaderTest, HandMadeVariants) {
   struct Case {
     const char* name;
-    Spec spec;
+    BmpLayout layout;
     int nativeBpp;
     bool nativeTopDown;
     Picture expected;
@@ -330,7 +330,7 @@ TEST(BmpReaderTest, HandMadeVariants) {
   };
   // Picture rows from the top: for bottom-up files the last stored row comes first.
   for (const Case& c : cases) {
-    const Bytes file = Build(c.spec);
+    const Bytes file = Build(c.layout);
     auto native = Load(file, BmpLoadMode::Native);
     ASSERT_TRUE(native) << c.name << ": " << platform::LastError();
     EXPECT_EQ(native->BitsPerPixel(), c.nativeBpp) << c.name;
@@ -364,7 +364,7 @@ TEST(BmpReaderTest, RunLengthStreams) {
   // keep index 0.
   struct Case {
     const char* name;
-    Spec spec;
+    BmpLayout layout;
     std::vector<std::vector<int>> indices;
   } cases[] = {
       {"RLE4 runs, absolute run cut at the edge, end of line, delta, end of bitmap",
@@ -396,10 +396,10 @@ TEST(BmpReaderTest, RunLengthStreams) {
        {{0, 0}}},
   };
   for (const Case& c : cases) {
-    const Bytes file = Build(c.spec);
+    const Bytes file = Build(c.layout);
     auto native = Load(file, BmpLoadMode::Native);
     ASSERT_TRUE(native) << c.name << ": " << platform::LastError();
-    EXPECT_EQ(native->BitsPerPixel(), c.spec.bpp) << c.name;
+    EXPECT_EQ(native->BitsPerPixel(), c.layout.bpp) << c.name;
     auto screen = Load(file, BmpLoadMode::ScreenFormat);
     ASSERT_TRUE(screen) << c.name;
     ExpectScreenFormat(*screen, c.name);
@@ -407,15 +407,15 @@ TEST(BmpReaderTest, RunLengthStreams) {
       for (int x = 0; x < native->Width(); ++x) {
         const int index = c.indices[y][x];
         EXPECT_EQ(IndexAt(*native, x, y), index) << c.name << " at " << x << "," << y;
-        EXPECT_EQ(ColorAt(*screen, x, y), Quad(c.spec.palette[index])) << c.name;
+        EXPECT_EQ(ColorAt(*screen, x, y), Quad(c.layout.palette[index])) << c.name;
       }
   }
 }
 
 TEST(BmpReaderTest, MalformedFilesFailWithAReason) {
-  const Spec good{.width = 2, .height = 2, .bpp = 24, .pixels = Bytes(16, 0)};
+  const BmpLayout good{.width = 2, .height = 2, .bpp = 24, .pixels = Bytes(16, 0)};
   auto with = [&](auto change) {
-    Spec s = good;
+    BmpLayout s = good;
     change(s);
     return Build(s);
   };
@@ -425,7 +425,7 @@ TEST(BmpReaderTest, MalformedFilesFailWithAReason) {
   cutPixels.pop_back();
   cutPixels.pop_back();
   cutPixels.pop_back();  // the last row loses one pixel byte as well as its padding
-  Bytes cutMasks = with([](Spec& s) {
+  Bytes cutMasks = with([](BmpLayout& s) {
     s.bpp = 16;
     s.compression = platform::kBiBitfields;
     s.pixels.clear();
@@ -441,27 +441,27 @@ TEST(BmpReaderTest, MalformedFilesFailWithAReason) {
   } cases[] = {
       {"empty", {}, "not a BMP file"},
       {"no BM", notBmp, "not a BMP file"},
-      {"odd header size", with([](Spec& s) { s.headerSize = 20; }), "unsupported BMP header"},
+      {"odd header size", with([](BmpLayout& s) { s.headerSize = 20; }), "unsupported BMP header"},
       {"header cut", shortHeader, "truncated BMP header"},
       {"masks cut", cutMasks, "truncated BMP header"},
-      {"zero width", with([](Spec& s) { s.width = 0; }), "bad BMP size"},
-      {"negative width", with([](Spec& s) { s.width = -2; }), "bad BMP size"},
-      {"zero height", with([](Spec& s) { s.height = 0; }), "bad BMP size"},
-      {"height INT32_MIN", with([](Spec& s) { s.height = INT32_MIN; }), "bad BMP size"},
-      {"above the pixel limit", with([](Spec& s) { s.width = 16385, s.height = 16384; }),
+      {"zero width", with([](BmpLayout& s) { s.width = 0; }), "bad BMP size"},
+      {"negative width", with([](BmpLayout& s) { s.width = -2; }), "bad BMP size"},
+      {"zero height", with([](BmpLayout& s) { s.height = 0; }), "bad BMP size"},
+      {"height INT32_MIN", with([](BmpLayout& s) { s.height = INT32_MIN; }), "bad BMP size"},
+      {"above the pixel limit", with([](BmpLayout& s) { s.width = 16385, s.height = 16384; }),
        "BMP too large"},
-      {"huge top-down", with([](Spec& s) { s.height = -INT32_MAX; }), "BMP too large"},
-      {"2 bpp", with([](Spec& s) { s.bpp = 2; }), "bit depth"},
-      {"RLE8 at 4 bpp", with([](Spec& s) { s.bpp = 4, s.compression = platform::kBiRle8; }),
+      {"huge top-down", with([](BmpLayout& s) { s.height = -INT32_MAX; }), "BMP too large"},
+      {"2 bpp", with([](BmpLayout& s) { s.bpp = 2; }), "bit depth"},
+      {"RLE8 at 4 bpp", with([](BmpLayout& s) { s.bpp = 4, s.compression = platform::kBiRle8; }),
        "compression"},
-      {"bit fields at 24 bpp", with([](Spec& s) { s.compression = platform::kBiBitfields; }),
+      {"bit fields at 24 bpp", with([](BmpLayout& s) { s.compression = platform::kBiBitfields; }),
        "compression"},
-      {"JPEG inside", with([](Spec& s) { s.compression = 4; }), "unsupported BMP compression"},
+      {"JPEG inside", with([](BmpLayout& s) { s.compression = 4; }), "unsupported BMP compression"},
       {"top-down RLE",
-       with([](Spec& s) { s.bpp = 8, s.height = -2, s.compression = platform::kBiRle8; }),
+       with([](BmpLayout& s) { s.bpp = 8, s.height = -2, s.compression = platform::kBiRle8; }),
        "top-down RLE"},
-      {"pixel offset inside the header", with([](Spec& s) { s.offBits = 20; }), "offset"},
-      {"pixel offset past the end", with([](Spec& s) { s.offBits = 1000; }),
+      {"pixel offset inside the header", with([](BmpLayout& s) { s.offBits = 20; }), "offset"},
+      {"pixel offset past the end", with([](BmpLayout& s) { s.offBits = 1000; }),
        "truncated BMP pixel data"},
       {"pixels cut", cutPixels, "truncated BMP pixel data"},
   };
@@ -474,7 +474,7 @@ TEST(BmpReaderTest, MalformedFilesFailWithAReason) {
     }
   }
   // The largest allowed size passes the size check (and then fails on the missing pixels).
-  Bytes limit = with([](Spec& s) { s.width = 16384, s.height = 16384; });
+  Bytes limit = with([](BmpLayout& s) { s.width = 16384, s.height = 16384; });
   EXPECT_EQ(Load(limit, BmpLoadMode::Native), nullptr);
   EXPECT_EQ(platform::LastError(), "truncated BMP pixel data");
 }

@@ -170,6 +170,12 @@ void MixDialog::OnSysCommand(unsigned id) {
 
 void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   if (running_ || destroyed_) return;
+  // The preview draws over the skin: paint it now, or the run's first present would paint it
+  // over the points drawn so far.
+  if (skinPending_) {
+    OnPaint();
+    skinPending_ = false;
+  }
   running_ = true;
   previewTimer_.invalidate();
   try {

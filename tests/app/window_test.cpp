@@ -286,11 +286,19 @@ TEST_F(WindowTest, PreviewBuildsOnTheWindowUntilTheRedraw) {
   // A folder in the way of the output makes the write fail, so the "Failed !" box comes up
   // with the finished preview still on the window.
   ASSERT_TRUE(QDir(folder_.path()).mkdir(QStringLiteral("a-b-Mix.bmp")));
+  // An earlier run, with no paint in between, must not cost this run's preview any point.
+  Drop({QUrl::fromLocalFile(File("a.png"))});
+  messages_.clear();
   QImage during;
-  onMessage_ = [&] { during = dialog_->grab().toImage(); };
+  platform::ColorRef firstPoint = 0;
+  onMessage_ = [&] {
+    during = dialog_->grab().toImage();
+    firstPoint = dialog_->ClientSurface().GetPixel(2, 0);  // output (1, 0), drawn first
+  };
   Drop({QUrl::fromLocalFile(File("a.png")), QUrl::fromLocalFile(File("b.png"))});
   EXPECT_EQ(messages_, std::vector<std::string>{"Failed !"});
   ASSERT_FALSE(during.isNull());
+  EXPECT_EQ(firstPoint, platform::Rgb(10, 200, 30));
 
   const QImage skin = Skin();
   // Output (150, 100) lands on (300, 200); (301, 200) and (300, 201) stay skin.

@@ -53,7 +53,8 @@ std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
 }
 
 std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
-  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK so that opening a FIFO with no writer cannot hang; it is refused below anyway.
+  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) {
     SetLastError("cannot open file: " + std::string(std::strerror(errno)));
     return nullptr;

@@ -2,6 +2,7 @@
 #include "mix/mix_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,7 +277,8 @@ TEST_F(MixRunTest, ABadInputFailsOnceAfterEveryFileWasTried) {
   { std::ofstream(root_ / "b.txt") << "not a picture at all"; }
   { std::ofstream(root_ / "empty.png"); }
   fs::create_directories(root_ / "folder.png");
-  for (const std::string bad : {"b.txt", "empty.png", "folder.png", "missing.png"}) {
+  ASSERT_EQ(mkfifo(At("fifo.png").c_str(), 0600), 0);  // no writer: opening it must not wait
+  for (const std::string bad : {"b.txt", "empty.png", "folder.png", "missing.png", "fifo.png"}) {
     SCOPED_TRACE(bad);
     const std::set<std::string> before = Files();
     FakeHost host;

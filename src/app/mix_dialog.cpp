@@ -249,6 +249,8 @@ void MixDialog::paintEvent(QPaintEvent* event) {
   if (image_.isNull()) {
     painter.fillRect(rect(), Qt::black);
   } else {
+    // Else a display that composes with alpha would show the panel see-through.
+    app::MakeOpaque(*bitmap_);
     painter.drawImage(0, 0, image_);
   }
   if (hasInitialDrop_) {

@@ -5,6 +5,8 @@
 #include <QImageReader>
 #include <QMessageBox>
 #include <QPixmap>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,14 @@ QImage ImageOverBitmap(platform::Bitmap& bitmap) {
   if (bitmap.BitsPerPixel() != 32 || !bitmap.IsTopDown() || !bitmap.Bits()) return {};
   return QImage(bitmap.Bits(), bitmap.Width(), bitmap.Height(), bitmap.RowBytes(),
                 QImage::Format_RGB32);
+}
+
+void MakeOpaque(platform::Bitmap& bitmap) {
+  if (bitmap.BitsPerPixel() != 32 || !bitmap.Bits()) return;
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(bitmap.Bits() + ptrdiff_t{y} * bitmap.RowBytes());
+    for (int x = 0; x < bitmap.Width(); ++x) row[x] |= 0xFF000000u;
+  }
 }
 
 QString LoadStringResource(int id, const QString& fallback) {

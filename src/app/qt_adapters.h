@@ -24,9 +24,12 @@ platform::DropHandle DropHandleFromUrls(const QList<QUrl>& urls);
 
 QRegion ToQRegion(const platform::Region& region);
 
-// A view (no copy) of a 32-bit top-down bitmap as an opaque image; drawing through the
-// platform leaves byte 3 at 0, so the alpha byte is ignored. Null for any other format.
+// A view (no copy) of a 32-bit top-down bitmap as an opaque image. Null for any other format.
+// Qt needs byte 3 at 0xFF in such an image, and drawing through the platform leaves it at 0:
+// call MakeOpaque before showing it.
 QImage ImageOverBitmap(platform::Bitmap& bitmap);
+// Sets byte 3 of every pixel of a 32-bit bitmap to 0xFF; other depths are left alone.
+void MakeOpaque(platform::Bitmap& bitmap);
 
 // LoadString: the text of string resource id, or fallback when there is none.
 QString LoadStringResource(int id, const QString& fallback);

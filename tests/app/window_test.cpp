@@ -276,6 +276,13 @@ TEST_F(WindowTest, GrabShowsTheSkin) {
                    QPoint(400, 262)}) {
     EXPECT_EQ(QColor(shown.pixel(p)), QColor(skin.pixel(p))) << p.x() << "," << p.y();
   }
+  // Drawn into a buffer with alpha, as a compositing display does, the panel stays opaque.
+  QImage withAlpha(dialog_->size(), QImage::Format_ARGB32_Premultiplied);
+  withAlpha.fill(Qt::transparent);
+  dialog_->render(&withAlpha);
+  for (QPoint p : {QPoint(60, 30), QPoint(300, 150), QPoint(400, 262)}) {
+    EXPECT_EQ(withAlpha.pixel(p), skin.pixel(p)) << p.x() << "," << p.y();
+  }
 }
 
 TEST_F(WindowTest, PreviewBuildsOnTheWindowUntilTheRedraw) {

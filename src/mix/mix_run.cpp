@@ -38,8 +38,8 @@ int TruncateSize(double value) {
 }
 
 // Runs task(0) .. task(count - 1) on at most one thread per core. The calling thread waits for
-// all of them and calls onDone(finished) each time the number of finished tasks has grown. task
-// must not throw.
+// all of them and calls onDone(finished) each time the number of finished tasks has grown. The
+// first exception of a task or of onDone is rethrown once every thread has been joined.
 template <typename Task, typename OnDone>
 void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
   if (count == 0) return;
@@ -49,11 +49,18 @@ void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
   std::mutex mutex;
   std::condition_variable changed;
   size_t finished = 0;
+  std::exception_ptr error;
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      task(i);
+      std::exception_ptr failed;
+      try {
+        task(i);
+      } catch (...) {
+        failed = std::current_exception();
+      }
       {
         std::lock_guard<std::mutex> lock(mutex);
+        if (failed && !error) error = failed;
         ++finished;
       }
       changed.notify_one();
@@ -72,16 +79,25 @@ void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
   if (threads.empty()) work();
 
   size_t reported = 0;
+  bool reporting = true;  // until onDone throws
   std::unique_lock<std::mutex> lock(mutex);
   while (reported < count) {
     changed.wait(lock, [&] { return finished != reported; });
     reported = finished;
+    if (!reporting) continue;
     lock.unlock();
-    onDone(reported);
+    try {
+      onDone(reported);
+    } catch (...) {
+      reporting = false;
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!error) error = std::current_exception();
+    }
     lock.lock();
   }
   lock.unlock();
   for (std::thread& thread : threads) thread.join();
+  if (error) std::rethrow_exception(error);
 }
 
 // The N input holders, made in one allocation and destroyed from index 0 upward.

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,6 +145,7 @@ class FakeHost : public MixHost {
   platform::Rect rect{};
   bool progress = false;
   std::function<int(CKVR_BmpAlpha32&, const std::string&)> writer;
+  std::optional<MixStage> failIn;  // Progress throws there once something is done
 
   std::vector<std::string> events;  // messages, redraws and surface releases, in order
   std::vector<MixInputResult> results;
@@ -168,6 +170,7 @@ class FakeHost : public MixHost {
   void FailureDetail(const std::string& detail) override { details.push_back(detail); }
   bool WantsProgress() override { return progress; }
   void Progress(MixStage stage, int done, int) override {
+    if (failIn == stage && done > 0) throw std::bad_alloc();
     stages.push_back(stage);
     if (stage == MixStage::kMixing) {
       mixedInOrder = mixedInOrder && done >= lastMixed;
@@ -361,6 +364,15 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     host.writer = writer;
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, kFailure);
+    EXPECT_EQ(host.details.size(), 1u);
+  }
+  // Thrown while loads or bands of rows still run on other threads.
+  for (MixStage stage : {MixStage::kLoading, MixStage::kMixing}) {
+    FakeHost host;
+    host.progress = true;
+    host.failIn = stage;
+    Run(host, {"a.png", "b.png"});
+    EXPECT_EQ(host.events, stage == MixStage::kLoading ? kFailureEarly : kFailure);
     EXPECT_EQ(host.details.size(), 1u);
   }
   EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/window.h"
 #include "toolkit/core/color_scheme.h"
 
@@ -19,6 +21,7 @@ TEST(ColorSchemeTest, BlendColorsRoundsAndClamps) {
       {0xFFFFFF, 0xA56E3A, 1.0f, 0xFFFFFF},
       {0xFFFFFF, 0xA56E3A, -2.0f, 0xA56E3A},
       {0xFFFFFF, 0xA56E3A, 7.0f, 0xFFFFFF},
+      {0xFFFFFF, 0xA56E3A, std::numeric_limits<float>::quiet_NaN(), 0xA56E3A},
       {platform::Rgb(10, 0, 0), platform::Rgb(0, 0, 0), 0.25f, platform::Rgb(3, 0, 0)},
       // Top bytes of the inputs never reach the result.
       {0xFF123456, 0xAB654321, 0.3f, BlendColors(0x123456, 0x654321, 0.3f)},

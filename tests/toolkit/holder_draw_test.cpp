@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -149,7 +150,20 @@ TEST(HolderDrawTest, NothingToDrawReturnsZero) {
   CKVR_BitmapGeneric source;
   FillArgbHolder(source, 1, 1, {0xFFFFFFFF});
   EXPECT_EQ(source.DrawExReserved(dc, 0, 0, 1, 1), 0);
-  EXPECT_EQ(target.GetPixelColor(0, 0), 0u);
+  // Positions far off the target, beyond the int range or not numbers: nothing lands.
+  CKVR_BitmapGeneric bmp;
+  ASSERT_EQ(bmp.Create(4, 2, 2, 0), 1);
+  bmp.FillSolid(0xFFFFFF);
+  for (double far : {3e9, -3e9, 1e300, std::numeric_limits<double>::quiet_NaN()}) {
+    for (CKVR_BitmapGeneric* h : {&source, &bmp}) {
+      EXPECT_EQ(h->Draw(dc, far, 0), 1) << far;
+      EXPECT_EQ(h->Draw(dc, 0, far), 1) << far;
+      EXPECT_EQ(h->Draw(dc, -far, -far), 1) << far;
+    }
+  }
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) ASSERT_EQ(target.GetPixelColor(x, y), 0u) << x << "," << y;
+  }
   EXPECT_EQ(source.DrawOnto(&empty, 0, 0), 0);
   EXPECT_EQ(source.DrawOnto(nullptr, 0, 0), 0);
   EXPECT_EQ(source.DrawEx(dc, 3, 3, 100, 100), 1);
@@ -165,6 +179,10 @@ TEST(HolderDrawTest, FillAlphaClampsOpacity) {
       {0.5f, platform::Rgb(127, 128, 0)},  // alpha 127 red over green
       {2.0f, platform::Rgb(255, 0, 0)},
       {-1.0f, platform::Rgb(0, 255, 0)},
+      // Far outside the int range, and no number at all.
+      {1e10f, platform::Rgb(255, 0, 0)},
+      {-1e10f, platform::Rgb(0, 255, 0)},
+      {std::numeric_limits<float>::quiet_NaN(), platform::Rgb(0, 255, 0)},
   };
   for (const Case& c : cases) {
     CKVR_BitmapGeneric h;

@@ -146,6 +146,15 @@ TEST_F(HolderLoadTest, CopyFromImageCopiesPixelForPixel) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(HeldImage(h).Pixels()[i], source->Pixels()[i]) << i;
 }
 
+TEST_F(HolderLoadTest, CopyFromImageOfTheHeldImageKeepsItsPixels) {
+  CKVR_BitmapGeneric h;
+  ASSERT_EQ(h.CopyFromImage(*MakeImage(2, 1, {0xFFFF0000, 0x80204060})), 1);
+  const std::vector<uint32_t> before(HeldImage(h).Pixels(), HeldImage(h).Pixels() + 2);
+  ASSERT_EQ(h.CopyFromImage(HeldImage(h)), 1);
+  EXPECT_EQ(h.GetWidth(), 2);
+  EXPECT_EQ(std::vector<uint32_t>(HeldImage(h).Pixels(), HeldImage(h).Pixels() + 2), before);
+}
+
 TEST_F(HolderLoadTest, LoadFileOfANonImageLeavesTheHolderEmpty) {
   const std::string path = PathFor("notes.png");
   WriteBytes(path, "these are not the pixels you are looking for");

@@ -12,7 +12,8 @@ uint8_t BlendChannel(uint8_t a, uint8_t b, float t) {
 }  // namespace
 
 platform::ColorRef BlendColors(platform::ColorRef a, platform::ColorRef b, float t) {
-  if (t < 0.0f) t = 0.0f;
+  // Written so that a NaN weight counts as 0 rather than reaching the integer conversion.
+  if (!(t >= 0.0f)) t = 0.0f;
   if (t > 1.0f) t = 1.0f;
   return platform::Rgb(BlendChannel(platform::RedOf(a), platform::RedOf(b), t),
                        BlendChannel(platform::GreenOf(a), platform::GreenOf(b), t),

@@ -1,6 +1,7 @@
 // Drawing the held image, its drawing surfaces, single pixels and the colour editors.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -15,9 +16,13 @@
 
 namespace {
 
-// Drawing positions are truncated toward zero after the offset is added.
+// Drawing positions are truncated toward zero after the offset is added. Sums beyond the int
+// range (or NaN) would make the conversion undefined; they land far off any target instead.
 int DrawPosition(double position, double offset) {
-  return static_cast<int>(std::trunc(position + offset));
+  const double sum = std::trunc(position + offset);
+  if (sum >= 2147483647.0) return INT_MAX;
+  if (sum > -2147483648.0) return static_cast<int>(sum);
+  return INT_MIN;
 }
 
 struct Hue {
@@ -223,9 +228,9 @@ int CKVR_BitmapGeneric::Draw(platform::Surface* dc, double x, double y) {
 int CKVR_BitmapGeneric::FillAlpha(platform::ColorRef color, float opacity) {
   platform::Canvas* surface = GetSurface();
   if (surface == nullptr) return 0;
-  int a = static_cast<int>(std::trunc(opacity * 255.0));
-  if (a < 0) a = 0;
-  if (a > 255) a = 255;
+  // Clamped before the conversion, so huge or NaN opacities give 255 or 0 rather than garbage.
+  const double scaled = std::trunc(opacity * 255.0);
+  const int a = scaled >= 255.0 ? 255 : scaled > 0.0 ? static_cast<int>(scaled) : 0;
   const uint32_t argb = (static_cast<uint32_t>(a) << 24) |
                         (uint32_t{platform::RedOf(color)} << 16) |
                         (uint32_t{platform::GreenOf(color)} << 8) | platform::BlueOf(color);

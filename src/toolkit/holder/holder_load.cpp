@@ -51,12 +51,15 @@ int CKVR_BitmapGeneric::HoldDecodedImage(std::unique_ptr<platform::ArgbImage> im
 int CKVR_BitmapGeneric::CopyFromImage(const platform::ArgbImage& source) {
   const int height = source.Height();
   const int width = source.Width();
-  // Callers clear first; whatever is still held goes, so the new image never joins an old one.
-  ReleaseHeld();
   std::unique_ptr<platform::ArgbImage> copy = platform::ArgbImage::Create(width, height);
-  if (!copy) return 0;
-  // Drawn over the new, transparent pixels: a pixel-for-pixel copy, never scaled.
+  if (!copy) {
+    ReleaseHeld();
+    return 0;
+  }
+  // Drawn over the new, transparent pixels: a pixel-for-pixel copy, never scaled. Copied before
+  // anything is released, as the source may be the image this holder holds.
   platform::Canvas(*copy).DrawImage(source, 0, 0);
+  // Callers clear first; whatever is still held goes, so the new image never joins an old one.
   return HoldDecodedImage(std::move(copy));
 }
 

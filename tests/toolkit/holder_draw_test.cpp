@@ -195,6 +195,18 @@ TEST(HolderDrawTest, FillAlphaClampsOpacity) {
   }
 }
 
+TEST(HolderDrawTest, FillAlphaFollowsTheHeldImageWhenItIsResized) {
+  CKVR_BitmapGeneric h;
+  ASSERT_EQ(h.Create(4, 2, 2, 0), 1);
+  auto* image = static_cast<CKVR_BmpAlpha32*>(h.GetHeldObject());
+  ASSERT_EQ(image->SetSize(3, 3), 1);  // a new memory surface
+  EXPECT_EQ(h.FillAlpha(platform::Rgb(255, 0, 0), 1.0f), 1);
+  EXPECT_EQ(h.GetPixelColor(2, 2), platform::Rgb(255, 0, 0));
+  image->SetSize(0, 0);  // no memory surface at all
+  EXPECT_EQ(h.FillAlpha(platform::Rgb(255, 0, 0), 1.0f), 0);
+  EXPECT_EQ(h.GetSurface(), nullptr);
+}
+
 TEST(HolderDrawTest, FillsNeedTheirSurfaces) {
   CKVR_BitmapGeneric empty;
   EXPECT_EQ(empty.FillAlpha(0xFF, 1.0f), 0);

@@ -453,6 +453,22 @@ TEST_F(HolderLoadTest, CropToOpaque) {
   }
 }
 
+// A holder whose copy-in fails, as when memory runs out.
+class FailingCopyHolder : public CKVR_BitmapGeneric {
+ public:
+  int CopyFromImage(const platform::ArgbImage&) override { return 0; }
+};
+
+TEST_F(HolderLoadTest, CropToOpaqueReportsAFailedCopy) {
+  FailingCopyHolder h;
+  ASSERT_EQ(h.CKVR_BitmapGeneric::CopyFromImage(*MakeImage(2, 1, {0xFF000000, 0})), 1);
+  h.SetSourcePath("/pics/a.png");
+  EXPECT_EQ(h.CropToOpaque(1), 0);
+  EXPECT_EQ(h.GetType(), 0);
+  EXPECT_EQ(h.GetSourcePath(), "/pics/a.png");
+  EXPECT_EQ(h.GetOffsetX(), 0);
+}
+
 TEST_F(HolderLoadTest, CropToOpaqueLeavesFullAndEmptyImagesAlone) {
   CKVR_BitmapGeneric full;
   ASSERT_EQ(full.CopyFromImage(*MakeImage(3, 2, {0xFF000000, 0, 0, 0, 0, 0xFF000000})), 1);

@@ -76,6 +76,15 @@ int CKVR_BitmapGeneric::GetUserData3() {
 }
 
 platform::Canvas* CKVR_BitmapGeneric::GetSurface() {
+  // A 32-bit image makes a new memory surface whenever it is resized or reloaded through the
+  // held object; the drawing surface follows it instead of pointing at the freed one.
+  if (m_pSurface && m_nType == kImageBmpAlpha32) {
+    const CKVR_BmpAlpha32* image = HeldBmpAlpha32();
+    platform::Surface* dc = image != nullptr ? image->m_dcMem.get() : nullptr;
+    if (m_pSurface->TargetSurface() != dc) {
+      m_pSurface.reset(dc != nullptr ? new (std::nothrow) platform::Canvas(*dc) : nullptr);
+    }
+  }
   return m_pSurface.get();
 }
 

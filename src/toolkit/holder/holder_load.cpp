@@ -119,9 +119,11 @@ int CKVR_BitmapGeneric::CropToOpaque(int moveOffsets) {
 
   const std::string sourcePath = m_strSourcePath;
   Clear();
-  CopyFromImage(*cropped);
+  const int copied = CopyFromImage(*cropped);
   cropped.reset();
   SetSourcePath(sourcePath);
+  // The image is gone with Clear; the loss is reported rather than passed off as a crop.
+  if (copied == 0) return 0;
   if (moveOffsets != 0) {
     SetOffsetX(GetOffsetX() + left);
     SetOffsetY(GetOffsetY() + top);

@@ -47,6 +47,9 @@ struct Channel {
     if (max == 0) return 0;
     uint32_t v = (pixel & mask) >> shift;
     if (max == 255) return static_cast<uint8_t>(v);
+    // 5-bit fields expand as the surfaces expand 5-5-5 pixels, so a 16-bit file gives the same
+    // colours whether it is loaded in the screen format or natively and copied.
+    if (max == 31) return static_cast<uint8_t>((v << 3) | (v >> 2));
     return static_cast<uint8_t>((uint64_t{v} * 255 + max / 2) / max);
   }
 };

@@ -190,7 +190,11 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
       break;
     }
     case kImageArgb: {
-      std::unique_ptr<platform::ArgbImage> decoded = platform::DecodeImageFile(path);
+      // The bytes just kept are the file: decoding them saves a second read and makes the held
+      // image match m_rawFile even if the file changes meanwhile.
+      std::unique_ptr<platform::ArgbImage> decoded =
+          m_rawFile.m_nSize > 0 ? platform::DecodeImageMemory(m_rawFile.m_pData, m_rawFile.m_nSize)
+                                : platform::DecodeImageFile(path);
       if (!decoded) break;
       if (typeid(*this) == typeid(CKVR_BitmapGeneric)) {
         // The decoded image is already a premultiplied copy at the file's pixel size, exactly

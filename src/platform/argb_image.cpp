@@ -1,6 +1,7 @@
 #include "platform/argb_image.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,9 @@ void* MapZeroed(size_t bytes) {
   const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
   // Give back the unaligned head and the tail beyond the store.
   if (aligned > start) munmap(raw, aligned - start);
-  const uintptr_t end = aligned + bytes;
+  // munmap takes whole pages: the tail starts at the page after the store's last byte.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t end = (aligned + bytes + page - 1) & ~(page - 1);
   const uintptr_t mappedEnd = start + padded;
   if (mappedEnd > end) munmap(reinterpret_cast<void*>(end), mappedEnd - end);
   void* p = reinterpret_cast<void*>(aligned);

@@ -1,7 +1,10 @@
 #include "platform/argb_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/bitmap.h"
@@ -27,6 +30,19 @@ TEST(ArgbImageTest, CreateRefusesBadSizesAndStartsTransparent) {
     for (int i = 0; i < side * (side + 1); ++i) ASSERT_EQ(image->Pixels()[i], 0u);
     image->Row(side)[side - 1] = 0xFFFFFFFFu;  // the last pixel is writable
   }
+}
+
+// A store on huge pages gives back the rest of its reservation: nothing stays mapped after its
+// last page, so images that come and go leak no address space.
+TEST(ArgbImageTest, LargeStoreLeavesNothingMappedPastItsEnd) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto image = ArgbImage::Create(1100, 1101);  // not a whole number of pages
+  ASSERT_NE(image, nullptr);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(image->Pixels()) + size_t{1100} * 1101 * 4;
+  const uintptr_t next = (end + page - 1) & ~(page - 1);
+  errno = 0;
+  EXPECT_NE(msync(reinterpret_cast<void*>(next), page, MS_ASYNC), 0);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 // The documented rounding, checked for every channel value and alpha.

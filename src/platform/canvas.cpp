@@ -165,12 +165,36 @@ ColorRef ToColorRef(uint32_t argb) {
              static_cast<uint8_t>(argb));
 }
 
+bool SharesMemory(const ArgbImage& image, const uint8_t* target, size_t targetSize) {
+  if (!target) return false;
+  const auto a = reinterpret_cast<uintptr_t>(image.Pixels());
+  const size_t aSize = static_cast<size_t>(image.Stride()) * image.Height();
+  const auto b = reinterpret_cast<uintptr_t>(target);
+  return a < b + targetSize && b < a + aSize;
+}
+
 }  // namespace
 
 Canvas::Canvas(ArgbImage& target) : image_(&target) {}
 Canvas::Canvas(Surface& target) : surface_(&target) {}
 
 bool Canvas::DrawImage(const ArgbImage& image, int x, int y) {
+  // An image drawn onto itself (or onto a surface over its own pixels) is read from a copy, so
+  // no pixel is read after it has been drawn over.
+  const uint8_t* target = nullptr;
+  size_t targetSize = 0;
+  if (image_) {
+    target = reinterpret_cast<const uint8_t*>(image_->Pixels());
+    targetSize = static_cast<size_t>(image_->Stride()) * image_->Height();
+  } else if (surface_ && surface_->SelectedBitmap()) {
+    target = surface_->SelectedBitmap()->Bits();
+    targetSize = surface_->SelectedBitmap()->StoreSize();
+  }
+  if (SharesMemory(image, target, targetSize)) {
+    auto copy = image.CloneArea(0, 0, image.Width(), image.Height());
+    return copy && DrawImage(*copy, x, y);
+  }
+
   const Rect placed = PlacedRect(x, y, image.Width(), image.Height());
   if (image_) {
     const Rect bounds{0, 0, image_->Width(), image_->Height()};

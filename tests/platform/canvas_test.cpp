@@ -144,6 +144,43 @@ TEST(CanvasTest, DrawsOntoAnImageSurfaceAsOpaqueColours) {
   EXPECT_EQ(target->Row(0)[0], 0xFF800000u);
 }
 
+// An image drawn onto itself, directly or through its own surface, at offsets in every
+// direction, ends up as if a copy of it had been drawn.
+TEST(CanvasTest, DrawingAnImageOntoItselfActsLikeDrawingACopy) {
+  const Point offsets[] = {{0, 0}, {1, 1}, {-1, 2}, {2, -1}, {-2, -2}, {3, 0}};
+  for (bool throughSurface : {false, true}) {
+    for (const Point& at : offsets) {
+      auto image = ArgbImage::Create(6, 5);
+      auto expected = ArgbImage::Create(6, 5);
+      for (int i = 0; i < 30; ++i) {
+        // Opaque, transparent and half-transparent pixels mixed in every row.
+        const uint32_t a = (i % 3 == 0) ? 0xFF : (i % 3 == 1) ? 0x00 : 0x80;
+        const uint32_t c = static_cast<uint32_t>(i * 8) & 0x7F;
+        image->Pixels()[i] = expected->Pixels()[i] = (a << 24) | (a ? c << 16 | c : 0);
+      }
+      if (throughSurface) {
+        for (int i = 0; i < 30; ++i) image->Pixels()[i] |= 0xFF000000u;  // as a surface leaves it
+        for (int i = 0; i < 30; ++i) expected->Pixels()[i] |= 0xFF000000u;
+      }
+      auto copy = image->CloneArea(0, 0, 6, 5);
+      if (throughSurface) {
+        auto surface = image->OpenSurface();
+        auto reference = expected->OpenSurface();
+        ASSERT_TRUE(Canvas(*surface).DrawImage(*image, at.x, at.y));
+        ASSERT_TRUE(Canvas(*reference).DrawImage(*copy, at.x, at.y));
+      } else {
+        ASSERT_TRUE(Canvas(*image).DrawImage(*image, at.x, at.y));
+        ASSERT_TRUE(Canvas(*expected).DrawImage(*copy, at.x, at.y));
+      }
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(image->Pixels()[i], expected->Pixels()[i])
+            << "at " << at.x << "," << at.y << (throughSurface ? " through the surface" : "")
+            << ", pixel " << i;
+      }
+    }
+  }
+}
+
 TEST(CanvasTest, OtherSurfaceFormatsGoThroughPixelReadsAndWrites) {
   BitmapInfoHeader header;
   header.biWidth = 3;

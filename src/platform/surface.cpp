@@ -599,9 +599,18 @@ int Surface::PutDib(int x, int y, int width, int height, int srcX, int srcY, int
   const std::vector<Rect> pieces = ClipPieces(c.dst, ClipRegion());
   if (pieces.empty()) return rows;
 
+  // DIB rows that lie in the target's own store are taken aside first, as in CopyPixels.
+  const auto* dibBits = static_cast<const uint8_t*>(bits);
+  const size_t dibBytes = static_cast<size_t>(RowBytesFor(header.biWidth, header.biBitCount)) *
+                          static_cast<size_t>(rows);
+  std::vector<uint8_t> snapshot;
+  if (Overlaps(dibBits, dibBytes, bitmap_->Bits(), bitmap_->StoreSize())) {
+    snapshot.assign(dibBits, dibBits + dibBytes);
+    dibBits = snapshot.data();
+  }
   const int tableSize = header.biBitCount <= 8 ? (1 << header.biBitCount) : 0;
-  const SrcPlane src = PlaneOverDib(static_cast<const uint8_t*>(bits), header, rows, colors,
-                                    std::min(std::max(colorCount, 0), tableSize));
+  const SrcPlane src =
+      PlaneOverDib(dibBits, header, rows, colors, std::min(std::max(colorCount, 0), tableSize));
   Blitter blitter(src, PlaneOf<uint8_t>(*bitmap_), BlitRules{});
   for (const Rect& p : pieces) {
     blitter.Copy(p.left, p.top, p.Width(), p.Height(), c.sx + (p.left - c.dst.left),

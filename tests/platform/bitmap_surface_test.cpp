@@ -343,6 +343,18 @@ TEST(SurfaceTest, CopyWithinOneBitmapOverlapping) {
   d.surface.CopyPixels(1, 1, 4, 4, d.surface, 0, 0);
   for (int y = 1; y < 5; ++y)
     for (int x = 1; x < 5; ++x) EXPECT_EQ(d.bitmap->Row(y)[x], 10 * (y - 1) + (x - 1));
+
+  // The same through PutDib with the bitmap's own store as the DIB: the rows from the bottom
+  // 1 to 4 (picture rows 0 to 3) land one row lower and one column to the right.
+  Drawn e = MakeDib(5, 5, 32);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 5; ++x)
+      e.surface.SetPixel(x, y, Rgb(static_cast<uint8_t>(10 * y + x), 0, 0));
+  EXPECT_EQ(e.surface.PutDib(1, 1, 4, 4, 0, 1, 0, 5, e.bitmap->Bits(), Header(5, 5, 32)), 5);
+  for (int y = 1; y < 5; ++y)
+    for (int x = 1; x < 5; ++x)
+      EXPECT_EQ(e.surface.GetPixel(x, y), Rgb(static_cast<uint8_t>(10 * (y - 1) + (x - 1)), 0, 0))
+          << x << "," << y;
 }
 
 TEST(SurfaceTest, PutDibRowsAndScans) {

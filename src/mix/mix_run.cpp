@@ -183,21 +183,6 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, std::mu
   }
 }
 
-// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp".
-std::string OutputName(const CKVR_PathList& list) {
-  CKVR_Path path;
-  path.m_strPath = list.GetAt(0).m_strPath;
-  path.SetExtension("bmp");
-  std::string name;
-  for (int i = 0; i < list.GetCount(); ++i) {
-    if (i > 0) name += "-";
-    name += list.GetAt(i).GetTitle();
-  }
-  name += "-Mix";
-  path.SetTitle(name);
-  return path.m_strPath;
-}
-
 void MixWithPreview(MixHost& host, platform::Surface& surface, const platform::Rect& rect,
                     MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   const double sx = static_cast<double>(rect.right - rect.left) / output.m_nWidth;
@@ -302,7 +287,7 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
     MixImages(inputs, mode, *output);
   }
 
-  const std::string target = host.OutputPath(OutputName(list));
+  const std::string target = host.OutputPath(MixOutputName(list));
   if (progress) host.Progress(MixStage::kWriting, 0, 1);
   platform::SetLastError(std::string());
   if (host.WriteOutput(*output, target) != 0) {
@@ -320,6 +305,20 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 }
 
 }  // namespace
+
+std::string MixOutputName(const CKVR_PathList& list) {
+  CKVR_Path path;
+  path.m_strPath = list.GetAt(0).m_strPath;
+  path.SetExtension("bmp");
+  std::string name;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    if (i > 0) name += "-";
+    name += list.GetAt(i).GetTitle();
+  }
+  name += "-Mix";
+  path.SetTitle(name);
+  return path.m_strPath;
+}
 
 void RunMix(MixHost& host, const platform::DropHandle& drop) {
   std::unique_ptr<CKVR_PathList> list;

@@ -9,6 +9,11 @@
 #include "platform/window.h"
 
 class CKVR_BmpAlpha32;
+class CKVR_PathList;
+
+namespace platform {
+struct ImageEncoder;
+}
 
 // How one dropped item fared when it was loaded and converted.
 struct MixInputResult {
@@ -53,6 +58,9 @@ class MixHost {
   // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
   // Leaves a one-line reason in platform::LastError() on failure.
   virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
+  // The format the streaming mix (stream_mix.h) encodes the output in: null for the 24-bit
+  // BMP, else one of platform::ImageEncoders().
+  virtual const platform::ImageEncoder* OutputEncoder() { return nullptr; }
   // The mixed file now exists at path.
   virtual void OutputWritten(const std::string& path) { (void)path; }
   // Why a run failed when no input is to blame: the output could not be created or written, or
@@ -68,6 +76,9 @@ class MixHost {
 
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
 inline constexpr const char* kFailedMessage = "Failed !";
+
+// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp".
+std::string MixOutputName(const CKVR_PathList& list);
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 void RunMix(MixHost& host, const platform::DropHandle& drop);

@@ -52,33 +52,44 @@ std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
   return nullptr;
 }
 
-std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
+namespace decoders {
+
+int OpenImageFile(const std::string& path, size_t* size) {
   // O_NONBLOCK so that opening a FIFO with no writer cannot hang; it is refused below anyway.
-  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     SetLastError("cannot open file: " + std::string(std::strerror(errno)));
-    return nullptr;
+    return -1;
   }
+  FdCloser file{fd};
   struct stat st {};
-  if (fstat(file.fd, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     SetLastError("cannot open file: " + std::string(std::strerror(errno)));
-    return nullptr;
+    return -1;
   }
   if (!S_ISREG(st.st_mode)) {
     SetLastError("cannot open file: not a regular file");
-    return nullptr;
+    return -1;
   }
   // A file far beyond what the largest accepted picture could need is not read at all.
   const uint64_t limit = static_cast<uint64_t>(kMaxImagePixels) * 8;
   if (static_cast<uint64_t>(st.st_size) > limit) {
     SetLastError("image too large");
-    return nullptr;
+    return -1;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  if (size == 0) {
+  if (st.st_size == 0) {
     SetLastError("not an image file");
-    return nullptr;
+    return -1;
   }
+  // Reads block from here on, as for any regular file.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  *size = static_cast<size_t>(st.st_size);
+  file.fd = -1;
+  return fd;
+}
+
+std::unique_ptr<ArgbImage> DecodeOpenImageFile(int fd, size_t size) {
   // Left uninitialised: every byte used is read from the file first.
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
   if (!bytes) {
@@ -87,7 +98,7 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
   }
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = read(file.fd, bytes.get() + done, size - done);
+    const ssize_t n = read(fd, bytes.get() + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       SetLastError("cannot read file: " + std::string(std::strerror(errno)));
@@ -97,6 +108,15 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
     done += static_cast<size_t>(n);
   }
   return DecodeImageMemory(bytes.get(), done);
+}
+
+}  // namespace decoders
+
+std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
+  size_t size = 0;
+  FdCloser file{decoders::OpenImageFile(path, &size)};
+  if (file.fd < 0) return nullptr;
+  return decoders::DecodeOpenImageFile(file.fd, size);
 }
 
 ImagingSession::ImagingSession() {

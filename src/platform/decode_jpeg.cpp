@@ -45,7 +45,8 @@ bool HasAdobeMarker(const uint8_t* data, size_t size) {
   return false;
 }
 
-// CMYK samples (in the order TurboJPEG gives them) to opaque 0xAARRGGBB, in place.
+}  // namespace
+
 void CmykToArgb(uint32_t* pixels, size_t count, bool inverted) {
   auto* bytes = reinterpret_cast<uint8_t*>(pixels);
   for (size_t i = 0; i < count; ++i) {
@@ -63,8 +64,6 @@ void CmykToArgb(uint32_t* pixels, size_t count, bool inverted) {
     pixels[i] = 0xFF000000u | (r << 16) | (g << 8) | b;
   }
 }
-
-}  // namespace
 
 bool LooksLikeJpeg(const uint8_t* data, size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/argb_image.h"
 
@@ -34,6 +35,17 @@ std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height);
 
 // True when width x height is within kMaxImagePixels (both positive).
 bool SizeAllowed(int64_t width, int64_t height);
+
+// Opens path for reading as an image file: a regular file, not empty and no larger than any
+// accepted picture could need. Returns the descriptor (the caller closes it) and its length, or
+// -1 with the reason in LastError(). Never waits for a FIFO's writer.
+int OpenImageFile(const std::string& path, size_t* size);
+// Reads the size bytes of an open file and decodes them by content.
+std::unique_ptr<ArgbImage> DecodeOpenImageFile(int fd, size_t size);
+
+// CMYK samples as libjpeg gives them to opaque 0xAARRGGBB, in place; inverted when the file
+// carries Adobe's marker (Photoshop stores the inks inverted).
+void CmykToArgb(uint32_t* pixels, size_t count, bool inverted);
 
 // In place: straight 0xAARRGGBB to premultiplied, with the rounding of Premultiply().
 void PremultiplyRow(uint32_t* row, size_t count);

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,47 @@ void File::Write(const void* data, size_t size) {
   }
 }
 
+void File::WriteAt(uint64_t offset, const void* data, size_t size) {
+  const auto* in = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
+    ssize_t n = ::pwrite(fd_, in + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path_, Reason(errno));
+    }
+    if (n == 0) throw FileError(path_, Reason(ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+}
+
+size_t File::ReadAt(uint64_t offset, void* data, size_t size) {
+  auto* out = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
+    ssize_t n = ::pread(fd_, out + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path_, Reason(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void File::Reserve(uint64_t size) {
+  if (size == 0) return;
+  int rc = 0;
+  do {
+    rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return;
+  throw FileError(path_, Reason(errno));
+}
+
 void File::Close() {
   if (fd_ < 0) return;
   int fd = fd_;
@@ -259,6 +301,21 @@ void AtomicFileWriter::Commit() {
     throw FileError(target_, Reason(errno));
   }
   committed_ = true;
+}
+
+uint64_t OpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return OpenFileLimit();
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size) {

@@ -41,6 +41,15 @@ class File {
   size_t Read(void* data, size_t size);
   // Writes all size bytes or throws FileError.
   void Write(const void* data, size_t size);
+  // Writes all size bytes at offset without moving the file position; writes of ranges that
+  // do not overlap may run on several threads at once. Throws FileError.
+  void WriteAt(uint64_t offset, const void* data, size_t size);
+  // Reads up to size bytes at offset without moving the file position; returns the count read.
+  size_t ReadAt(uint64_t offset, void* data, size_t size);
+  // Claims the disk space for the first size bytes now, so a full disk shows before anything
+  // is written; throws FileError when there is no room. Where the file system cannot claim
+  // space ahead, nothing happens.
+  void Reserve(uint64_t size);
   void Close();  // throws FileError when closing reports a failed write
   const std::string& Path() const { return path_; }
   // The current read/write offset; throws FileError when it cannot be told (a pipe).
@@ -67,6 +76,10 @@ class AtomicFileWriter {
 
   void Write(const void* data, size_t size);  // throws FileError
   void Commit();                              // throws FileError; the target now holds the bytes
+  // The new file itself, for writers that place their bytes at offsets (File::WriteAt,
+  // File::Reserve). A failure there must be reported with Fail() so Commit refuses.
+  File& Output() { return *file_; }
+  void Fail() { failed_ = true; }
 
  private:
   AtomicFileWriter() = default;
@@ -84,6 +97,12 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size);
 // The private temporary folder of this process: made once (mode 0700) under $TMPDIR or /tmp,
 // ending with "/", removed at exit when empty. Empty string when it cannot be made.
 std::string TempFolder();
+
+// How many files this process may have open at once (the soft limit).
+uint64_t OpenFileLimit();
+// Raises the soft open-file limit to the hard one, for runs that keep many inputs open; returns
+// the limit now in force.
+uint64_t RaiseOpenFileLimit();
 
 // True when path names a file that can be opened for reading (a folder is not a file).
 bool FileExists(const std::string& path);

@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
+#include "platform/types.h"
 #include "toolkit/core/byte_buffer.h"
 #include "toolkit/images/bmp_alpha32.h"
+#include "toolkit/images/bmp_band_writer.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the pixel packing below assumes little-endian words");
@@ -49,20 +53,17 @@ uint8_t* PackRow(const uint32_t* src, int32_t width, uint8_t* dst) {
   return dst;
 }
 
-}  // namespace
+// The file length for a picture, 0 when it does not fit a BMP file's 32-bit sizes.
+uint64_t FileBytes(int32_t width, int32_t height, uint64_t* rowBytes) {
+  *rowBytes = (uint64_t{3} * static_cast<uint32_t>(width) + 3) & ~uint64_t{3};
+  const uint64_t fileBytes = kHeadersSize + *rowBytes * static_cast<uint32_t>(height);
+  return fileBytes > std::numeric_limits<uint32_t>::max() ? 0 : fileBytes;
+}
 
-int CKVR_BmpAlpha32::SaveBmp24(const char* path) {
-  const int32_t width = m_pBits != nullptr ? m_nWidth : 0;
-  const int32_t height = m_pBits != nullptr ? m_nHeight : 0;
-  const uint64_t rowBytes = (uint64_t{3} * static_cast<uint32_t>(width) + 3) & ~uint64_t{3};
+// The 14-byte file header and the 40-byte information header.
+void PutHeaders(uint8_t* out, int32_t width, int32_t height, uint64_t rowBytes) {
   const uint64_t imageBytes = rowBytes * static_cast<uint32_t>(height);
   const uint64_t fileBytes = kHeadersSize + imageBytes;
-  if (fileBytes > std::numeric_limits<uint32_t>::max()) return 0;
-
-  CKVR_ByteBuffer buffer;
-  if (buffer.SetSize(static_cast<uint32_t>(fileBytes)) == 0) return 0;
-  uint8_t* out = buffer.m_pData;
-
   out[0] = 'B';
   out[1] = 'M';
   Put32(out + 2, static_cast<uint32_t>(fileBytes));
@@ -80,14 +81,79 @@ int CKVR_BmpAlpha32::SaveBmp24(const char* path) {
   Put32(out + 42, 0);
   Put32(out + 46, 0);
   Put32(out + 50, 0);
+}
 
-  // Rows in store order (bottom row first), each padded with zeros to a multiple of 4.
-  const size_t padding = static_cast<size_t>(rowBytes) - size_t{3} * static_cast<uint32_t>(width);
-  uint8_t* dst = out + kHeadersSize;
-  const uint32_t* src = m_pBits;
-  for (int32_t row = 0; row < height; ++row, src += width) {
+// Rows of 32-bit pixels to padded file rows.
+void PackRows(const uint32_t* src, int32_t width, int32_t count, ptrdiff_t srcStep, size_t rowBytes,
+              uint8_t* dst) {
+  const size_t padding = rowBytes - size_t{3} * static_cast<uint32_t>(width);
+  for (int32_t row = 0; row < count; ++row, src += srcStep) {
     dst = PackRow(src, width, dst);
     for (size_t i = 0; i < padding; ++i) *dst++ = 0;
   }
+}
+
+}  // namespace
+
+int CKVR_BmpAlpha32::SaveBmp24(const char* path) {
+  const int32_t width = m_pBits != nullptr ? m_nWidth : 0;
+  const int32_t height = m_pBits != nullptr ? m_nHeight : 0;
+  uint64_t rowBytes = 0;
+  const uint64_t fileBytes = FileBytes(width, height, &rowBytes);
+  if (fileBytes == 0) return 0;
+
+  CKVR_ByteBuffer buffer;
+  if (buffer.SetSize(static_cast<uint32_t>(fileBytes)) == 0) return 0;
+  uint8_t* out = buffer.m_pData;
+
+  PutHeaders(out, width, height, rowBytes);
+
+  // Rows in store order (bottom row first), each padded with zeros to a multiple of 4.
+  PackRows(m_pBits, width, height, width, static_cast<size_t>(rowBytes), out + kHeadersSize);
   return buffer.WriteToFile(path);
+}
+
+std::unique_ptr<Bmp24BandWriter> Bmp24BandWriter::Open(const std::string& path, int32_t width,
+                                                       int32_t height) {
+  uint64_t rowBytes = 0;
+  const uint64_t fileBytes = width >= 0 && height >= 0 ? FileBytes(width, height, &rowBytes) : 0;
+  if (fileBytes == 0) {
+    platform::SetLastError("image too large for BMP");
+    return nullptr;
+  }
+  std::unique_ptr<Bmp24BandWriter> writer(new Bmp24BandWriter());
+  writer->file_ = platform::AtomicFileWriter::Open(path);
+  if (!writer->file_) return nullptr;
+  writer->width_ = width;
+  writer->height_ = height;
+  writer->rowBytes_ = rowBytes;
+  uint8_t headers[kHeadersSize];
+  PutHeaders(headers, width, height, rowBytes);
+  try {
+    writer->file_->Output().Reserve(fileBytes);
+    writer->file_->Output().WriteAt(0, headers, kHeadersSize);
+  } catch (...) {
+    writer->file_->Fail();
+    throw;
+  }
+  return writer;
+}
+
+void Bmp24BandWriter::WriteRows(int32_t top, int32_t count, const uint32_t* pixels) {
+  if (top < 0 || count <= 0 || count > height_ - top) return;
+  // In the file the band's bottom row comes first.
+  std::vector<uint8_t> band(static_cast<size_t>(rowBytes_) * static_cast<uint32_t>(count));
+  PackRows(pixels + static_cast<ptrdiff_t>(count - 1) * width_, width_, count, -width_,
+           static_cast<size_t>(rowBytes_), band.data());
+  const uint64_t offset = kHeadersSize + rowBytes_ * static_cast<uint32_t>(height_ - top - count);
+  try {
+    file_->Output().WriteAt(offset, band.data(), band.size());
+  } catch (...) {
+    file_->Fail();
+    throw;
+  }
+}
+
+void Bmp24BandWriter::Commit() {
+  file_->Commit();
 }

@@ -1,0 +1,15 @@
+// The mix run for stacks of any size. Every input is opened once and decoded from the top in
+// bands of rows; the bands of all inputs are mixed with the engine's row kernels and the output
+// is written band by band, so only a few bands of each input are ever held (pictures that cannot
+// be read in bands are decoded whole). The output bytes equal those RunMix writes.
+#pragma once
+
+#include "mix/mix_run.h"
+#include "platform/window.h"
+
+// The host is used as RunMix uses it, with these differences: the output goes through
+// OutputEncoder() instead of WriteOutput(); InputsLoaded() comes after the last row, so it
+// also names inputs whose data failed part of the way down; Progress() counts opened inputs
+// (kLoading), then output rows written (kMixing); the preview, when the host gives a surface,
+// draws the same points as RunMix's, band by band as they are mixed.
+void RunStreamMix(MixHost& host, const platform::DropHandle& drop);

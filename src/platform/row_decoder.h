@@ -1,0 +1,56 @@
+// Pictures read from the top down in bands of rows, for callers that never hold a whole image.
+// Baseline and progressive JPEG and non-interlaced PNG are decoded as their rows are asked
+// for; every other format is decoded whole when opened and handed out from memory. Either way
+// the pixels are exactly those DecodeImageFile gives: premultiplied 0xAARRGGBB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class RowDecoder {
+ public:
+  virtual ~RowDecoder() = default;
+  RowDecoder(const RowDecoder&) = delete;
+  RowDecoder& operator=(const RowDecoder&) = delete;
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  // False when the whole picture was decoded at open (it then costs its full size).
+  virtual bool Streams() const = 0;
+  // The memory the decoder holds while it is open, roughly, for planning.
+  virtual size_t WorkingBytes() const = 0;
+  // The next count rows into rows, row r at rows + r * stride (in pixels). False on failure,
+  // with the reason in LastError(); every later call fails too. Asking beyond the last row
+  // fails.
+  virtual bool ReadRows(uint32_t* rows, size_t stride, int count) = 0;
+
+ protected:
+  RowDecoder() = default;
+  void SetSize(int width, int height) {
+    width_ = width;
+    height_ = height;
+  }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// Opens path and reads its header (or decodes it whole where the format cannot stream). Null on
+// failure with a one-line reason in LastError(), the same reasons DecodeImageFile gives. Holds
+// one open file descriptor while it streams.
+std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path);
+
+namespace decoders {
+// The streaming decoders over an open file at offset 0. They own fd once they succeed; on
+// failure (null, LastError() set) the caller still owns it.
+std::unique_ptr<RowDecoder> OpenJpegRows(int fd);
+// Null without a reason (LastError() empty) for an interlaced PNG, which only decodes whole.
+std::unique_ptr<RowDecoder> OpenPngRows(int fd);
+}  // namespace decoders
+
+}  // namespace platform

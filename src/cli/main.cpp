@@ -14,11 +14,11 @@
 
 #include "mix/mix_engine.h"
 #include "mix/mix_run.h"
-#include "platform/argb_image.h"
+#include "mix/stream_mix.h"
 #include "platform/codecs.h"
+#include "platform/file.h"
 #include "platform/types.h"
 #include "platform/window.h"
-#include "toolkit/images/bmp_alpha32.h"
 
 namespace {
 
@@ -176,10 +176,7 @@ class CommandLineHost : public MixHost {
   std::string OutputPath(const std::string& path) override {
     return options_.output ? *options_.output : path;
   }
-  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
-    if (format_.encoder == nullptr) return MixHost::WriteOutput(image, path);
-    return Encode(image, path, *format_.encoder);
-  }
+  const platform::ImageEncoder* OutputEncoder() override { return format_.encoder; }
   void OutputWritten(const std::string& path) override { written_ = path; }
   void FailureDetail(const std::string& detail) override { details_.push_back(detail); }
   bool WantsProgress() override { return showProgress_; }
@@ -214,24 +211,6 @@ class CommandLineHost : public MixHost {
   const std::optional<std::string>& Written() const { return written_; }
 
  private:
-  // The mixed image as an opaque ARGB picture through the platform encoder.
-  static int Encode(const CKVR_BmpAlpha32& image, const std::string& path,
-                    const platform::ImageEncoder& encoder) {
-    std::unique_ptr<platform::ArgbImage> argb =
-        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
-    if (!argb || image.m_pBits == nullptr) {
-      platform::SetLastError("out of memory");
-      return 0;
-    }
-    const int width = image.m_nWidth;
-    for (int y = 0; y < image.m_nHeight; ++y) {
-      const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
-      uint32_t* dst = argb->Row(y);
-      for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
-    }
-    return platform::EncodeImageFile(*argb, path, encoder) ? 1 : 0;
-  }
-
   const Options& options_;
   OutputFormat format_;
   bool showProgress_;
@@ -266,7 +245,9 @@ int Run(int argc, char** argv) {
   platform::ImagingSession session;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
   CommandLineHost host(options, format, showProgress);
-  RunMix(host, platform::DropHandle(options.files));
+  // Every input stays open while the stack streams through.
+  platform::RaiseOpenFileLimit();
+  RunStreamMix(host, platform::DropHandle(options.files));
   host.ClearProgress();
 
   if (host.Said(kNeedTwoFilesMessage)) {

@@ -114,8 +114,9 @@ class EncoderSink final : public OutputSink {
 // Everything that happens between the inputs' headers and the last row written.
 class Pipeline {
  public:
+  // Without a sink the inputs are only read to their ends, to find every one that fails.
   Pipeline(MixHost& host, std::vector<Input>& inputs, int mode, int width, int height, int bandRows,
-           OutputSink& sink, platform::Surface* surface, const platform::Rect& rect)
+           OutputSink* sink, platform::Surface* surface, const platform::Rect& rect)
       : host_(host),
         inputs_(inputs),
         mode_(mode),
@@ -125,18 +126,24 @@ class Pipeline {
         bands_((height + bandRows - 1) / bandRows),
         sink_(sink),
         surface_(surface),
-        progress_(host.WantsProgress()) {
+        progress_(host.WantsProgress() && sink != nullptr),
+        inputFailed_(sink == nullptr) {
     if (surface_ != nullptr) {
       sx_ = static_cast<double>(rect.right - rect.left) / width;
       sy_ = static_cast<double>(rect.bottom - rect.top) / height;
     }
-    const size_t outRows = static_cast<size_t>(bandRows_) * kOutputSlots;
-    output_.reset(new uint32_t[outRows * static_cast<size_t>(width_)]);
+    if (!inputFailed_) {
+      const size_t outRows = static_cast<size_t>(bandRows_) * kOutputSlots;
+      output_.reset(new uint32_t[outRows * static_cast<size_t>(width_)]);
+    }
     for (size_t i = 0; i < inputs_.size(); ++i) {
       Input& in = inputs_[i];
+      if (in.failed) continue;
       in.bands = (in.height + bandRows_ - 1) / bandRows_;
-      in.slots.reset(new uint32_t[static_cast<size_t>(bandRows_) * kInputSlots *
-                                  static_cast<size_t>(in.width)]);
+      if (!inputFailed_) {
+        in.slots.reset(new uint32_t[static_cast<size_t>(bandRows_) * kInputSlots *
+                                    static_cast<size_t>(in.width)]);
+      }
       ready_.push_back(i);
     }
     piecesDone_.assign(kOutputSlots, 0);
@@ -311,7 +318,7 @@ class Pipeline {
             MixPiece(*kernel, sources.data(), task.band, task.piece);
             break;
           case Kind::Write:
-            sink_.WriteRows(BandTop(task.band), BandRowCount(task.band), OutputBand(task.band));
+            sink_->WriteRows(BandTop(task.band), BandRowCount(task.band), OutputBand(task.band));
             break;
           case Kind::Preview:
             DrawPreview(task.band);
@@ -441,7 +448,7 @@ class Pipeline {
   const int height_;
   const int bandRows_;
   const int bands_;
-  OutputSink& sink_;
+  OutputSink* sink_;
   platform::Surface* surface_;
   const bool progress_;
   double sx_ = 0;
@@ -557,6 +564,10 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen)
     height = std::max(height, in.height);
   }
   if (failed) {
+    // Every file is tried to its end, as the mix run loads every one, so all reasons are known.
+    Pipeline drain(host, inputs, 0, width, height, ChooseBandRows(inputs, width), nullptr, nullptr,
+                   {});
+    drain.Run();
     host.InputsLoaded(Results(list, inputs));
     return false;
   }
@@ -588,7 +599,7 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen)
   const platform::Rect rect = host.ClientRect();
   if (host.WantsProgress()) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, inputs, mode, width, height, ChooseBandRows(inputs, width), *sink,
+  Pipeline pipeline(host, inputs, mode, width, height, ChooseBandRows(inputs, width), sink.get(),
                     surface, rect);
   try {
     pipeline.Run();

@@ -24,6 +24,7 @@
 #include "app/dialog_mix_host.h"
 #include "app/qt_adapters.h"
 #include "mix/mix_run.h"
+#include "mix/stream_mix.h"
 #include "platform/region.h"
 #include "platform/resources.h"
 
@@ -179,7 +180,7 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   running_ = true;
   previewTimer_.invalidate();
   try {
-    RunMix(*host_, drop);
+    RunDropMix(*host_, drop);
   } catch (...) {
     // The run reports its own failures; this keeps anything it let through out of Qt.
     host_->ShowMessage(kFailedMessage);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,6 +21,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/row_decoder.h"
 #include "platform/threads.h"
 #include "platform/types.h"
@@ -37,6 +39,10 @@ constexpr size_t kBandBudget = size_t{96} << 20;
 constexpr int kMaxBandRows = 64;
 // Descriptors kept free for the output, the libraries and the front end.
 constexpr uint64_t kSpareDescriptors = 32;
+// The share of physical memory the mix run may plan to use before a drop is streamed instead.
+constexpr uint64_t kWholeRunShareOfMemory = 4;  // one quarter
+// Bytes of decoded picture per byte of file, for formats whose header is not read.
+constexpr uint64_t kDecodedPerFileByte = 16;
 
 using platform::RowDecoder;
 
@@ -652,4 +658,50 @@ void RunStreamMix(MixHost& host, const platform::DropHandle& drop) {
   if (surfaceOpen) host.ReleaseClientSurface();
   host.ShowMessage(kFailedMessage);
   host.Redraw();
+}
+
+bool DropFitsInMemory(const std::vector<std::string>& paths) {
+  const uint64_t physical = platform::PhysicalMemoryBytes();
+  if (physical == 0) return true;
+  const uint64_t budget = physical / kWholeRunShareOfMemory;
+  uint64_t inputs = 0;
+  uint64_t largest = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  for (const std::string& path : paths) {
+    int64_t w = 0;
+    int64_t h = 0;
+    uint64_t bytes = 0;
+    if (platform::ReadImageSize(path, &w, &h)) {
+      bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
+      width = std::max(width, w);
+      height = std::max(height, h);
+    } else {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(path, ec);
+      bytes = ec ? 0 : static_cast<uint64_t>(size) * kDecodedPerFileByte;
+    }
+    inputs += bytes;
+    largest = std::max(largest, bytes);
+    if (inputs > budget) return false;
+  }
+  // Every input's 32-bit image, the decoded picture being converted, the output and its file.
+  const uint64_t output = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 7;
+  return inputs + largest + output <= budget;
+}
+
+void RunDropMix(MixHost& host, const platform::DropHandle& drop) {
+  std::vector<std::string> paths;
+  try {
+    CKVR_PathList list;
+    list.AddDroppedFiles(drop);
+    for (int i = 0; i < list.GetCount(); ++i) paths.push_back(list.GetAt(i).m_strPath);
+  } catch (const std::bad_alloc&) {
+    // The run itself reports what fails.
+  }
+  if (DropFitsInMemory(paths)) {
+    RunMix(host, drop);
+  } else {
+    RunStreamMix(host, drop);
+  }
 }

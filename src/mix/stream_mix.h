@@ -4,6 +4,9 @@
 // be read in bands are decoded whole). The output bytes equal those RunMix writes.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "mix/mix_run.h"
 #include "platform/window.h"
 
@@ -13,3 +16,12 @@
 // (kLoading), then output rows written (kMixing); the preview, when the host gives a surface,
 // draws the same points as RunMix's, band by band as they are mixed.
 void RunStreamMix(MixHost& host, const platform::DropHandle& drop);
+
+// True when the mix run (RunMix) can hold every input of the list decoded, a 32-bit copy of each
+// and the output within a comfortable share of physical memory, judged from the files' headers
+// (and, for formats whose header is not read, their length).
+bool DropFitsInMemory(const std::vector<std::string>& paths);
+
+// The window's drop: RunMix, with its holders, when the drop fits in memory; else the streaming
+// mix, so a stack of hundreds of photos works there too.
+void RunDropMix(MixHost& host, const platform::DropHandle& drop);

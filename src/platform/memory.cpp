@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 
 #if defined(__linux__)
@@ -19,6 +21,13 @@ void AdviseHugePages(void* block, size_t size) {
   (void)block;
   (void)size;
 #endif
+}
+
+uint64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
 }  // namespace platform

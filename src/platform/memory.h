@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -9,5 +10,8 @@ namespace platform {
 // pages, which saves most of the page faults of the first pass over it. Only a hint: nothing
 // changes when the system declines it.
 void AdviseHugePages(void* block, size_t size);
+
+// The machine's physical memory in bytes (0 when it cannot be told).
+uint64_t PhysicalMemoryBytes();
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/threads.h"
 #include "platform/types.h"
 #include "toolkit/images/bmp_band_writer.h"
@@ -116,6 +117,32 @@ class EncoderSink final : public OutputSink {
   std::string path_;
   const platform::ImageEncoder& encoder_;
 };
+
+// PNG, JPEG and TIFF encoded row by row as the bands come.
+class RowEncoderSink final : public OutputSink {
+ public:
+  RowEncoderSink(std::unique_ptr<platform::RowEncoder> encoder, std::string path)
+      : encoder_(std::move(encoder)), path_(std::move(path)) {}
+  void WriteRows(int, int count, const uint32_t* pixels) override {
+    if (!encoder_->WriteRows(pixels, static_cast<size_t>(width_), count)) {
+      throw platform::FileError(path_, platform::LastError());
+    }
+  }
+  bool Commit() override { return encoder_->Finish(); }
+  void SetWidth(int width) { width_ = width; }
+
+ private:
+  std::unique_ptr<platform::RowEncoder> encoder_;
+  std::string path_;
+  int width_ = 0;
+};
+
+// The reason of a file error without the path it starts with.
+std::string ReasonOf(const platform::FileError& e) {
+  const std::string what = e.what();
+  const std::string prefix = e.Path() + ": ";
+  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+}
 
 // Everything that happens between the inputs' headers and the last row written.
 class Pipeline {
@@ -534,6 +561,14 @@ std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, i
                                      int height) {
   platform::SetLastError(std::string());
   if (const platform::ImageEncoder* encoder = host.OutputEncoder()) {
+    if (platform::EncodesRows(*encoder)) {
+      std::unique_ptr<platform::RowEncoder> rows =
+          platform::OpenRowEncoder(target, *encoder, width, height);
+      if (!rows) return nullptr;
+      auto sink = std::make_unique<RowEncoderSink>(std::move(rows), target);
+      sink->SetWidth(width);
+      return sink;
+    }
     std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
     if (!image) {
       platform::SetLastError("out of memory");
@@ -590,7 +625,7 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen)
     sink = OpenSink(host, target, width, height);
   } catch (const platform::FileError& e) {
     host.InputsLoaded(Results(list, inputs));
-    host.FailureDetail(target + ": " + e.what());
+    host.FailureDetail(target + ": " + ReasonOf(e));
     return false;
   }
   if (!sink) {
@@ -611,7 +646,7 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen)
     pipeline.Run();
   } catch (const platform::FileError& e) {
     host.InputsLoaded(Results(list, inputs));
-    host.FailureDetail(target + ": " + e.what());
+    host.FailureDetail(target + ": " + ReasonOf(e));
     return false;
   }
   host.InputsLoaded(Results(list, inputs));
@@ -623,7 +658,7 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen)
   try {
     committed = sink->Commit();
   } catch (const platform::FileError& e) {
-    platform::SetLastError(e.what());
+    platform::SetLastError(ReasonOf(e));
   }
   if (!committed) {
     const std::string reason = platform::LastError();

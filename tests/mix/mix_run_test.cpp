@@ -22,8 +22,6 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
-#include "toolkit/holder/bitmap_generic.h"
-#include "toolkit/images/bmp_alpha32.h"
 #include "platform/archive.h"
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
@@ -32,6 +30,8 @@
 #include "platform/file.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/images/bmp_alpha32.h"
 
 namespace fs = std::filesystem;
 
@@ -388,9 +388,9 @@ TEST_F(MixRunTest, AnOutputInAReadOnlyFolderFails) {
 TEST_F(MixRunTest, AFailedConversionFails) {
   // Nothing else the run allocates without throwing may share the 32-bit image's size, or the
   // failure would land elsewhere.
-  for (size_t other : {sizeof(CKVR_BitmapGeneric), sizeof(platform::ArgbImage),
-                       sizeof(platform::Bitmap), sizeof(platform::Surface),
-                       sizeof(platform::Canvas)}) {
+  for (size_t other :
+       {sizeof(CKVR_BitmapGeneric), sizeof(platform::ArgbImage), sizeof(platform::Bitmap),
+        sizeof(platform::Surface), sizeof(platform::Canvas)}) {
     if (other == sizeof(CKVR_BmpAlpha32)) GTEST_SKIP() << "sizes coincide; cannot aim the failure";
   }
   WritePng(root_ / "a.png", 3, 2, [](int, int) { return 0x102030; });

@@ -161,15 +161,16 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
 
 // Everything between the drop's paths and the releases, for at least two paths. True when the
 // file was written; false when the run fails (the drawing context is then already released).
+// Fills in outcome as far as the run gets.
 bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holders,
-                     bool& surfaceOpen) {
+                     bool& surfaceOpen, MixOutcome& outcome) {
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
-  std::vector<LoadOutcome> outcomes(static_cast<size_t>(n));
+  std::vector<LoadOutcome> loads(static_cast<size_t>(n));
   auto load = [&](size_t i) {
-    LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, outcomes[i]);
+    LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, loads[i]);
   };
   if (progress) {
     host.Progress(MixStage::kLoading, 0, n);
@@ -183,26 +184,25 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   int success = 1;
   int width = 0;
   int height = 0;
-  std::vector<MixInputResult> results;
+  std::vector<MixInputResult>& results = outcome.inputs;
   results.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const LoadOutcome& outcome = outcomes[static_cast<size_t>(i)];
-    success = success & outcome.loaded & outcome.converted;
-    if (outcome.width >= width) width = outcome.width;
-    if (outcome.height >= height) height = outcome.height;
+    const LoadOutcome& loaded = loads[static_cast<size_t>(i)];
+    success = success & loaded.loaded & loaded.converted;
+    if (loaded.width >= width) width = loaded.width;
+    if (loaded.height >= height) height = loaded.height;
     results.push_back(
-        {list.GetAt(i).m_strPath, outcome.loaded != 0 && outcome.converted != 0, outcome.reason});
+        {list.GetAt(i).m_strPath, loaded.loaded != 0 && loaded.converted != 0, loaded.reason});
   }
-  host.InputsLoaded(results);
 
   if (success == 0) return false;
   if (width <= 0 || height <= 0) {
-    host.FailureDetail("the images have no pixels");
+    outcome.detail = "the images have no pixels";
     return false;
   }
   if (!holders.output->Create(kImageBmpAlpha32, width, height, host.Window())) {
-    host.FailureDetail("cannot make a " + std::to_string(width) + " x " + std::to_string(height) +
-                       " image");
+    outcome.detail =
+        "cannot make a " + std::to_string(width) + " x " + std::to_string(height) + " image";
     return false;
   }
   auto* output = static_cast<CKVR_BmpAlpha32*>(holders.output->GetHeldObject());
@@ -231,14 +231,14 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   if (progress) host.Progress(MixStage::kWriting, 0, 1);
   platform::SetLastError(std::string());
   if (host.WriteOutput(*output, target) != 0) {
-    host.OutputWritten(target);
+    outcome.outputPath = target;
     host.Redraw();
     surfaceOpen = false;
     host.ReleaseClientSurface();
     return true;
   }
   const std::string reason = platform::LastError();
-  host.FailureDetail(target + ": " + (reason.empty() ? "cannot be written" : reason));
+  outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
   surfaceOpen = false;
   host.ReleaseClientSurface();
   return false;
@@ -246,7 +246,8 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 
 }  // namespace
 
-void RunMix(MixHost& host, const platform::DropHandle& drop) {
+MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
+  MixOutcome outcome;
   std::unique_ptr<CKVR_PathList> list;
   std::unique_ptr<RunHolders> holders;
   bool surfaceOpen = false;
@@ -257,20 +258,28 @@ void RunMix(MixHost& host, const platform::DropHandle& drop) {
     if (n < 2) {
       host.ShowMessage(kNeedTwoFilesMessage);
       host.Redraw();
-      return;
+      outcome.result = MixOutcome::Result::kTooFewFiles;
+      return outcome;
     }
     holders = std::make_unique<RunHolders>(static_cast<size_t>(n));
-    if (LoadMixAndWrite(host, *list, *holders, surfaceOpen)) {
+    if (LoadMixAndWrite(host, *list, *holders, surfaceOpen, outcome)) {
       holders.reset();
-      return;
+      outcome.result = MixOutcome::Result::kWritten;
+      return outcome;
     }
   } catch (const std::bad_alloc&) {
-    host.FailureDetail("out of memory");
+    outcome.detail = "out of memory";
   } catch (const std::exception& e) {
-    host.FailureDetail(e.what());
+    try {
+      outcome.detail = e.what();
+    } catch (const std::bad_alloc&) {
+      outcome.detail = "out of memory";
+    }
   }
   if (surfaceOpen) host.ReleaseClientSurface();
   holders.reset();
   host.ShowMessage(kFailedMessage);
   host.Redraw();
+  outcome.result = MixOutcome::Result::kFailed;
+  return outcome;
 }

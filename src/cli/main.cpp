@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -158,8 +157,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// The mix run's host for a terminal: no window, no preview; messages and results are kept
-// and reported once the run is over.
+// The mix run's host for a terminal: no window, no preview; what to say is decided from the
+// run's outcome once it is over.
 class CommandLineHost : public MixHost {
  public:
   CommandLineHost(const Options& options, OutputFormat format, bool showProgress)
@@ -169,16 +168,13 @@ class CommandLineHost : public MixHost {
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
-  void ShowMessage(const std::string& text) override { messages_.push_back(text); }
+  void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
 
-  void InputsLoaded(const std::vector<MixInputResult>& results) override { results_ = results; }
   std::string OutputPath(const std::string& path) override {
     return options_.output ? *options_.output : path;
   }
   const platform::ImageEncoder* OutputEncoder() override { return format_.encoder; }
-  void OutputWritten(const std::string& path) override { written_ = path; }
-  void FailureDetail(const std::string& detail) override { details_.push_back(detail); }
   bool WantsProgress() override { return showProgress_; }
   void Progress(MixStage stage, int done, int total) override {
     std::string line;
@@ -203,21 +199,10 @@ class CommandLineHost : public MixHost {
     progressLine_.clear();
   }
 
-  bool Said(const char* message) const {
-    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-  }
-  const std::vector<MixInputResult>& Results() const { return results_; }
-  const std::vector<std::string>& Details() const { return details_; }
-  const std::optional<std::string>& Written() const { return written_; }
-
  private:
   const Options& options_;
   OutputFormat format_;
   bool showProgress_;
-  std::vector<std::string> messages_;
-  std::vector<MixInputResult> results_;
-  std::vector<std::string> details_;
-  std::optional<std::string> written_;
   std::string progressLine_;
 };
 
@@ -247,23 +232,25 @@ int Run(int argc, char** argv) {
   CommandLineHost host(options, format, showProgress);
   // Every input stays open while the stack streams through.
   platform::RaiseOpenFileLimit();
-  RunStreamMix(host, platform::DropHandle(options.files));
+  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(options.files));
   host.ClearProgress();
 
-  if (host.Said(kNeedTwoFilesMessage)) {
-    std::cerr << kNeedTwoFilesMessage << "\n";
-    return 2;
+  switch (outcome.result) {
+    case MixOutcome::Result::kWritten:
+      std::cout << outcome.outputPath << "\n";
+      return 0;
+    case MixOutcome::Result::kTooFewFiles:
+      std::cerr << kNeedTwoFilesMessage << "\n";
+      return 2;
+    case MixOutcome::Result::kFailed:
+      break;
   }
-  if (host.Said(kFailedMessage) || !host.Written()) {
-    std::cerr << kFailedMessage << "\n";
-    for (const MixInputResult& result : host.Results()) {
-      if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
-    }
-    for (const std::string& detail : host.Details()) std::cerr << detail << "\n";
-    return 1;
+  std::cerr << kFailedMessage << "\n";
+  for (const MixInputResult& result : outcome.inputs) {
+    if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
   }
-  std::cout << *host.Written() << "\n";
-  return 0;
+  if (!outcome.detail.empty()) std::cerr << outcome.detail << "\n";
+  return 1;
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ struct RowSource;
 }
 
 // Output rows mixed from input rows the caller holds (bands of decoded rows rather than whole
-// images), by the rules of MixPixel with the engine's fast kernels. It keeps the divisors it has
-// made, so each thread uses its own.
+// images), by the rules of MixPixel with the engine's fast kernels. Its divisors are made once,
+// when it is constructed; then any number of threads may use it at once.
 class MixRowKernel {
  public:
   MixRowKernel(int mode, size_t maxInputs);
@@ -49,8 +49,10 @@ class MixRowKernel {
   MixRowKernel& operator=(const MixRowKernel&) = delete;
 
   // sources: the row at this y of every input that reaches it, in input order, each with the
-  // number of columns it covers; n is at most maxInputs. Fills out[0, width).
-  void MixRow(const mix_detail::RowSource* sources, size_t n, uint32_t* out, int32_t width);
+  // number of columns it covers; n is at most maxInputs, and scratch has room for n + 1
+  // pointers. Fills out[0, width).
+  void MixRow(const mix_detail::RowSource* sources, size_t n, const uint32_t** scratch,
+              uint32_t* out, int32_t width) const;
 
  private:
   struct State;

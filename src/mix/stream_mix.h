@@ -11,11 +11,11 @@
 #include "platform/window.h"
 
 // The host is used as RunMix uses it, with these differences: the output goes through
-// OutputEncoder() instead of WriteOutput(); InputsLoaded() comes after the last row, so it
-// also names inputs whose data failed part of the way down; Progress() counts opened inputs
-// (kLoading), then output rows written (kMixing); the preview, when the host gives a surface,
-// draws the same points as RunMix's, band by band as they are mixed.
-void RunStreamMix(MixHost& host, const platform::DropHandle& drop);
+// OutputEncoder() instead of WriteOutput(); Progress() counts opened inputs (kLoading), then
+// output rows written (kMixing); the preview, when the host gives a surface, draws the same
+// points as RunMix's, band by band as they are mixed. The outcome's inputs also name those
+// whose data failed part of the way down.
+MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop);
 
 // True when the mix run (RunMix) can hold every input of the list decoded, a 32-bit copy of each
 // and the output within a comfortable share of physical memory, judged from the files' headers
@@ -24,4 +24,4 @@ bool DropFitsInMemory(const std::vector<std::string>& paths);
 
 // The window's drop: RunMix, with its holders, when the drop fits in memory; else the streaming
 // mix, so a stack of hundreds of photos works there too.
-void RunDropMix(MixHost& host, const platform::DropHandle& drop);
+MixOutcome RunDropMix(MixHost& host, const platform::DropHandle& drop);

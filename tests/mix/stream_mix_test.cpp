@@ -34,9 +34,6 @@ class RecordingHost : public MixHost {
   bool progress = false;
 
   std::vector<std::string> messages;
-  std::vector<MixInputResult> results;
-  std::vector<std::string> details;
-  std::optional<std::string> written;
   std::vector<int> mixedRows;
 
   int SelectedMode() override { return mode; }
@@ -45,23 +42,14 @@ class RecordingHost : public MixHost {
   void Redraw() override {}
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
-  void InputsLoaded(const std::vector<MixInputResult>& r) override { results = r; }
   std::string OutputPath(const std::string& path) override {
     return output.empty() ? path : output;
   }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
-    if (encoder == nullptr) return MixHost::WriteOutput(image, path);
-    std::unique_ptr<platform::ArgbImage> argb =
-        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
-    for (int y = 0; y < image.m_nHeight; ++y) {
-      std::copy_n(image.m_pBits + static_cast<size_t>(image.m_nHeight - 1 - y) * image.m_nWidth,
-                  image.m_nWidth, argb->Row(y));
-    }
-    return platform::EncodeImageFile(*argb, path, *encoder) ? 1 : 0;
+    return encoder == nullptr ? MixHost::WriteOutput(image, path)
+                              : SaveImageOpaque(image, path, *encoder);
   }
   const platform::ImageEncoder* OutputEncoder() override { return encoder; }
-  void OutputWritten(const std::string& path) override { written = path; }
-  void FailureDetail(const std::string& detail) override { details.push_back(detail); }
   bool WantsProgress() override { return progress; }
   void Progress(MixStage stage, int done, int) override {
     if (stage == MixStage::kMixing) mixedRows.push_back(done);
@@ -134,18 +122,19 @@ class StreamMixTest : public ::testing::Test {
       whole.mode = mode;
       whole.encoder = encoder;
       whole.output = (root_ / ("whole." + ext)).string();
-      RunMix(whole, platform::DropHandle(inputs));
-      ASSERT_TRUE(whole.written) << (whole.details.empty() ? "" : whole.details[0]);
+      const MixOutcome a = RunMix(whole, platform::DropHandle(inputs));
+      ASSERT_EQ(a.result, MixOutcome::Result::kWritten) << a.detail;
 
       RecordingHost stream;
       stream.mode = mode;
       stream.encoder = encoder;
       stream.progress = true;
       stream.output = (root_ / ("stream." + ext)).string();
-      RunStreamMix(stream, platform::DropHandle(inputs));
-      ASSERT_TRUE(stream.written) << (stream.details.empty() ? "" : stream.details[0]);
+      const MixOutcome b = RunStreamMix(stream, platform::DropHandle(inputs));
+      ASSERT_EQ(b.result, MixOutcome::Result::kWritten) << b.detail;
+      EXPECT_EQ(b.outputPath, stream.output);
       EXPECT_TRUE(stream.messages.empty());
-      EXPECT_TRUE(ReadAll(*whole.written) == ReadAll(*stream.written));
+      EXPECT_TRUE(ReadAll(a.outputPath) == ReadAll(b.outputPath));
       ASSERT_FALSE(stream.mixedRows.empty());
       EXPECT_TRUE(std::is_sorted(stream.mixedRows.begin(), stream.mixedRows.end()));
     }
@@ -201,24 +190,28 @@ TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {
   inputs[9] = Fixture("png_truncated.png");
   RecordingHost host;
   host.output = (root_ / "out.bmp").string();
-  RunStreamMix(host, platform::DropHandle(inputs));
+  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
   EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
-  EXPECT_FALSE(host.written);
+  EXPECT_EQ(outcome.result, MixOutcome::Result::kFailed);
   EXPECT_FALSE(fs::exists(host.output));
-  ASSERT_EQ(host.results.size(), inputs.size());
+  ASSERT_EQ(outcome.inputs.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(host.results[i].ok, i != 3 && i != 7 && i != 9);
+    EXPECT_EQ(outcome.inputs[i].ok, i != 3 && i != 7 && i != 9);
   }
-  EXPECT_EQ(host.results[3].reason, "not an image file");
-  EXPECT_EQ(host.results[7].reason, "truncated JPEG data");
-  EXPECT_EQ(host.results[9].reason, "truncated PNG data");
+  EXPECT_EQ(outcome.inputs[3].reason, "not an image file");
+  EXPECT_EQ(outcome.inputs[7].reason, "truncated JPEG data");
+  EXPECT_EQ(outcome.inputs[9].reason, "truncated PNG data");
 
   // A truncated input alone among good ones, found only while streaming.
   RecordingHost late;
   late.output = host.output;
-  RunStreamMix(late, platform::DropHandle({inputs[0], inputs[7], inputs[1]}));
+  const MixOutcome lateOutcome =
+      RunStreamMix(late, platform::DropHandle({inputs[0], inputs[7], inputs[1]}));
   EXPECT_EQ(late.messages, std::vector<std::string>{kFailedMessage});
+  ASSERT_EQ(lateOutcome.inputs.size(), 3u);
+  EXPECT_EQ(lateOutcome.inputs[1].reason, "truncated JPEG data");
+  EXPECT_TRUE(lateOutcome.inputs[0].ok && lateOutcome.inputs[2].ok);
   EXPECT_FALSE(fs::exists(host.output));
 }
 
@@ -246,13 +239,12 @@ TEST_F(StreamMixTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   RecordingHost host;
   host.output = out.string();
-  RunStreamMix(host, platform::DropHandle(inputs));
+  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &previous, nullptr);
 
   EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
-  ASSERT_EQ(host.details.size(), 1u);
-  EXPECT_NE(host.details[0].find(out.string()), std::string::npos);
+  EXPECT_EQ(outcome.detail.rfind(out.string() + ": ", 0), 0u) << outcome.detail;
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "old");

@@ -157,15 +157,16 @@ class Pipeline {
   void Run() {
     std::vector<Task> tasks;
     for (int k = 0; k < bands_ + 2; ++k) {
+      // The long tasks first, so the short ones fill the gaps at the end of the round.
       tasks.clear();
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        if (!inputs_[i].failed && k < inputs_[i].bands) tasks.push_back({Kind::Decode, i, k, 0});
+      }
       if (!draining_) {
         if (k >= 2) tasks.push_back({Kind::Write, 0, k - 2, 0});
         if (k >= 1 && k - 1 < bands_) {
           for (int p = 0; p < PiecesOf(k - 1); ++p) tasks.push_back({Kind::Mix, 0, k - 1, p});
         }
-      }
-      for (size_t i = 0; i < inputs_.size(); ++i) {
-        if (!inputs_[i].failed && k < inputs_[i].bands) tasks.push_back({Kind::Decode, i, k, 0});
       }
       if (tasks.empty()) continue;
       platform::ParallelFor(tasks.size(), [&](size_t t) { RunTask(tasks[t]); });

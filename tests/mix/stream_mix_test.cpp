@@ -18,7 +18,9 @@
 
 #include "mix/mix_run.h"
 #include "platform/argb_image.h"
+#include "platform/bitmap.h"
 #include "platform/codecs.h"
+#include "platform/surface.h"
 #include "platform/types.h"
 #include "toolkit/images/bmp_alpha32.h"
 
@@ -29,6 +31,8 @@ namespace {
 class RecordingHost : public MixHost {
  public:
   int mode = 0;
+  platform::Surface* surface = nullptr;
+  long points = 0;
   std::string output;  // empty: the name the run builds
   const platform::ImageEncoder* encoder = nullptr;
   bool progress = false;
@@ -37,8 +41,9 @@ class RecordingHost : public MixHost {
   std::vector<int> mixedRows;
 
   int SelectedMode() override { return mode; }
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
+  platform::Surface* ClientSurface() override { return surface; }
+  platform::Rect ClientRect() override { return {0, 0, 542, 275}; }
+  void PreviewPointDrawn() override { ++points; }
   void Redraw() override {}
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
@@ -213,6 +218,32 @@ TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {
   EXPECT_EQ(lateOutcome.inputs[1].reason, "truncated JPEG data");
   EXPECT_TRUE(lateOutcome.inputs[0].ok && lateOutcome.inputs[2].ok);
   EXPECT_FALSE(fs::exists(host.output));
+}
+
+TEST_F(StreamMixTest, ThePreviewGetsTheSamePoints) {
+  const std::vector<std::string> inputs = {Make("a.png", 700, 300), Make("b.jpg", 390, 610)};
+  std::vector<platform::ColorRef> shown[2];
+  long points[2] = {};
+  for (int pass = 0; pass < 2; ++pass) {
+    std::unique_ptr<platform::Bitmap> bitmap = platform::Bitmap::CreateCompatible(542, 275);
+    ASSERT_TRUE(bitmap);
+    platform::Surface surface;
+    surface.SelectBitmap(bitmap.get());
+    surface.FillSolidRect({0, 0, 542, 275}, 0x00ABCDEF);
+    RecordingHost host;
+    host.mode = 3;
+    host.surface = &surface;
+    host.output = (root_ / "out.bmp").string();
+    const MixOutcome outcome = pass == 0 ? RunMix(host, platform::DropHandle(inputs))
+                                         : RunStreamMix(host, platform::DropHandle(inputs));
+    ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+    points[pass] = host.points;
+    for (int y = 0; y < 275; ++y) {
+      for (int x = 0; x < 542; ++x) shown[pass].push_back(surface.GetPixel(x, y));
+    }
+  }
+  EXPECT_EQ(points[0], points[1]);
+  EXPECT_TRUE(shown[0] == shown[1]);
 }
 
 TEST_F(StreamMixTest, FewerThanTwoFiles) {

@@ -142,8 +142,13 @@ for set in "${sets[@]}"; do
   fi
 
   echo "plain decodes of set $set ..." >&2
-  decode=$("$plain" --benchmark_format=csv "${inputs[@]}" 2>/dev/null |
-    awk -F, '$1 ~ /PlainDecodeAll/ { printf "%.4f", $3 / 1000 }')
+  plain_decodes() {
+    "$@" --benchmark_format=csv "${inputs[@]}" 2>/dev/null |
+      awk -F, '$1 ~ /PlainDecodeAll/ { printf "%.4f", $3 / 1000 }'
+  }
+  decode=$(plain_decodes "$plain")
+  # The one-core runs share core 0 with whatever else runs there: so does their yardstick.
+  decode1=$(plain_decodes taskset -c 0 "$plain")
 
   for tool in qm vips im; do
     echo "timing $tool on set $set ..." >&2
@@ -159,7 +164,7 @@ for set in "${sets[@]}"; do
     measure env MAGICK_THREAD_LIMIT=1 VIPS_CONCURRENCY=1 taskset -c 0 "$work/${tool}_$set"
     one[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
   done
-  table+=("$set" "$n" "$decode")
+  table+=("$set" "$n" "$decode" "$decode1")
 
   q=${all[$set qm]}
   case $set in
@@ -178,19 +183,20 @@ for set in "${sets[@]}"; do
       check "H: wall / (plain decodes / $cores cores)" "$(ratio "$q" "$(ratio "$decode" "$cores")")" 1.15
       ;;
   esac
-  check "$set: one-core wall / plain decodes" "$(ratio "${one[$set qm]}" "$decode")" 1.3
+  check "$set: one-core wall / plain decodes on core 0" "$(ratio "${one[$set qm]}" "$decode1")" 1.3
 done
 
 printf '\nmedian of %d runs, %d cores\n' "$runs" "$cores"
 printf '%-4s %-16s %12s %12s %10s\n' set tool "all cores s" "one core s" "peak MiB"
-for ((i = 0; i < ${#table[@]}; i += 3)); do
+for ((i = 0; i < ${#table[@]}; i += 4)); do
   set=${table[i]}
   for tool in qm vips im; do
     case $tool in qm) name=quillmere-mix ;; vips) name="libvips" ;; im) name=ImageMagick ;; esac
     key="$set $tool"
     printf '%-4s %-16s %12s %12s %10s\n' "$set" "$name" "${all[$key]}" "${one[$key]}" "${mem[$key]}"
   done
-  printf '%-4s %-16s %12s   (%s files, one thread)\n' "$set" "plain decodes" "${table[i + 2]}" "${table[i + 1]}"
+  printf '%-4s %-16s %12s %12s   (%s files, one thread)\n' "$set" "plain decodes" \
+    "${table[i + 2]}" "${table[i + 3]}" "${table[i + 1]}"
 done
 echo
 printf '%s\n' "${report[@]}"

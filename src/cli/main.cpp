@@ -15,7 +15,6 @@
 #include "mix/mix_run.h"
 #include "mix/stream_mix.h"
 #include "platform/codecs.h"
-#include "platform/file.h"
 #include "platform/types.h"
 #include "platform/window.h"
 
@@ -230,8 +229,6 @@ int Run(int argc, char** argv) {
   platform::ImagingSession session;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
   CommandLineHost host(options, format, showProgress);
-  // Every input stays open while the stack streams through.
-  platform::RaiseOpenFileLimit();
   const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(options.files));
   host.ClearProgress();
 

@@ -356,7 +356,8 @@ std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, i
 bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
                     MixOutcome& outcome) {
   const size_t n = static_cast<size_t>(list.GetCount());
-  const uint64_t descriptors = platform::OpenFileLimit();
+  uint64_t descriptors = platform::OpenFileLimit();
+  if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
   if (n + kSpareDescriptors > descriptors) {
     outcome.detail =
         "too many inputs: " + std::to_string(n) +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,43 @@ TEST_F(StreamMixTest, ThePreviewGetsTheSamePoints) {
   EXPECT_TRUE(shown[0] == shown[1]);
 }
 
+TEST_F(StreamMixTest, ManyInputsRaiseTheOpenFileLimitOrSayWhy) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 100; ++i) inputs.push_back(Make("n" + std::to_string(i) + ".jpg", 4, 3));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 200) GTEST_SKIP() << "hard limit";
+
+  // A low soft limit is raised to the hard one.
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  RecordingHost host;
+  host.output = (root_ / "many.bmp").string();
+  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+
+  // A hard limit too low for the inputs: a clear reason, nothing opened. In a child process,
+  // since a lowered hard limit cannot be raised again without privileges.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit tight{64, 64};
+    setrlimit(RLIMIT_NOFILE, &tight);
+    RecordingHost h;
+    h.output = (root_ / "never.bmp").string();
+    const MixOutcome o = RunStreamMix(h, platform::DropHandle(inputs));
+    const bool said = o.result == MixOutcome::Result::kFailed &&
+                      o.detail.find("too many inputs: 100 files") == 0 && o.inputs.empty();
+    _exit(said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(root_ / "never.bmp"));
+}
+
 TEST_F(StreamMixTest, FewerThanTwoFiles) {
   RecordingHost host;
   RunStreamMix(host, platform::DropHandle({Make("a.png", 2, 2)}));
@@ -253,33 +291,46 @@ TEST_F(StreamMixTest, FewerThanTwoFiles) {
 }
 
 TEST_F(StreamMixTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
-  const std::vector<std::string> inputs = {Make("a.jpg", 200, 150), Make("b.png", 180, 160)};
-  const fs::path out = root_ / "out" / "mix.bmp";
-  fs::create_directories(out.parent_path());
-  std::ofstream(out) << "old";
+  const std::vector<std::string> inputs = {Make("a.jpg", 400, 300), Make("b.png", 380, 310)};
+  const struct {
+    const char* name;
+    const char* mime;  // null: the BMP writer
+  } outputs[] = {{"mix.bmp", nullptr},
+                 {"mix.png", "image/png"},
+                 {"mix.jpg", "image/jpeg"},
+                 {"mix.tif", "image/tiff"}};
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.name);
+    const fs::path out = root_ / "out" / o.name;
+    fs::create_directories(out.parent_path());
+    std::ofstream(out) << "old";
 
-  // A file size limit stands in for a full disk: writes past it fail with EFBIG.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  RecordingHost host;
-  host.output = out.string();
-  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
+    // A file size limit stands in for a full disk: writes past it fail with EFBIG.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    RecordingHost host;
+    host.output = out.string();
+    host.encoder = o.mime ? &EncoderFor(o.mime) : nullptr;
+    const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
 
-  EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
-  EXPECT_EQ(outcome.detail.rfind(out.string() + ": ", 0), 0u) << outcome.detail;
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
+    EXPECT_EQ(outcome.detail.rfind(out.string() + ": ", 0), 0u) << outcome.detail;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()),
+              1);
+    fs::remove(out);
+  }
 }
 
 }  // namespace

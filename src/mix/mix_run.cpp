@@ -108,7 +108,6 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, LoadOut
   }
 }
 
-
 void MixWithPreview(MixHost& host, platform::Surface& surface, const platform::Rect& rect,
                     MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   const double sx = static_cast<double>(rect.right - rect.left) / output.m_nWidth;
@@ -246,24 +245,20 @@ std::string MixOutputName(const CKVR_PathList& list) {
   return path.m_strPath;
 }
 
-MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
+MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const MixSteps& steps) {
   MixOutcome outcome;
   std::unique_ptr<CKVR_PathList> list;
-  std::unique_ptr<RunHolders> holders;
   bool surfaceOpen = false;
   try {
     list = std::make_unique<CKVR_PathList>();
     list->AddDroppedFiles(drop);
-    const int n = list->GetCount();
-    if (n < 2) {
+    if (list->GetCount() < 2) {
       host.ShowMessage(kNeedTwoFilesMessage);
       host.Redraw();
       outcome.result = MixOutcome::Result::kTooFewFiles;
       return outcome;
     }
-    holders = std::make_unique<RunHolders>(static_cast<size_t>(n));
-    if (LoadMixAndWrite(host, *list, *holders, surfaceOpen, outcome)) {
-      holders.reset();
+    if (steps.run(*list, surfaceOpen, outcome)) {
       outcome.result = MixOutcome::Result::kWritten;
       return outcome;
     }
@@ -277,9 +272,21 @@ MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
     }
   }
   if (surfaceOpen) host.ReleaseClientSurface();
-  holders.reset();
+  steps.release();
   host.ShowMessage(kFailedMessage);
   host.Redraw();
   outcome.result = MixOutcome::Result::kFailed;
   return outcome;
+}
+
+MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
+  std::unique_ptr<RunHolders> holders;
+  auto run = [&](const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome) {
+    holders = std::make_unique<RunHolders>(static_cast<size_t>(list.GetCount()));
+    if (!LoadMixAndWrite(host, list, *holders, surfaceOpen, outcome)) return false;
+    holders.reset();
+    return true;
+  };
+  auto release = [&] { holders.reset(); };
+  return RunMixSteps(host, drop, {run, release});
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -90,6 +91,17 @@ struct MixOutcome {
 
 // The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp".
 std::string MixOutputName(const CKVR_PathList& list);
+
+// What every run does between the drop and its end: read the drop's paths, stop at fewer than
+// two, catch what the steps throw, and on failure release the surface, then what the steps
+// hold, then show "Failed !" and redraw. run does the rest for two or more paths and returns
+// true when the file was written; it sets surfaceOpen once it has asked for the surface.
+struct MixSteps {
+  platform::FunctionRef<bool(const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome)>
+      run;
+  platform::FunctionRef<void()> release;
+};
+MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const MixSteps& steps);
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop);

@@ -444,35 +444,11 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
 }  // namespace
 
 MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop) {
-  MixOutcome outcome;
-  bool surfaceOpen = false;
-  try {
-    CKVR_PathList list;
-    list.AddDroppedFiles(drop);
-    if (list.GetCount() < 2) {
-      host.ShowMessage(kNeedTwoFilesMessage);
-      host.Redraw();
-      outcome.result = MixOutcome::Result::kTooFewFiles;
-      return outcome;
-    }
-    if (StreamAndWrite(host, list, surfaceOpen, outcome)) {
-      outcome.result = MixOutcome::Result::kWritten;
-      return outcome;
-    }
-  } catch (const std::bad_alloc&) {
-    outcome.detail = "out of memory";
-  } catch (const std::exception& e) {
-    try {
-      outcome.detail = e.what();
-    } catch (const std::bad_alloc&) {
-      outcome.detail = "out of memory";
-    }
-  }
-  if (surfaceOpen) host.ReleaseClientSurface();
-  host.ShowMessage(kFailedMessage);
-  host.Redraw();
-  outcome.result = MixOutcome::Result::kFailed;
-  return outcome;
+  auto run = [&](const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome) {
+    return StreamAndWrite(host, list, surfaceOpen, outcome);
+  };
+  auto release = [] {};
+  return RunMixSteps(host, drop, {run, release});
 }
 
 bool DropFitsInMemory(const std::vector<std::string>& paths) {

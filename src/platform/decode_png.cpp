@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/decoders.h"
+#include "platform/png_transforms.h"
 #include "platform/types.h"
 
 namespace platform::decoders {
@@ -47,16 +48,9 @@ struct Header {
 bool ReadHeader(png_structp png, png_infop info, Header* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
-  int bitDepth = 0, colorType = 0;
-  png_get_IHDR(png, info, &header->width, &header->height, &bitDepth, &colorType, nullptr, nullptr,
-               nullptr);
-  png_set_expand(png);  // palette to RGB, tRNS to alpha, low-bit grey to 8 bits
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  if (!(colorType & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  }
-  png_set_bgr(png);
+  header->width = png_get_image_width(png, info);
+  header->height = png_get_image_height(png, info);
+  SetUpBgraTransforms(png, info);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   return true;
@@ -75,6 +69,17 @@ struct PngReader {
 };
 
 }  // namespace
+
+void SetUpBgraTransforms(png_structp png, png_infop info) {
+  png_set_expand(png);  // palette to RGB, tRNS to alpha, low-bit grey to 8 bits
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  if (!(png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) &&
+      !png_get_valid(png, info, PNG_INFO_tRNS)) {
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  }
+  png_set_bgr(png);
+}
 
 bool LooksLikePng(const uint8_t* data, size_t size) {
   return size >= 8 && png_sig_cmp(data, 0, 8) == 0;

@@ -130,26 +130,20 @@ size_t File::Read(void* data, size_t size) {
 }
 
 void File::Write(const void* data, size_t size) {
-  const auto* in = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
-    ssize_t n = ::write(fd_, in + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(path_, Reason(errno));
-    }
-    if (n == 0) throw FileError(path_, Reason(ENOSPC));
-    done += static_cast<size_t>(n);
-  }
+  WriteAll(-1, data, size);
 }
 
 void File::WriteAt(uint64_t offset, const void* data, size_t size) {
+  WriteAll(static_cast<int64_t>(offset), data, size);
+}
+
+void File::WriteAll(int64_t offset, const void* data, size_t size) {
   const auto* in = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
     size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
-    ssize_t n = ::pwrite(fd_, in + done, chunk, static_cast<off_t>(offset + done));
+    ssize_t n = offset < 0 ? ::write(fd_, in + done, chunk)
+                           : ::pwrite(fd_, in + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(path_, Reason(errno));

@@ -58,6 +58,8 @@ class File {
  private:
   friend class AtomicFileWriter;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // At offset, or at the file position when offset is negative.
+  void WriteAll(int64_t offset, const void* data, size_t size);
   int fd_ = -1;
   std::string path_;
 };

@@ -201,21 +201,13 @@ class JpegRows final : public RowDecoder {
     // Smooth upsampling keeps a few rows of each component; a progressive file keeps every
     // coefficient (2 bytes each) until its last row is read.
     size_t bytes = w * 3 * 48 + kReadBytes;
-    if (progressive_ && next_ < Height()) {
+    if (progressive_ && RowsRead() < Height()) {
       bytes += w * static_cast<size_t>(Height()) * 2 * (cinfo_.num_components > 1 ? 3 : 1);
     }
     return bytes;
   }
 
-  bool ReadRows(uint32_t* rows, size_t stride, int count) override {
-    if (failed_) {
-      SetLastError(reason_);
-      return false;
-    }
-    if (count < 0 || count > Height() - next_) {
-      SetLastError("read past the last row");
-      return false;
-    }
+  bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     try {
       pointers_.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
@@ -226,21 +218,20 @@ class JpegRows final : public RowDecoder {
       pointers_[static_cast<size_t>(r)] = reinterpret_cast<JSAMPROW>(rows + r * stride);
     }
     if (!ReadGuarded(&cinfo_, &state_, pointers_.data(), count) || DataEndedEarly()) {
-      Fail();
-      return false;
+      return Fail();
     }
     if (cmyk_) {
       for (int r = 0; r < count; ++r) CmykToArgb(rows + r * stride, Width(), inverted_);
     }
-    next_ += count;
-    if (next_ == Height()) {
-      // The rest of the file is not needed; its coefficients and buffers go now.
-      jpeg_abort_decompress(&cinfo_);
-      ::close(source_.fd);
-      source_.fd = -1;
-      buffer_.reset();
-    }
     return true;
+  }
+
+  // The rest of the file is not needed; its coefficients and buffers go now.
+  void ReleaseAfterLastRow() override {
+    jpeg_abort_decompress(&cinfo_);
+    ::close(source_.fd);
+    source_.fd = -1;
+    buffer_.reset();
   }
 
  private:
@@ -251,9 +242,7 @@ class JpegRows final : public RowDecoder {
     return true;
   }
   bool Fail() {
-    failed_ = true;
-    reason_ = state_.truncated ? "truncated JPEG data" : "corrupt JPEG data";
-    SetLastError(reason_);
+    SetLastError(state_.truncated ? "truncated JPEG data" : "corrupt JPEG data");
     return false;
   }
 
@@ -267,9 +256,6 @@ class JpegRows final : public RowDecoder {
   bool cmyk_ = false;
   bool inverted_ = false;
   bool progressive_ = false;
-  bool failed_ = false;
-  std::string reason_;
-  int next_ = 0;
 };
 
 }  // namespace

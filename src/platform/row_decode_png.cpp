@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/decoders.h"
+#include "platform/png_transforms.h"
 #include "platform/row_decoder.h"
 #include "platform/types.h"
 
@@ -57,22 +58,13 @@ void ReadBytes(png_structp png, png_bytep out, size_t length) {
 
 void OnWarning(png_structp, png_const_charp) {}
 
-// Reads up to the first image data; for a non-interlaced file sets up the transforms to 8-bit
-// B, G, R, A. Returns 0 on failure, 1 when ready, 2 for an interlaced file.
+// Reads up to the first image data; for a non-interlaced file sets up the transforms. Returns 0 on
+// failure, 1 when ready, 2 for an interlaced file.
 int ReadHeaderGuarded(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return 0;
   png_read_info(png, info);
-  png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colorType = 0, interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
-  if (interlace != PNG_INTERLACE_NONE) return 2;
-  png_set_expand(png);  // palette to RGB, tRNS to alpha, low-bit grey to 8 bits
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  if (!(colorType & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  }
-  png_set_bgr(png);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return 2;
+  SetUpBgraTransforms(png, info);
   png_read_update_info(png, info);
   return 1;
 }
@@ -131,34 +123,20 @@ class PngRows final : public RowDecoder {
     return static_cast<size_t>(Width()) * 8 * 3 + kReadBytes + (64u << 10);
   }
 
-  bool ReadRows(uint32_t* rows, size_t stride, int count) override {
-    if (failed_) {
-      SetLastError(reason_);
-      return false;
-    }
-    if (count < 0 || count > Height() - next_) {
-      SetLastError("read past the last row");
-      return false;
-    }
-    if (!ReadGuarded(png_, rows, stride, count)) {
-      Fail();
-      return false;
-    }
+  bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
+    if (!ReadGuarded(png_, rows, stride, count)) return Fail() != 0;
     for (int r = 0; r < count; ++r) PremultiplyRow(rows + r * stride, static_cast<size_t>(Width()));
-    next_ += count;
-    if (next_ == Height()) {
-      ::close(source_.fd);
-      source_.fd = -1;
-      buffer_.reset();
-    }
     return true;
+  }
+  void ReleaseAfterLastRow() override {
+    ::close(source_.fd);
+    source_.fd = -1;
+    buffer_.reset();
   }
 
  private:
   int Fail() {
-    failed_ = true;
-    reason_ = source_.truncated ? "truncated PNG data" : "corrupt PNG data";
-    SetLastError(reason_);
+    SetLastError(source_.truncated ? "truncated PNG data" : "corrupt PNG data");
     return 0;
   }
 
@@ -167,9 +145,6 @@ class PngRows final : public RowDecoder {
   FdSource source_{-1, nullptr, 0, 0, false};
   std::unique_ptr<uint8_t[]> buffer_;
   bool owned_ = false;
-  bool failed_ = false;
-  std::string reason_;
-  int next_ = 0;
 };
 
 }  // namespace

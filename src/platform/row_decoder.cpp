@@ -30,21 +30,17 @@ class WholeImageRows final : public RowDecoder {
     return image_ ? static_cast<size_t>(Width()) * static_cast<size_t>(Height()) * 4 : 0;
   }
 
-  bool ReadRows(uint32_t* rows, size_t stride, int count) override {
-    if (count < 0 || count > Height() - next_) {
-      SetLastError("read past the last row");
-      return false;
-    }
+  bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     const size_t bytes = static_cast<size_t>(Width()) * 4;
-    for (int r = 0; r < count; ++r) std::memcpy(rows + r * stride, image_->Row(next_ + r), bytes);
-    next_ += count;
-    if (next_ == Height()) image_.reset();  // nothing more is asked for
+    for (int r = 0; r < count; ++r) {
+      std::memcpy(rows + r * stride, image_->Row(RowsRead() + r), bytes);
+    }
     return true;
   }
+  void ReleaseAfterLastRow() override { image_.reset(); }
 
  private:
   std::unique_ptr<ArgbImage> image_;
-  int next_ = 0;
 };
 
 struct FdCloser {
@@ -104,6 +100,26 @@ bool JpegSize(int fd, int64_t* width, int64_t* height) {
 }
 
 }  // namespace
+
+bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {
+  if (failed_) {
+    SetLastError(reason_);
+    return false;
+  }
+  if (count < 0 || count > height_ - next_) {
+    SetLastError("read past the last row");
+    return false;
+  }
+  if (count == 0) return true;
+  if (!DecodeRows(rows, stride, count)) {
+    failed_ = true;
+    reason_ = LastError();
+    return false;
+  }
+  next_ += count;
+  if (next_ == height_) ReleaseAfterLastRow();
+  return true;
+}
 
 bool ReadImageSize(const std::string& path, int64_t* width, int64_t* height) {
   size_t size = 0;

@@ -24,9 +24,10 @@ class RowDecoder {
   // The memory the decoder holds while it is open, roughly, for planning.
   virtual size_t WorkingBytes() const = 0;
   // The next count rows into rows, row r at rows + r * stride (in pixels). False on failure,
-  // with the reason in LastError(); every later call fails too. Asking beyond the last row
-  // fails.
-  virtual bool ReadRows(uint32_t* rows, size_t stride, int count) = 0;
+  // with the reason in LastError(); every later call fails too, with the same reason. Asking
+  // beyond the last row fails.
+  bool ReadRows(uint32_t* rows, size_t stride, int count);
+  int RowsRead() const { return next_; }
 
  protected:
   RowDecoder() = default;
@@ -34,10 +35,17 @@ class RowDecoder {
     width_ = width;
     height_ = height;
   }
+  // The next count rows, all inside the picture; false with the reason in LastError().
+  virtual bool DecodeRows(uint32_t* rows, size_t stride, int count) = 0;
+  // After the last row: lets go of what is no longer needed.
+  virtual void ReleaseAfterLastRow() {}
 
  private:
   int width_ = 0;
   int height_ = 0;
+  int next_ = 0;
+  bool failed_ = false;
+  std::string reason_;
 };
 
 // Opens path and reads its header (or decodes it whole where the format cannot stream). Null on

@@ -1,5 +1,5 @@
-// The row decoders (JPEG scanlines, PNG rows) over a file holding the input, read in bands of
-// uneven heights to the last row, as the streaming mix reads them.
+// The row decoders (JPEG scanlines, PNG rows, TIFF strips) over a file holding the input, read
+// in bands of uneven heights to the last row, as the streaming mix reads them.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only the formats that stream; the others are decoded whole, as fuzz_decode covers.
   const bool jpeg = size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
   const bool png = size >= 8 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N';
-  if (!jpeg && !png) return 0;
+  const bool tiff =
+      size >= 4 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
+  if (!jpeg && !png && !tiff) return 0;
   const int fd = memfd_create("fuzz_row_decode", MFD_CLOEXEC);
   if (fd < 0) return 0;
   size_t done = 0;

@@ -170,8 +170,10 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
       if (rows) file.fd = -1;
       return rows;
     }
-    if (decoders::LooksLikePng(head, headSize)) {
-      std::unique_ptr<RowDecoder> rows = decoders::OpenPngRows(file.fd);
+    const bool png = decoders::LooksLikePng(head, headSize);
+    if (png || decoders::LooksLikeTiff(head, headSize)) {
+      std::unique_ptr<RowDecoder> rows =
+          png ? decoders::OpenPngRows(file.fd) : decoders::OpenTiffRows(file.fd, size);
       if (rows) {
         file.fd = -1;
         return rows;

@@ -1,6 +1,7 @@
 // Pictures read from the top down in bands of rows, for callers that never hold a whole image.
-// Baseline and progressive JPEG and non-interlaced PNG are decoded as their rows are asked
-// for; every other format is decoded whole when opened and handed out from memory. Either way
+// JPEG (baseline and progressive), non-interlaced PNG and TIFF in strips are decoded as their
+// rows are asked for; every other format is decoded whole when opened and handed out from
+// memory. Either way
 // the pixels are exactly those DecodeImageFile gives: premultiplied 0xAARRGGBB.
 #pragma once
 
@@ -63,6 +64,9 @@ namespace decoders {
 std::unique_ptr<RowDecoder> OpenJpegRows(int fd);
 // Null without a reason (LastError() empty) for an interlaced PNG, which only decodes whole.
 std::unique_ptr<RowDecoder> OpenPngRows(int fd);
+// Null without a reason for a TIFF that is tiled, not stored from the top, or not readable
+// here: the whole decode then decides.
+std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size);
 }  // namespace decoders
 
 }  // namespace platform

@@ -219,7 +219,8 @@ TEST_F(RowDecoderTest, EveryFixtureGivesTheWholeDecodersPixelsOrItsFailure) {
   for (const auto& entry : fs::directory_iterator(fs::path(QUILLMERE_FIXTURES) / "images")) {
     const std::string name = entry.path().filename().string();
     const bool streams = (name.rfind("jpeg_", 0) == 0 && name != "jpeg_truncated.jpg") ||
-                         name == "png_palette_trns.png" || name == "png_transparent.png";
+                         name == "png_palette_trns.png" || name == "png_transparent.png" ||
+                         name == "tiff_alpha_lzw.tif";
     ExpectSameAsWholeDecode(entry.path().string(), streams);
   }
   for (const auto& entry : fs::directory_iterator(fs::path(QUILLMERE_FIXTURES) / "bmp")) {
@@ -238,7 +239,7 @@ TEST_F(RowDecoderTest, EncodedFilesOfEveryFormat) {
   const Case cases[] = {
       {"a.jpg", "image/jpeg", 37, 29, false, true},  {"b.jpg", "image/jpeg", 1, 1, false, true},
       {"c.png", "image/png", 41, 17, true, true},    {"d.png", "image/png", 16, 3, false, true},
-      {"e.tif", "image/tiff", 23, 31, true, false},  {"f.bmp", "image/bmp", 13, 9, false, false},
+      {"e.tif", "image/tiff", 23, 31, true, true},   {"f.bmp", "image/bmp", 13, 9, false, false},
       {"g.webp", "image/webp", 19, 11, true, false},
   };
   for (const Case& c : cases) {
@@ -261,7 +262,8 @@ TEST_F(RowDecoderTest, PngColourTypesAndDepths) {
 TEST_F(RowDecoderTest, DataEndingPartWayDownFailsWhenItsRowsAreRead) {
   const std::string jpeg = Encode("whole.jpg", "image/jpeg", 64, 64, false);
   const std::string png = Write("whole.png", MakePng({"", 2, 8, false}, 40, 40));
-  for (const std::string& path : {jpeg, png}) {
+  const std::string tiff = Encode("whole.tif", "image/tiff", 300, 200, false);
+  for (const std::string& path : {jpeg, png, tiff}) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());

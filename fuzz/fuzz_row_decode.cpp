@@ -1,5 +1,5 @@
-// The row decoders (JPEG scanlines, PNG rows, TIFF strips) over a file holding the input, read
-// in bands of uneven heights to the last row, as the streaming mix reads them.
+// The row decoders (JPEG scanlines, PNG rows, TIFF strips, BMP rows) over a file holding the input,
+// read in bands of uneven heights to the last row, as the streaming mix reads them.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool png = size >= 8 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N';
   const bool tiff =
       size >= 4 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
-  if (!jpeg && !png && !tiff) return 0;
+  const bool bmp = size >= 2 && data[0] == 'B' && data[1] == 'M';
+  if (!jpeg && !png && !tiff && !bmp) return 0;
   const int fd = memfd_create("fuzz_row_decode", MFD_CLOEXEC);
   if (fd < 0) return 0;
   size_t done = 0;

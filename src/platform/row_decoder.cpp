@@ -158,7 +158,7 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
   FdCloser file{decoders::OpenImageFile(path, &size)};
   if (file.fd < 0) return nullptr;
 
-  uint8_t head[8] = {};
+  uint8_t head[32] = {};
   ssize_t got = 0;
   do {
     got = ::pread(file.fd, head, sizeof head, 0);
@@ -171,9 +171,13 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
       return rows;
     }
     const bool png = decoders::LooksLikePng(head, headSize);
-    if (png || decoders::LooksLikeTiff(head, headSize)) {
-      std::unique_ptr<RowDecoder> rows =
-          png ? decoders::OpenPngRows(file.fd) : decoders::OpenTiffRows(file.fd, size);
+    const bool tiff = decoders::LooksLikeTiff(head, headSize);
+    // As DecodeImageMemory chooses: GIF before BMP.
+    const bool bmp = !decoders::LooksLikeGif(head, headSize) && LooksLikeBmp(head, headSize);
+    if (png || tiff || bmp) {
+      std::unique_ptr<RowDecoder> rows = png    ? decoders::OpenPngRows(file.fd)
+                                         : tiff ? decoders::OpenTiffRows(file.fd, size)
+                                                : decoders::OpenBmpRows(file.fd, size);
       if (rows) {
         file.fd = -1;
         return rows;

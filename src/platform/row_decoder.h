@@ -1,8 +1,8 @@
 // Pictures read from the top down in bands of rows, for callers that never hold a whole image.
-// JPEG (baseline and progressive), non-interlaced PNG and TIFF in strips are decoded as their
-// rows are asked for; every other format is decoded whole when opened and handed out from
-// memory. Either way
-// the pixels are exactly those DecodeImageFile gives: premultiplied 0xAARRGGBB.
+// JPEG (baseline and progressive), non-interlaced PNG, TIFF in strips and uncompressed BMP are
+// decoded as their rows are asked for; every other format is decoded whole when opened and handed
+// out from memory. Either way the pixels are exactly those DecodeImageFile gives: premultiplied
+// 0xAARRGGBB.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +67,8 @@ std::unique_ptr<RowDecoder> OpenPngRows(int fd);
 // Null without a reason for a TIFF that is tiled, not stored from the top, or not readable
 // here: the whole decode then decides.
 std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size);
+// Null without a reason for an RLE BMP, which decodes whole.
+std::unique_ptr<RowDecoder> OpenBmpRows(int fd, size_t size);
 }  // namespace decoders
 
 }  // namespace platform

@@ -224,7 +224,10 @@ TEST_F(RowDecoderTest, EveryFixtureGivesTheWholeDecodersPixelsOrItsFailure) {
     ExpectSameAsWholeDecode(entry.path().string(), streams);
   }
   for (const auto& entry : fs::directory_iterator(fs::path(QUILLMERE_FIXTURES) / "bmp")) {
-    ExpectSameAsWholeDecode(entry.path().string(), false);
+    const std::string name = entry.path().filename().string();
+    // RLE files decode whole; the PBM and PPM files are no pictures to the decoders.
+    const bool streams = name.rfind("rle", 0) != 0 && entry.path().extension() == ".bmp";
+    ExpectSameAsWholeDecode(entry.path().string(), streams);
   }
 }
 
@@ -239,7 +242,7 @@ TEST_F(RowDecoderTest, EncodedFilesOfEveryFormat) {
   const Case cases[] = {
       {"a.jpg", "image/jpeg", 37, 29, false, true},  {"b.jpg", "image/jpeg", 1, 1, false, true},
       {"c.png", "image/png", 41, 17, true, true},    {"d.png", "image/png", 16, 3, false, true},
-      {"e.tif", "image/tiff", 23, 31, true, true},   {"f.bmp", "image/bmp", 13, 9, false, false},
+      {"e.tif", "image/tiff", 23, 31, true, true},   {"f.bmp", "image/bmp", 13, 9, false, true},
       {"g.webp", "image/webp", 19, 11, true, false},
   };
   for (const Case& c : cases) {

@@ -97,8 +97,12 @@ measure() {
     kb=$(tail -n 1 "$work/rss")
     if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
   done
-  seconds=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((${#times[@]} + 1) / 2))p")
+  seconds=0
+  if [ ${#times[@]} -gt 0 ]; then
+    seconds=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((${#times[@]} + 1) / 2))p")
+  fi
   mib=$((peak / 1024))
+  echo "  $* : ${seconds} s, ${mib} MiB$([ "$ok" -eq 1 ] || echo ', failed')" >&2
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }

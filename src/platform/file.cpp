@@ -34,17 +34,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return path.substr(0, slash + 1);
-}
-
-std::string NameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Reads up to size bytes, fewer only at the end of the file; throws FileError naming path.
 size_t ReadFully(int fd, const std::string& path, void* data, size_t size) {
   auto* out = static_cast<uint8_t*>(data);
@@ -197,7 +186,7 @@ std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path
     keepMode = true;
   }
 
-  std::string stem = FolderOf(target) + "." + NameOf(target) + ".";
+  std::string stem = PathFolder(target) + "." + PathFileName(target) + ".";
   static std::atomic<unsigned> counter{0};
   std::random_device seed;
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ ::getpid());
@@ -359,6 +348,16 @@ std::string TempFolder() {
   std::call_once(once, MakeTempFolder);
   if (g_tempFolder[0] == '\0') return {};
   return std::string(g_tempFolder) + "/";
+}
+
+std::string PathFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string PathFileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool FileExists(const std::string& path) {

@@ -106,6 +106,12 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size);
 // ending with "/", removed at exit when empty. Empty string when it cannot be made.
 std::string TempFolder();
 
+// The two parts of a path around its last "/": the folder, up to and including that "/" (empty
+// without one), and the file name after it. Paths are UTF-8, in which a "/" byte is always the
+// separator itself.
+std::string PathFolder(const std::string& path);
+std::string PathFileName(const std::string& path);
+
 // True when path names a file that can be opened for reading (a folder is not a file).
 bool FileExists(const std::string& path);
 // Removes the file; false when it could not be removed.

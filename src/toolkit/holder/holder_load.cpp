@@ -219,12 +219,9 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
 int CKVR_BitmapGeneric::SaveImageFile(std::string path, std::string mimeType) {
   const platform::ArgbImage* image = HeldArgbImage();
   if (GetType() != kImageArgb || image == nullptr) return 0;
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == mimeType) {
-      return platform::EncodeImageFile(*image, path, encoder) ? 1 : 0;
-    }
-  }
-  return 0;
+  const platform::ImageEncoder* encoder = platform::FindImageEncoder(mimeType);
+  if (encoder == nullptr) return 0;
+  return platform::EncodeImageFile(*image, path, *encoder) ? 1 : 0;
 }
 
 int CKVR_BitmapGeneric::Create(int type, int width, int height, platform::WindowHandle window) {

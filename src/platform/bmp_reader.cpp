@@ -415,4 +415,26 @@ bool LooksLikeBmp(const uint8_t* data, size_t size) {
          KnownHeaderSize(ReadLe32(data + 14));
 }
 
+bool IsEmptyBmp(const uint8_t* data, size_t size) {
+  if (!LooksLikeBmp(data, size)) return false;
+  const uint32_t headerSize = ReadLe32(data + 14);
+  if (headerSize == 12 || size - kFileHeaderSize < headerSize) return false;
+  const uint8_t* h = data + kFileHeaderSize;
+  const int bpp = ReadLe16(h + 14);
+  return ReadLeInt32(h + 4) == 0 && ReadLeInt32(h + 8) == 0 && ReadLe16(h + 12) == 1 &&
+         (bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32) &&
+         ReadLe32(h + 16) == kBiRgb;
+}
+
+bool IsEmptyBmpFile(const std::string& path) {
+  auto file = File::Open(path, File::Mode::Read);
+  if (!file) return false;
+  try {
+    uint8_t head[kFileHeaderSize + 124];
+    return IsEmptyBmp(head, file->Read(head, sizeof head));  // Read stops only at the end
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
 }  // namespace platform

@@ -214,6 +214,10 @@ std::optional<Region> Region::FromData(const uint8_t* data, size_t size) {
     const uint8_t* p = data + kHeaderSize + size_t{i} * kRectSize;
     const Rect r{ReadLeInt32(p), ReadLeInt32(p + 4), ReadLeInt32(p + 8), ReadLeInt32(p + 12)};
     if (r.right < r.left || r.bottom < r.top) return std::nullopt;
+    if (r.left < kMinRegionCoordinate || r.top < kMinRegionCoordinate ||
+        r.right > kMaxRegionCoordinate || r.bottom > kMaxRegionCoordinate) {
+      return std::nullopt;
+    }
     rects.push_back(r);
   }
   return Region(Normalise(std::move(rects)));

@@ -176,14 +176,26 @@ void Archive::Take(void* data, size_t n) {
   bufferPos_ += n;
 }
 
+template <class T>
+void Archive::PutLe(T v) {
+  uint8_t b[sizeof(T)];
+  WriteLe(b, v);
+  Put(b, sizeof b);
+}
+
+template <class T>
+T Archive::TakeLe() {
+  uint8_t b[sizeof(T)];
+  Take(b, sizeof b);
+  return ReadLe<T>(b);
+}
+
 void Archive::WriteInt32(int32_t v) {
   WriteUInt32(static_cast<uint32_t>(v));
 }
 
 void Archive::WriteUInt32(uint32_t v) {
-  uint8_t b[4];
-  WriteLe32(b, v);
-  Put(b, 4);
+  PutLe(v);
 }
 
 void Archive::WriteInt16(int16_t v) {
@@ -191,9 +203,7 @@ void Archive::WriteInt16(int16_t v) {
 }
 
 void Archive::WriteUInt16(uint16_t v) {
-  uint8_t b[2];
-  WriteLe16(b, v);
-  Put(b, 2);
+  PutLe(v);
 }
 
 void Archive::WriteByte(uint8_t v) {
@@ -203,9 +213,7 @@ void Archive::WriteByte(uint8_t v) {
 void Archive::WriteDouble(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
-  uint8_t b[8];
-  WriteLe64(b, bits);
-  Put(b, 8);
+  PutLe(bits);
 }
 
 void Archive::WriteBytes(const void* data, size_t size) {
@@ -234,9 +242,7 @@ int32_t Archive::ReadInt32() {
 }
 
 uint32_t Archive::ReadUInt32() {
-  uint8_t b[4];
-  Take(b, 4);
-  return ReadLe32(b);
+  return TakeLe<uint32_t>();
 }
 
 int16_t Archive::ReadInt16() {
@@ -244,9 +250,7 @@ int16_t Archive::ReadInt16() {
 }
 
 uint16_t Archive::ReadUInt16() {
-  uint8_t b[2];
-  Take(b, 2);
-  return ReadLe16(b);
+  return TakeLe<uint16_t>();
 }
 
 uint8_t Archive::ReadByte() {
@@ -256,9 +260,7 @@ uint8_t Archive::ReadByte() {
 }
 
 double Archive::ReadDouble() {
-  uint8_t b[8];
-  Take(b, 8);
-  const uint64_t bits = ReadLe64(b);
+  const uint64_t bits = TakeLe<uint64_t>();
   double v;
   std::memcpy(&v, &bits, 8);
   return v;

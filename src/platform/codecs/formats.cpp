@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "platform/bmp_reader.h"
 #include "platform/codecs.h"
@@ -37,17 +38,22 @@ const ImageFormat* FindFormat(std::string_view mimeType) {
 
 const std::vector<ImageFormat>& ImageFormats() {
   using namespace codecs;
+  auto row = [](const char* mime, const char* name, std::vector<std::string> extensions,
+                const Codec& codec) {
+    return ImageFormat{mime,         name,        std::move(extensions), codec.looksLike,
+                       codec.decode, codec.encode};
+  };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
   static const std::vector<ImageFormat> formats = {
-      {"image/bmp", "BMP", {"bmp"}, LooksLikeBmp, DecodeBmp, EncodeBmp},
-      {"image/jpeg", "JPEG", {"jpg", "jpeg"}, LooksLikeJpeg, DecodeJpeg, EncodeJpeg},
-      {"image/tiff", "TIFF", {"tif", "tiff"}, LooksLikeTiff, DecodeTiff, EncodeTiff},
-      {"image/png", "PNG", {"png"}, LooksLikePng, DecodePng, EncodePng},
-      {"image/webp", "WebP", {"webp"}, LooksLikeWebp, DecodeWebp, EncodeWebp},
-      {"image/gif", "GIF", {"gif"}, LooksLikeGif, DecodeGif, nullptr},
-      {"image/heif", "HEIF", {"heic", "heif", "avif"}, LooksLikeHeif, DecodeHeif, nullptr},
-      {"image/x-icon", "ICO", {"ico", "cur"}, LooksLikeIco, DecodeIco, nullptr},
+      row("image/bmp", "BMP", {"bmp"}, kBmp),
+      row("image/jpeg", "JPEG", {"jpg", "jpeg"}, kJpeg),
+      row("image/tiff", "TIFF", {"tif", "tiff"}, kTiff),
+      row("image/png", "PNG", {"png"}, kPng),
+      row("image/webp", "WebP", {"webp"}, kWebp),
+      row("image/gif", "GIF", {"gif"}, kGif),
+      row("image/heif", "HEIF", {"heic", "heif", "avif"}, kHeif),
+      row("image/x-icon", "ICO", {"ico", "cur"}, kIco),
   };
   return formats;
 }

@@ -24,7 +24,19 @@ enum class BmpLoadMode {
 std::unique_ptr<Bitmap> LoadBmpFile(const std::string& path, BmpLoadMode mode);
 std::unique_ptr<Bitmap> LoadBmpMemory(const uint8_t* data, size_t size, BmpLoadMode mode);
 
+class RowDecoder;
+// An uncompressed BMP read a row at a time from a mapping of the open file fd (size bytes), in
+// the screen format and opaque, as DecodeImageFile gives it. Owns fd on success. Null with a
+// reason for a file the reader refuses, without one for an RLE file (it decodes whole).
+std::unique_ptr<RowDecoder> OpenBmpRows(int fd, size_t size);
+
 // True when data starts like a BMP file ("BM" and a plausible header size).
 bool LooksLikeBmp(const uint8_t* data, size_t size);
+
+// True for a well-formed uncompressed BMP that declares 0 x 0 pixels, as a writer makes of an
+// empty image. The loaders above refuse it (there is no bitmap of that size); callers that hold
+// images which may be empty can read it back as one.
+bool IsEmptyBmp(const uint8_t* data, size_t size);
+bool IsEmptyBmpFile(const std::string& path);
 
 }  // namespace platform

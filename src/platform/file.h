@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,9 +18,11 @@ class FileError : public std::runtime_error {
  public:
   FileError(const std::string& path, const std::string& reason);
   const std::string& Path() const { return path_; }
+  const std::string& Reason() const { return reason_; }
 
  private:
   std::string path_;
+  std::string reason_;
 };
 
 class File {
@@ -92,6 +96,28 @@ class AtomicFileWriter {
   bool failed_ = false;  // a write or close failed: Commit refuses
 };
 
+// Opens path for reading: a regular file (a FIFO's writer is never waited for) of at most
+// maxBytes. Returns the descriptor, which the caller closes, and the file's length in *size; -1
+// with the reason in LastError() otherwise, as ReadWholeFile gives it.
+int OpenFileForReading(const std::string& path, uint64_t maxBytes, size_t* size);
+
+// Reads a whole regular file through one descriptor. The open never waits (a FIFO with no
+// writer cannot hang it), anything but a regular file is refused, and the size is taken from the
+// opened descriptor and checked against maxBytes (one of the limits in limits.h) before anything
+// is allocated. allocate(size) gives the store for the bytes; null means out of memory, except
+// for size 0, where it may be null. Returns the count read (less than size only when the file
+// shrank meanwhile), or nullopt with LastError() set: "cannot open file: <reason>" (also "not a
+// regular file"), "file too large", "out of memory". Throws FileError when a read fails.
+std::optional<size_t> ReadWholeFile(const std::string& path, uint64_t maxBytes,
+                                    const std::function<uint8_t*(size_t)>& allocate);
+
+// The same into a new store of the file's size.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+std::optional<FileBytes> ReadWholeFile(const std::string& path, uint64_t maxBytes);
+
 // Writes size bytes to path through an AtomicFileWriter. False when it cannot be opened;
 // throws FileError when a write fails (the target is then unchanged).
 bool WriteWholeFile(const std::string& path, const void* data, size_t size);
@@ -105,6 +131,11 @@ uint64_t OpenFileLimit();
 // Raises the soft open-file limit to the hard one, for runs that keep many inputs open; returns
 // the limit now in force.
 uint64_t RaiseOpenFileLimit();
+// The two parts of a path around its last "/": the folder, up to and including that "/" (empty
+// without one), and the file name after it. Paths are UTF-8, in which a "/" byte is always the
+// separator itself.
+std::string PathFolder(const std::string& path);
+std::string PathFileName(const std::string& path);
 
 // True when path names a file that can be opened for reading (a folder is not a file).
 bool FileExists(const std::string& path);

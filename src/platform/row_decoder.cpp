@@ -11,7 +11,10 @@
 
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
-#include "platform/decoders.h"
+#include "platform/codecs.h"
+#include "platform/codecs/codec.h"
+#include "platform/file.h"
+#include "platform/limits.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -123,18 +126,18 @@ bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {
 
 bool ReadImageSize(const std::string& path, int64_t* width, int64_t* height) {
   size_t size = 0;
-  FdCloser file{decoders::OpenImageFile(path, &size)};
+  FdCloser file{OpenFileForReading(path, kMaxImageFileBytes, &size)};
   if (file.fd < 0) return false;
   uint8_t head[32] = {};
   const size_t got = std::min(size, sizeof head);
   if (!ReadAt(file.fd, 0, head, got)) return false;
-  if (decoders::LooksLikeJpeg(head, got)) return JpegSize(file.fd, width, height);
-  if (decoders::LooksLikePng(head, got) && got >= 24) {
+  if (codecs::kJpeg.looksLike(head, got)) return JpegSize(file.fd, width, height);
+  if (codecs::kPng.looksLike(head, got) && got >= 24) {
     *width = Be32(head + 16);
     *height = Be32(head + 20);
     return true;
   }
-  if (decoders::LooksLikeGif(head, got) && got >= 10) {
+  if (codecs::kGif.looksLike(head, got) && got >= 10) {
     *width = Le16(head + 6);
     *height = Le16(head + 8);
     return true;
@@ -155,40 +158,29 @@ bool ReadImageSize(const std::string& path, int64_t* width, int64_t* height) {
 std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
   SetLastError(std::string());
   size_t size = 0;
-  FdCloser file{decoders::OpenImageFile(path, &size)};
+  FdCloser file{OpenFileForReading(path, kMaxImageFileBytes, &size)};
   if (file.fd < 0) return nullptr;
-
-  uint8_t head[32] = {};
-  ssize_t got = 0;
-  do {
-    got = ::pread(file.fd, head, sizeof head, 0);
-  } while (got < 0 && errno == EINTR);
-  const size_t headSize = got > 0 ? static_cast<size_t>(got) : 0;
   try {
-    if (decoders::LooksLikeJpeg(head, headSize)) {
-      std::unique_ptr<RowDecoder> rows = decoders::OpenJpegRows(file.fd);
-      if (rows) file.fd = -1;
-      return rows;
-    }
-    const bool png = decoders::LooksLikePng(head, headSize);
-    const bool tiff = decoders::LooksLikeTiff(head, headSize);
-    // As DecodeImageMemory chooses: GIF before BMP.
-    const bool bmp = !decoders::LooksLikeGif(head, headSize) && LooksLikeBmp(head, headSize);
-    if (png || tiff || bmp) {
-      std::unique_ptr<RowDecoder> rows = png    ? decoders::OpenPngRows(file.fd)
-                                         : tiff ? decoders::OpenTiffRows(file.fd, size)
-                                                : decoders::OpenBmpRows(file.fd, size);
-      if (rows) {
-        file.fd = -1;
-        return rows;
-      }
-      if (!LastError().empty()) return nullptr;
-      if (::lseek(file.fd, 0, SEEK_SET) != 0) {
-        SetLastError("cannot read file: " + std::string(std::strerror(errno)));
-        return nullptr;
+    // The format DecodeImageMemory would pick: the first in the table whose sniff fits.
+    uint8_t head[32] = {};
+    const size_t headSize = std::min(size, sizeof head);
+    if (ReadAt(file.fd, 0, head, headSize)) {
+      for (const ImageFormat& format : ImageFormats()) {
+        if (!format.looksLike(head, headSize)) continue;
+        if (format.openRows == nullptr) break;
+        std::unique_ptr<RowDecoder> rows = format.openRows(file.fd, size);
+        if (rows) {
+          file.fd = -1;
+          return rows;
+        }
+        if (!LastError().empty()) return nullptr;
+        break;
       }
     }
-    std::unique_ptr<ArgbImage> image = decoders::DecodeOpenImageFile(file.fd, size);
+    // Decoded whole, with the whole decoder's own reading of the file.
+    ::close(file.fd);
+    file.fd = -1;
+    std::unique_ptr<ArgbImage> image = DecodeImageFile(path);
     if (!image) return nullptr;
     return std::make_unique<WholeImageRows>(std::move(image));
   } catch (const std::bad_alloc&) {

@@ -58,17 +58,4 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path);
 // (the logical screen) and BMP. False for other formats and for files that cannot be read.
 bool ReadImageSize(const std::string& path, int64_t* width, int64_t* height);
 
-namespace decoders {
-// The streaming decoders over an open file at offset 0. They own fd once they succeed; on
-// failure (null, LastError() set) the caller still owns it.
-std::unique_ptr<RowDecoder> OpenJpegRows(int fd);
-// Null without a reason (LastError() empty) for an interlaced PNG, which only decodes whole.
-std::unique_ptr<RowDecoder> OpenPngRows(int fd);
-// Null without a reason for a TIFF that is tiled, not stored from the top, or not readable
-// here: the whole decode then decides.
-std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size);
-// Null without a reason for an RLE BMP, which decodes whole.
-std::unique_ptr<RowDecoder> OpenBmpRows(int fd, size_t size);
-}  // namespace decoders
-
 }  // namespace platform

@@ -1,7 +1,5 @@
-// JPEG rows through libjpeg's scanline interface, decoded straight to 4-byte pixels with the
-// settings TurboJPEG's whole-picture decode uses (accurate DCT, smooth upsampling), so both give
-// the same pixels. libjpeg reports errors with longjmp: the functions that call it keep no
-// object with a destructor in their frame.
+// JPEG through TurboJPEG: decoded straight into the image's store, encoded from it.
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,18 +10,142 @@
 
 #include <cerrno>
 #include <csetjmp>
-#include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
-#include "platform/decoders.h"
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/codecs/codec.h"
+#include "platform/limits.h"
 #include "platform/row_decoder.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
 
 namespace {
+
+struct TjCloser {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjCloser>;
+
+struct TjFreer {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+bool MentionsEndOfData(const char* message) {
+  return message &&
+         (std::strstr(message, "Premature end") || std::strstr(message, "premature end"));
+}
+
+// Adobe's APP14 marker before the first scan means CMYK samples are stored inverted, as
+// Photoshop writes them.
+bool HasAdobeMarker(const uint8_t* data, size_t size) {
+  size_t pos = 2;
+  while (pos + 4 <= size) {
+    if (data[pos] != 0xFF) return false;
+    const uint8_t marker = data[pos + 1];
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;  // start of scan, end of image
+    const size_t length = (size_t{data[pos + 2]} << 8) | data[pos + 3];
+    if (length < 2) return false;
+    if (marker == 0xEE && length >= 7 && pos + 4 + 5 <= size &&
+        std::memcmp(data + pos + 4, "Adobe", 5) == 0) {
+      return true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
+// CMYK samples (in the order TurboJPEG gives them) to opaque 0xAARRGGBB, in place.
+void CmykToArgb(uint32_t* pixels, size_t count, bool inverted) {
+  auto* bytes = reinterpret_cast<uint8_t*>(pixels);
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t c = bytes[i * 4], m = bytes[i * 4 + 1], y = bytes[i * 4 + 2], k = bytes[i * 4 + 3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Now each value is the amount of light left: 255 = no ink.
+    const uint32_t r = (c * k + 127) / 255;
+    const uint32_t g = (m * k + 127) / 255;
+    const uint32_t b = (y * k + 127) / 255;
+    pixels[i] = 0xFF000000u | (r << 16) | (g << 8) | b;
+  }
+}
+
+bool LooksLikeJpeg(const uint8_t* data, size_t size) {
+  return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
+  TjHandle tj(tjInitDecompress());
+  if (!tj) {
+    SetLastError("cannot start the JPEG decoder");
+    return nullptr;
+  }
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), data, static_cast<unsigned long>(size), &width, &height,
+                          &subsampling, &colorspace) != 0) {
+    const char* message = tjGetErrorStr2(tj.get());
+    SetLastError(MentionsEndOfData(message) ? "truncated JPEG data" : "corrupt JPEG data");
+    return nullptr;
+  }
+  auto image = NewImage(width, height);
+  if (!image) return nullptr;
+
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  // TJPF_BGRA is 0xAARRGGBB in little-endian memory, with the alpha bytes set to 0xFF.
+  const int format = cmyk ? TJPF_CMYK : TJPF_BGRA;
+  const int flags = TJFLAG_LIMITSCANS;
+  if (tjDecompress2(tj.get(), data, static_cast<unsigned long>(size),
+                    reinterpret_cast<unsigned char*>(image->Pixels()), width, image->Stride(),
+                    height, format, flags) != 0) {
+    const char* message = tjGetErrorStr2(tj.get());
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING || MentionsEndOfData(message)) {
+      // A warning about missing data means the rest of the picture was made up.
+      SetLastError(MentionsEndOfData(message) ? "truncated JPEG data" : "corrupt JPEG data");
+      return nullptr;
+    }
+    // Other warnings (stray bytes between markers and the like) leave a usable picture.
+  }
+  if (cmyk) {
+    CmykToArgb(image->Pixels(), static_cast<size_t>(width) * height, HasAdobeMarker(data, size));
+  }
+  return image;
+}
+
+// Quality 90, 4:2:0. The premultiplied pixels are the picture over black; the alpha byte is
+// skipped.
+bool EncodeJpeg(const ArgbImage& image, Bytes* out) {
+  TjHandle tj(tjInitCompress());
+  if (!tj) {
+    SetLastError("cannot start the JPEG encoder");
+    return false;
+  }
+  unsigned char* raw = nullptr;
+  unsigned long jpegSize = 0;
+  const int rc = tjCompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.Pixels()),
+                             image.Width(), image.Stride(), image.Height(), TJPF_BGRX, &raw,
+                             &jpegSize, TJSAMP_420, /*quality=*/90, 0);
+  const std::unique_ptr<unsigned char, TjFreer> jpeg(raw);
+  if (rc != 0) {
+    SetLastError("cannot encode JPEG");
+    return false;
+  }
+  out->assign(jpeg.get(), jpeg.get() + jpegSize);
+  return true;
+}
+
+// --- Rows as they are asked for, for the streaming mix.
 
 constexpr size_t kReadBytes = 64u << 10;
 // Progressive files with more scans than this are refused, as the whole-picture decode does.
@@ -48,7 +170,7 @@ const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
   auto* state = reinterpret_cast<ErrorState*>(cinfo->err);
   char message[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, message);
-  state->truncated = std::strstr(message, "Premature end") || std::strstr(message, "premature end");
+  state->truncated = MentionsEndOfData(message);
   longjmp(state->jump, 1);
 }
 
@@ -175,7 +297,7 @@ class JpegRows final : public RowDecoder {
     source_.buffer = buffer_.get();
     cinfo_.src = &source_.pub;
     if (!ReadHeaderGuarded(&cinfo_, &state_) || DataEndedEarly()) return Fail();
-    if (!SizeAllowed(cinfo_.image_width, cinfo_.image_height)) {
+    if (!ImageSizeAllowed(cinfo_.image_width, cinfo_.image_height)) {
       SetLastError("image too large");
       return false;
     }
@@ -258,9 +380,7 @@ class JpegRows final : public RowDecoder {
   bool progressive_ = false;
 };
 
-}  // namespace
-
-std::unique_ptr<RowDecoder> OpenJpegRows(int fd) {
+std::unique_ptr<RowDecoder> OpenJpegRows(int fd, size_t) {
   std::unique_ptr<JpegRows> rows(new (std::nothrow) JpegRows());
   if (!rows) {
     SetLastError("out of memory");
@@ -273,4 +393,8 @@ std::unique_ptr<RowDecoder> OpenJpegRows(int fd) {
   return rows;
 }
 
-}  // namespace platform::decoders
+}  // namespace
+
+constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg, OpenJpegRows};
+
+}  // namespace platform::codecs

@@ -438,7 +438,6 @@ class BmpRows final : public RowDecoder {
   }
 
   bool Streams() const override { return true; }
-  size_t WorkingBytes() const override { return info_.rowBytes * 2 + sizeof(RowConverter); }
 
  private:
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {

@@ -29,9 +29,6 @@ class WholeImageRows final : public RowDecoder {
   }
 
   bool Streams() const override { return false; }
-  size_t WorkingBytes() const override {
-    return image_ ? static_cast<size_t>(Width()) * static_cast<size_t>(Height()) * 4 : 0;
-  }
 
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     const size_t bytes = static_cast<size_t>(Width()) * 4;

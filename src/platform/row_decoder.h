@@ -22,8 +22,6 @@ class RowDecoder {
   int Height() const { return height_; }
   // False when the whole picture was decoded at open (it then costs its full size).
   virtual bool Streams() const = 0;
-  // The memory the decoder holds while it is open, roughly, for planning.
-  virtual size_t WorkingBytes() const = 0;
   // The next count rows into rows, row r at rows + r * stride (in pixels). False on failure,
   // with the reason in LastError(); every later call fails too, with the same reason. Asking
   // beyond the last row fails.

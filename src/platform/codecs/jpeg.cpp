@@ -304,7 +304,6 @@ class JpegRows final : public RowDecoder {
     SetSize(static_cast<int>(cinfo_.image_width), static_cast<int>(cinfo_.image_height));
     cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
     inverted_ = cmyk_ && SawAdobeMarker(&cinfo_);
-    progressive_ = jpeg_has_multiple_scans(&cinfo_);
     if (!StartGuarded(&cinfo_, &state_, cmyk_ ? JCS_CMYK : JCS_EXT_BGRA) || DataEndedEarly()) {
       return Fail();
     }
@@ -318,16 +317,6 @@ class JpegRows final : public RowDecoder {
   void ReleaseFile() { source_.fd = -1; }
 
   bool Streams() const override { return true; }
-  size_t WorkingBytes() const override {
-    const size_t w = static_cast<size_t>(Width());
-    // Smooth upsampling keeps a few rows of each component; a progressive file keeps every
-    // coefficient (2 bytes each) until its last row is read.
-    size_t bytes = w * 3 * 48 + kReadBytes;
-    if (progressive_ && RowsRead() < Height()) {
-      bytes += w * static_cast<size_t>(Height()) * 2 * (cinfo_.num_components > 1 ? 3 : 1);
-    }
-    return bytes;
-  }
 
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     try {
@@ -377,7 +366,6 @@ class JpegRows final : public RowDecoder {
   bool created_ = false;
   bool cmyk_ = false;
   bool inverted_ = false;
-  bool progressive_ = false;
 };
 
 std::unique_ptr<RowDecoder> OpenJpegRows(int fd, size_t) {

@@ -309,10 +309,6 @@ class PngRowDecoder final : public RowDecoder {
   }
 
   bool Streams() const override { return true; }
-  size_t WorkingBytes() const override {
-    // libpng keeps the previous and the current row, unfiltered, plus the zlib window.
-    return static_cast<size_t>(Width()) * 8 * 3 + kReadBytes + (64u << 10);
-  }
 
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     if (!ReadGuarded(png_, rows, stride, count)) return Fail() != 0;

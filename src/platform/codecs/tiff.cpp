@@ -310,9 +310,6 @@ class TiffRows final : public RowDecoder {
   }
 
   bool Streams() const override { return true; }
-  size_t WorkingBytes() const override {
-    return static_cast<size_t>(Width()) * static_cast<size_t>(rowsPerStrip_) * 4 * 2;
-  }
 
  private:
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/argb_image.h"
+#include "platform/bmp_reader.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -246,6 +247,19 @@ TEST(CodecsTest, FormatIsChosenByContentNotByName) {
   std::remove(path.c_str());
 }
 
+TEST(CodecsTest, FilesBeyondTheImageFileLimitAreNotRead) {
+  // Sparse: a BMP signature and then a hole, so the size costs no disk.
+  const std::string path = TempPath("huge.bmp");
+  std::ofstream(path, std::ios::binary) << "BM";
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxImageFileBytes + 1)), 0);
+  EXPECT_EQ(DecodeImageFile(path), nullptr);
+  EXPECT_EQ(LastError(), "file too large");
+  SetLastError("");
+  EXPECT_EQ(LoadBmpFile(path, BmpLoadMode::ScreenFormat), nullptr);
+  EXPECT_EQ(LastError(), "file too large");
+  std::remove(path.c_str());
+}
+
 TEST(CodecsTest, EncodersComeInTheirFixedOrder) {
   const auto& encoders = ImageEncoders();
   ASSERT_GE(encoders.size(), 4u);
@@ -254,6 +268,59 @@ TEST(CodecsTest, EncodersComeInTheirFixedOrder) {
   for (const auto& e : encoders) {
     EXPECT_FALSE(e.formatName.empty());
     EXPECT_FALSE(e.extension.empty());
+  }
+}
+
+TEST(CodecsTest, EncodersAreFoundByMimeTypeAndExtension) {
+  struct Case {
+    const char* key;
+    bool byExtension;
+    const char* mime;  // null: no encoder
+  } cases[] = {
+      {"image/png", false, "image/png"},
+      {"image/webp", false, "image/webp"},
+      {"image/PNG", false, nullptr},
+      {"image/gif", false, nullptr},  // read only
+      {"bmp", true, "image/bmp"},
+      {"JPG", true, "image/jpeg"},
+      {"jpeg", true, "image/jpeg"},
+      {"tif", true, "image/tiff"},
+      {"Tiff", true, "image/tiff"},
+      {"webp", true, "image/webp"},
+      {"gif", true, nullptr},
+      {"heic", true, nullptr},
+      {"", true, nullptr},
+      {"png.bak", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ImageEncoder* e =
+        c.byExtension ? FindImageEncoderForExtension(c.key) : FindImageEncoder(c.key);
+    if (c.mime == nullptr) {
+      EXPECT_EQ(e, nullptr) << c.key;
+    } else {
+      ASSERT_NE(e, nullptr) << c.key;
+      EXPECT_EQ(e->mimeType, c.mime) << c.key;
+    }
+  }
+}
+
+// Each fixture is claimed by its own format's sniff alone, so the order of the table never
+// decides which decoder runs.
+TEST(CodecsTest, OnlyTheFilesOwnFormatClaimsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"jpeg_rgb_300dpi.jpg", "image/jpeg"}, {"png_transparent.png", "image/png"},
+      {"gif_animated.gif", "image/gif"},     {"tiff_alpha_lzw.tif", "image/tiff"},
+      {"webp_lossy.webp", "image/webp"},     {"heic_patches.heic", "image/heif"},
+      {"avif_patches.avif", "image/heif"},   {"ico_two_sizes.ico", "image/x-icon"},
+      {"cur_png_entry.cur", "image/x-icon"}, {"../bmp/rgb24.bmp", "image/bmp"},
+  };
+  for (const auto& [file, mime] : cases) {
+    const std::vector<uint8_t> bytes = ReadBytes(Fixture(file));
+    ASSERT_FALSE(bytes.empty()) << file;
+    for (const ImageFormat& format : ImageFormats()) {
+      EXPECT_EQ(format.looksLike(bytes.data(), bytes.size()), format.mimeType == mime)
+          << file << " / " << format.mimeType;
+    }
   }
 }
 

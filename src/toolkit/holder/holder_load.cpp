@@ -76,9 +76,9 @@ int CKVR_BitmapGeneric::ReencodeAsPng(int) {
   if (GetType() != kImageArgb || HeldArgbImage() == nullptr) return 0;
   // The PNG goes into the private temporary folder only; without one there is nowhere safe.
   const std::string folder =
-      HolderPathFolder(HolderTempPath(kHolderTempStem, kHolderTempExtension));
+      CKVR_Path(HolderTempPath(kHolderTempStem, kHolderTempExtension)).GetFolder();
   if (folder.empty()) return 0;
-  const std::string pngPath = folder + HolderPathTitle(m_strSourcePath) + ".png";
+  const std::string pngPath = folder + CKVR_Path(m_strSourcePath).GetTitle() + ".png";
   TempFileRemover remover(pngPath);
   if (SaveImageFile(pngPath, "image/png") == 0) return 0;
   return LoadFile(kImageArgb, pngPath);
@@ -221,12 +221,9 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
 int CKVR_BitmapGeneric::SaveImageFile(std::string path, std::string mimeType) {
   const platform::ArgbImage* image = HeldArgbImage();
   if (GetType() != kImageArgb || image == nullptr) return 0;
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == mimeType) {
-      return platform::EncodeImageFile(*image, path, encoder) ? 1 : 0;
-    }
-  }
-  return 0;
+  const platform::ImageEncoder* encoder = platform::FindImageEncoder(mimeType);
+  if (encoder == nullptr) return 0;
+  return platform::EncodeImageFile(*image, path, *encoder) ? 1 : 0;
 }
 
 int CKVR_BitmapGeneric::Create(int type, int width, int height, platform::WindowHandle window) {

@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
 
 namespace {
 
@@ -41,8 +41,6 @@ struct GifCloser {
 const char* Reason(const GifSource& source) {
   return source.truncated ? "truncated GIF data" : "corrupt GIF data";
 }
-
-}  // namespace
 
 bool LooksLikeGif(const uint8_t* data, size_t size) {
   return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
@@ -148,4 +146,8 @@ std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size) {
   return image;
 }
 
-}  // namespace platform::decoders
+}  // namespace
+
+constinit const Codec kGif = {LooksLikeGif, DecodeGif, nullptr};
+
+}  // namespace platform::codecs

@@ -30,6 +30,7 @@
 #include "platform/file.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
 
@@ -61,23 +62,7 @@ uint32_t PatternColour(int index, int x, int y) {
   return level(5) << 16 | level(13) << 8 | level(21);
 }
 
-using ColourFn = std::function<uint32_t(int x, int y)>;
-
-// Writes a lossless PNG (decoded by content, so any name works).
-void WritePng(const fs::path& path, int width, int height, const ColourFn& colour) {
-  fs::create_directories(path.parent_path());
-  std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
-  ASSERT_TRUE(image);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image->Row(y)[x] = 0xFF000000u | colour(x, y);
-  }
-  const auto& encoders = platform::ImageEncoders();
-  auto png = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
-    return e.mimeType == "image/png";
-  });
-  ASSERT_NE(png, encoders.end());
-  ASSERT_TRUE(platform::EncodeImageFile(*image, path.string(), *png)) << platform::LastError();
-}
+using test_support::WritePng;
 
 struct Picture {
   int width = 0;
@@ -204,17 +189,6 @@ const std::vector<std::string> kFailureEarly = {kFailedMessage, "redraw"};
 
 class MixRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/mix_run_test_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_ / "ro", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-  }
-
   std::string At(const std::string& relative) const { return (root_ / relative).string(); }
 
   // Every regular file under the root, relative to it.
@@ -233,7 +207,8 @@ class MixRunTest : public ::testing::Test {
   }
 
   platform::ImagingSession session_;
-  fs::path root_;
+  test_support::TempDir temp_{"mix_run_test"};
+  fs::path root_ = temp_.Path();
 };
 
 TEST_F(MixRunTest, NamesTheOutputAfterAllTitlesInTheFirstFolder) {

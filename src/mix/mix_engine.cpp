@@ -77,10 +77,12 @@ inline uint32_t MixCovered(const uint32_t* const* rows, size_t n, int32_t x) {
     return kOpaque | (r / count) << 16 | (g / count) << 8 | (b / count);
   } else {
     uint32_t chosen = rows[0][x];
-    uint32_t best = Mode == kMiddleMix ? mix_detail::GreyDistance(chosen) : mix_detail::ColourSum(chosen);
+    uint32_t best =
+        Mode == kMiddleMix ? mix_detail::GreyDistance(chosen) : mix_detail::ColourSum(chosen);
     for (size_t i = 1; i < n; ++i) {
       const uint32_t p = rows[i][x];
-      const uint32_t key = Mode == kMiddleMix ? mix_detail::GreyDistance(p) : mix_detail::ColourSum(p);
+      const uint32_t key =
+          Mode == kMiddleMix ? mix_detail::GreyDistance(p) : mix_detail::ColourSum(p);
       if (Mode == kMaximumMix ? key > best : key < best) {
         best = key;
         chosen = p;
@@ -170,7 +172,8 @@ void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0
         const __m128i p = Load(rows[i] + x);
         const __m128i key = Key4<Mode>(p);
         // Strict comparisons: on a tie the earlier input stays.
-        const __m128i better = Mode == kMaximumMix ? _mm_cmpgt_epi32(key, best) : _mm_cmplt_epi32(key, best);
+        const __m128i better =
+            Mode == kMaximumMix ? _mm_cmpgt_epi32(key, best) : _mm_cmplt_epi32(key, best);
         best = Select(better, key, best);
         chosen = Select(better, p, chosen);
       }

@@ -18,9 +18,9 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path);
 std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size);
 
 struct ImageEncoder {
-  std::string mimeType;   // "image/png"
-  std::string formatName; // "PNG"
-  std::string extension;  // "png"
+  std::string mimeType;    // "image/png"
+  std::string formatName;  // "PNG"
+  std::string extension;   // "png"
 };
 
 // GdipGetImageEncoders: a fixed order, "image/bmp", "image/jpeg", "image/tiff", "image/png",
@@ -29,8 +29,7 @@ const std::vector<ImageEncoder>& ImageEncoders();
 
 // GdipSaveImageToFile with encoder (one of ImageEncoders()); replaces path atomically. False
 // on failure, with the reason in LastError().
-bool EncodeImageFile(const ArgbImage& image, const std::string& path,
-                     const ImageEncoder& encoder);
+bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder);
 
 // Start-up and shut-down of the imaging services (GdiplusStartup / GdiplusShutdown).
 class ImagingSession {

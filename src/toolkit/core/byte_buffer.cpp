@@ -8,7 +8,6 @@
 #include "platform/file.h"
 #include "platform/memory.h"
 
-
 void CKVR_ByteBuffer::Serialize(platform::Archive& ar) {
   // Only the contents travel; the owner stores the size and calls SetSize before loading.
   if (m_pData == nullptr || m_nSize == 0) return;

@@ -77,8 +77,7 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
 
 // Reads a 24-bit bottom-up BMP by its documented layout.
 Picture ReadBmp24(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> b = test_support::ReadBytes(path.string());
   Picture p;
   if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return p;
   EXPECT_EQ(Le32(b, 2), b.size());

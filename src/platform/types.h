@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/limits.h"
+
 namespace platform {
 
 // A colour as the drawing services take it: 0x00BBGGRR, red in the low byte.
@@ -25,11 +27,6 @@ constexpr uint8_t GreenOf(ColorRef c) {
 constexpr uint8_t BlueOf(ColorRef c) {
   return static_cast<uint8_t>(c >> 16);
 }
-
-// The largest image (width x height) that any decoder, reader or image constructor of the
-// platform layer accepts: 256 Mi pixels, 1 GiB at 32 bits. A file that declares more is
-// refused before anything is allocated.
-inline constexpr int64_t kMaxImagePixels = int64_t{1} << 28;
 
 // Rectangle in pixels; right and bottom are exclusive.
 struct Rect {

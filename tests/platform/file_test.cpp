@@ -315,8 +315,7 @@ std::string TempFolderOfChild(const char* tmpdir, const std::string& report) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::ifstream in(report);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test_support::ReadText(report);
 }
 
 TEST(TempFolderTest, HonoursAnAbsoluteTmpdirAndIsRemovedAtExit) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ namespace {
 
 // Rows per task when the mix is banded for progress.
 constexpr int kBandRows = 16;
+// Output pixels per task when the mix draws a preview.
+constexpr int kPreviewBandPixels = 1 << 16;
 
 // A holder size truncated toward zero; anything that is no size at all counts as 0.
 int TruncateSize(double value) {
@@ -198,22 +201,66 @@ std::string OutputName(const CKVR_PathList& list) {
   return path.m_strPath;
 }
 
-void MixWithPreview(MixHost& host, platform::Surface& surface, const platform::Rect& rect,
-                    MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
-  const double sx = static_cast<double>(rect.right - rect.left) / output.m_nWidth;
-  const double sy = static_cast<double>(rect.bottom - rect.top) / output.m_nHeight;
-  int lastX = 0;
-  int lastY = 0;
-  MixImages(inputs, mode, output, [&](int x, int y, uint32_t colour) {
-    const int px = static_cast<int>(x * sx);
-    const int py = static_cast<int>(y * sy);
-    if (px == lastX && py == lastY) return;
-    surface.SetPixel(px, py, colour);
-    lastX = px;
-    lastY = py;
-    host.PreviewPointDrawn();
-  });
-}
+// Draws the preview points of whole output rows, in order. Within a row the preview row is
+// fixed, so only the first column of each run of columns that share a preview column can be
+// drawn: after it, the last point drawn is that point.
+class PreviewPlotter {
+ public:
+  PreviewPlotter(const CKVR_BmpAlpha32& output, const platform::Rect& client)
+      : output_(output),
+        sy_(static_cast<double>(client.bottom - client.top) / output.m_nHeight) {
+    const double sx = static_cast<double>(client.right - client.left) / output.m_nWidth;
+    for (int x = 0; x < output.m_nWidth; ++x) {
+      const int px = static_cast<int>(x * sx);
+      if (x == 0 || px != columns_.back().px) columns_.push_back({x, px});
+    }
+  }
+
+  // Rows [yBegin, yEnd); returns the number of points drawn.
+  long DrawRows(int yBegin, int yEnd, MixPreview& preview) {
+    long drawn = 0;
+    for (int y = yBegin; y < yEnd; ++y) {
+      const int py = static_cast<int>(y * sy_);
+      const uint32_t* row =
+          output_.m_pBits + static_cast<ptrdiff_t>(output_.m_nHeight - 1 - y) * output_.m_nWidth;
+      // Only the row's first point can equal the last one drawn: every later one starts a new
+      // preview column.
+      size_t k = columns_.front().px == lastX_ && py == lastY_ ? 1 : 0;
+      for (; k < columns_.size(); ++k) {
+        const Column& c = columns_[k];
+        preview.DrawPoint(c.px, py, mix_detail::ReportedColour(row[c.x]));
+        ++drawn;
+      }
+      lastX_ = columns_.back().px;
+      lastY_ = py;
+    }
+    return drawn;
+  }
+
+ private:
+  struct Column {
+    int x;   // first output column of the run
+    int px;  // its preview column
+  };
+
+  const CKVR_BmpAlpha32& output_;
+  double sy_;
+  std::vector<Column> columns_;
+  int lastX_ = 0;
+  int lastY_ = 0;
+};
+
+// The host's client surface as the preview's target.
+class SurfacePreview final : public MixPreview {
+ public:
+  SurfacePreview(MixHost& host, platform::Surface& surface) : host_(host), surface_(surface) {}
+  void DrawPoint(int x, int y, uint32_t colour) override { surface_.SetPixel(x, y, colour); }
+  void RowsDrawn(int, long count) override { host_.PreviewPointsDrawn(count); }
+
+ private:
+  MixHost& host_;
+  platform::Surface& surface_;
+};
 
 // The fast path in bands of rows spread over the cores, reporting rows done.
 void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
@@ -295,7 +342,8 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   }
   const MixInputs inputs(images.data(), images.size());
   if (surface != nullptr) {
-    MixWithPreview(host, *surface, rect, inputs, mode, *output);
+    SurfacePreview preview(host, *surface);
+    MixWithPreview(inputs, mode, *output, rect, preview);
   } else if (progress) {
     MixInBands(host, inputs, mode, *output);
   } else {
@@ -320,6 +368,39 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 }
 
 }  // namespace
+
+void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
+                    const platform::Rect& client, MixPreview& preview) {
+  if (output.m_pBits == nullptr || output.m_nWidth <= 0 || output.m_nHeight <= 0) return;
+  const int height = output.m_nHeight;
+  // Bands of about kPreviewBandPixels: enough of them to spread over the cores and to show the
+  // preview growing, few enough that handing them out costs nothing.
+  const int bandRows = std::clamp(kPreviewBandPixels / output.m_nWidth, 1, height);
+  const size_t bands = static_cast<size_t>((height + bandRows - 1) / bandRows);
+  auto bandEnd = [&](size_t band) {
+    return static_cast<int>(std::min<int64_t>(height, int64_t(band + 1) * bandRows));
+  };
+
+  PreviewPlotter plotter(output, client);
+  std::unique_ptr<std::atomic<bool>[]> mixed(new std::atomic<bool>[bands]);
+  for (size_t b = 0; b < bands; ++b) mixed[b].store(false, std::memory_order_relaxed);
+  size_t drawnBands = 0;
+  RunTasks(
+      bands,
+      [&](size_t band) {
+        MixRows(inputs, mode, output, static_cast<int>(band) * bandRows, bandEnd(band));
+        mixed[band].store(true, std::memory_order_release);
+      },
+      [&](size_t) {
+        // Bands finish in any order; their points are drawn in row order.
+        for (; drawnBands < bands && mixed[drawnBands].load(std::memory_order_acquire);
+             ++drawnBands) {
+          const int end = bandEnd(drawnBands);
+          preview.RowsDrawn(
+              end, plotter.DrawRows(static_cast<int>(drawnBands) * bandRows, end, preview));
+        }
+      });
+}
 
 void RunMix(MixHost& host, const platform::DropHandle& drop) {
   std::unique_ptr<CKVR_PathList> list;

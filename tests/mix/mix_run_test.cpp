@@ -161,7 +161,7 @@ class FakeHost : public MixHost {
   void Redraw() override { events.push_back("redraw"); }
   void ShowMessage(const std::string& text) override { events.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
-  void PreviewPointDrawn() override { ++points; }
+  void PreviewPointsDrawn(long count) override { points += count; }
   void ReleaseClientSurface() override { events.push_back("release"); }
   void InputsLoaded(const std::vector<MixInputResult>& r) override { results = r; }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {

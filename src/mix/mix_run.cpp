@@ -207,8 +207,7 @@ std::string OutputName(const CKVR_PathList& list) {
 class PreviewPlotter {
  public:
   PreviewPlotter(const CKVR_BmpAlpha32& output, const platform::Rect& client)
-      : output_(output),
-        sy_(static_cast<double>(client.bottom - client.top) / output.m_nHeight) {
+      : output_(output), sy_(static_cast<double>(client.bottom - client.top) / output.m_nHeight) {
     const double sx = static_cast<double>(client.right - client.left) / output.m_nWidth;
     for (int x = 0; x < output.m_nWidth; ++x) {
       const int px = static_cast<int>(x * sx);

@@ -1,7 +1,8 @@
 // The whole run of a drop of three 6000 x 4000 JPEGs: through the main window's host (offscreen,
 // with its preview) and through a host without a client surface, on the same files in one
 // process. The window's counters: repaints during the run (the preview's, without the final
-// redraw) and the longest gap between two of them in milliseconds.
+// redraw), the time from the first of them to the last and the longest gap between two, in
+// milliseconds.
 //   QUILLMERE_BENCH_DIR=/some/dir/ picks where the pictures and the mixed file go.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -70,7 +71,8 @@ bool WritePhoto(const std::string& path, uint32_t seed) {
   return jpeg != encoders.end() && platform::EncodeImageFile(*image, path, *jpeg);
 }
 
-// The three pictures, written once per process (kept from an earlier process if present).
+// The three pictures, written once per process; in $QUILLMERE_BENCH_DIR they are kept for the
+// next one.
 const std::vector<std::string>* Pictures() {
   static const std::vector<std::string>* pictures = []() -> std::vector<std::string>* {
     std::error_code ec;
@@ -86,8 +88,18 @@ const std::vector<std::string>* Pictures() {
   return pictures;
 }
 
-std::string OutputFile() {
-  return Folder() + "photo0-photo1-photo2-Mix.bmp";
+// The pictures dropped `rounds` times over, and the file the run writes for them.
+std::vector<std::string> DropOf(int rounds) {
+  std::vector<std::string> items;
+  for (int r = 0; r < rounds; ++r)
+    items.insert(items.end(), Pictures()->begin(), Pictures()->end());
+  return items;
+}
+
+std::string OutputFile(int rounds) {
+  std::string name;
+  for (int r = 0; r < rounds; ++r) name += "photo0-photo1-photo2-";
+  return Folder() + name + "Mix.bmp";
 }
 
 // A front end with no window: nothing is drawn, no progress is asked for.
@@ -117,35 +129,6 @@ class PaintLog : public QObject {
   std::vector<Clock::time_point> times;
 };
 
-bool Prepare(benchmark::State& state) {
-  if (Pictures() == nullptr) {
-    state.SkipWithError("cannot write the pictures");
-    return false;
-  }
-  return true;
-}
-
-bool Written(benchmark::State& state) {
-  if (!fs::exists(OutputFile())) {
-    state.SkipWithError("the run wrote nothing");
-    return false;
-  }
-  state.PauseTiming();
-  platform::DeleteFile(OutputFile());
-  state.ResumeTiming();
-  return true;
-}
-
-void BM_RunWithoutSurface(benchmark::State& state) {
-  if (!Prepare(state)) return;
-  const platform::DropHandle drop(*Pictures());
-  for (auto _ : state) {
-    BareHost host(static_cast<int>(state.range(0)));
-    RunMix(host, drop);
-    if (!Written(state)) break;
-  }
-}
-
 // One core for this thread and the threads it starts, restored afterwards.
 class OneCore {
  public:
@@ -160,70 +143,137 @@ class OneCore {
   ~OneCore() {
     if (narrow_) sched_setaffinity(0, sizeof saved_, &saved_);
   }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
 
  private:
   bool narrow_;
   cpu_set_t saved_;
 };
 
-void RunInWindow(benchmark::State& state, bool oneCore) {
-  if (!Prepare(state)) return;
-  MixDialog dialog;
-  dialog.show();
-  if (!QTest::qWaitForWindowExposed(&dialog)) {
-    state.SkipWithError("the window did not show");
-    return;
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The main window, shown offscreen, with the mode selected, counting its repaints.
+class Window {
+ public:
+  explicit Window(int mode) {
+    dialog_.show();
+    shown_ = QTest::qWaitForWindowExposed(&dialog_);
+    dialog_.ModeList()->setCurrentIndex(mode);
+    QCoreApplication::processEvents();
+    dialog_.installEventFilter(&log_);
   }
-  dialog.ModeList()->setCurrentIndex(static_cast<int>(state.range(0)));
-  QCoreApplication::processEvents();
-  PaintLog log;
-  dialog.installEventFilter(&log);
-  const platform::DropHandle drop(*Pictures());
-  double repaints = 0;
-  double longestGapMs = 0;
-  for (auto _ : state) {
-    log.times.clear();
+  bool Shown() const { return shown_; }
+
+  // One drop, to its end; returns how long it took.
+  double Run(const platform::DropHandle& drop, bool oneCore) {
+    log_.times.clear();
+    const Clock::time_point start = Clock::now();
     {
       OneCore narrow(oneCore);
-      dialog.OnDropFiles(drop);
+      dialog_.OnDropFiles(drop);
     }
-    // The last paint is the redraw after the file was written.
-    const size_t preview = log.times.empty() ? 0 : log.times.size() - 1;
-    repaints += static_cast<double>(preview);
+    const double took = Ms(Clock::now() - start);
+    // The last paint is the redraw after the file was written; the others are the preview's.
+    const size_t preview = log_.times.empty() ? 0 : log_.times.size() - 1;
+    repaints_ += static_cast<double>(preview);
+    if (preview > 1) spanMs_ += Ms(log_.times[preview - 1] - log_.times[0]);
     for (size_t i = 1; i < preview; ++i) {
-      const std::chrono::duration<double, std::milli> gap = log.times[i] - log.times[i - 1];
-      longestGapMs = std::max(longestGapMs, gap.count());
+      longestGapMs_ = std::max(longestGapMs_, Ms(log_.times[i] - log_.times[i - 1]));
     }
-    if (!Written(state)) break;
+    return took;
   }
-  state.counters["repaints"] = benchmark::Counter(repaints, benchmark::Counter::kAvgIterations);
-  state.counters["gap_ms"] = longestGapMs;
+
+  void Report(benchmark::State& state) const {
+    state.counters["repaints"] = benchmark::Counter(repaints_, benchmark::Counter::kAvgIterations);
+    state.counters["span_ms"] = benchmark::Counter(spanMs_, benchmark::Counter::kAvgIterations);
+    state.counters["gap_ms"] = longestGapMs_;
+  }
+
+ private:
+  MixDialog dialog_;
+  PaintLog log_;
+  bool shown_ = false;
+  double repaints_ = 0;
+  double spanMs_ = 0;
+  double longestGapMs_ = 0;
+};
+
+// Takes away the run's file; false (with the benchmark stopped) when there is none.
+bool TakeOutput(benchmark::State& state, int rounds) {
+  const std::string output = OutputFile(rounds);
+  if (!fs::exists(output)) {
+    state.SkipWithError("the run wrote nothing");
+    return false;
+  }
+  platform::DeleteFile(output);
+  return true;
 }
 
-void BM_RunInWindow(benchmark::State& state) {
-  RunInWindow(state, false);
+// Each iteration drops the pictures on a host without a surface and on the window; the time is
+// the window's run. Pairing the two keeps them under the same load on a shared machine.
+// Counters: the median of each (bare_ms, window_ms) and their ratio.
+void BM_PreviewCost(benchmark::State& state) {
+  if (Pictures() == nullptr) return state.SkipWithError("cannot write the pictures");
+  const int mode = static_cast<int>(state.range(0));
+  Window window(mode);
+  if (!window.Shown()) return state.SkipWithError("the window did not show");
+  const platform::DropHandle drop(DropOf(1));
+  std::vector<double> bare;
+  std::vector<double> shown;
+  bool bareFirst = true;
+  for (auto _ : state) {
+    // Which host goes first alternates, so neither always inherits the other's leftovers.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == bareFirst) {
+        BareHost host(mode);
+        const Clock::time_point start = Clock::now();
+        RunMix(host, drop);
+        bare.push_back(Ms(Clock::now() - start));
+      } else {
+        shown.push_back(window.Run(drop, false));
+        state.SetIterationTime(shown.back() / 1000);
+      }
+      if (!TakeOutput(state, 1)) return;
+    }
+    bareFirst = !bareFirst;
+  }
+  window.Report(state);
+  state.counters["bare_ms"] = Median(bare);
+  state.counters["window_ms"] = Median(shown);
+  state.counters["ratio"] = Median(bare) > 0 ? Median(shown) / Median(bare) : 0;
 }
+BENCHMARK(BM_PreviewCost)
+    ->ArgName("mode")
+    ->DenseRange(0, 3)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The same on one core with the scalar kernels, so that the mix takes a good part of a second
-// and the preview's repaints during it can be counted.
-void BM_RunInWindowSlowMix(benchmark::State& state) {
+// A mix of about a second, to count the preview's repaints during it: the pictures dropped
+// three times over, mixed on one core with the scalar kernels in the slowest mode.
+void BM_OneSecondMixInWindow(benchmark::State& state) {
+  if (Pictures() == nullptr) return state.SkipWithError("cannot write the pictures");
+  Window window(kMiddleMix);
+  if (!window.Shown()) return state.SkipWithError("the window did not show");
+  const platform::DropHandle drop(DropOf(3));
   const mix_detail::KernelLevel before =
       mix_detail::SetKernelLevel(mix_detail::KernelLevel::Scalar);
-  RunInWindow(state, true);
+  for (auto _ : state) {
+    state.SetIterationTime(window.Run(drop, true) / 1000);
+    if (!TakeOutput(state, 3)) break;
+  }
   mix_detail::SetKernelLevel(before);
+  window.Report(state);
 }
-
-void Settings(benchmark::internal::Benchmark* b) {
-  b->ArgName("mode")->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-
-// Each mode through both hosts one after the other, so both see the same load on a shared
-// machine.
-BENCHMARK(BM_RunWithoutSurface)->Apply(Settings)->Arg(0);
-BENCHMARK(BM_RunInWindow)->Apply(Settings)->Arg(0);
-BENCHMARK(BM_RunWithoutSurface)->Apply(Settings)->Arg(3);
-BENCHMARK(BM_RunInWindow)->Apply(Settings)->Arg(3);
-BENCHMARK(BM_RunInWindowSlowMix)->Apply(Settings)->Arg(0)->Iterations(2);
+BENCHMARK(BM_OneSecondMixInWindow)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -234,5 +284,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const char* dir = std::getenv("QUILLMERE_BENCH_DIR");
+  if (dir == nullptr || *dir == 0) {
+    std::error_code ec;
+    fs::remove_all(Folder(), ec);  // the pictures are made again next time
+  }
   return 0;
 }

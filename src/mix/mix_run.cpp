@@ -31,7 +31,7 @@ namespace {
 // Rows per task when the mix is banded for progress.
 constexpr int kBandRows = 16;
 // Output pixels per task when the mix draws a preview.
-constexpr int kPreviewBandPixels = 1 << 16;
+constexpr int kPreviewBandPixels = 1 << 18;
 
 // A holder size truncated toward zero; anything that is no size at all counts as 0.
 int TruncateSize(double value) {
@@ -201,9 +201,11 @@ std::string OutputName(const CKVR_PathList& list) {
   return path.m_strPath;
 }
 
-// Draws the preview points of whole output rows, in order. Within a row the preview row is
-// fixed, so only the first column of each run of columns that share a preview column can be
-// drawn: after it, the last point drawn is that point.
+// The preview points of whole output rows. Within a row the preview row is fixed, so only the
+// first column of each run of columns that share a preview column can be drawn: after it, the
+// last point drawn is that point. The last point drawn before a row is thus known without
+// drawing the rows above it, so the colours of each band's candidate points are gathered on the
+// band's own thread, and only drawing them is left in order.
 class PreviewPlotter {
  public:
   PreviewPlotter(const CKVR_BmpAlpha32& output, const platform::Rect& client)
@@ -211,40 +213,51 @@ class PreviewPlotter {
     const double sx = static_cast<double>(client.right - client.left) / output.m_nWidth;
     for (int x = 0; x < output.m_nWidth; ++x) {
       const int px = static_cast<int>(x * sx);
-      if (x == 0 || px != columns_.back().px) columns_.push_back({x, px});
+      if (x == 0 || px != xs_.back()) {
+        columns_.push_back(x);
+        xs_.push_back(px);
+      }
     }
   }
 
-  // Rows [yBegin, yEnd); returns the number of points drawn.
-  long DrawRows(int yBegin, int yEnd, MixPreview& preview) {
-    long drawn = 0;
+  // The reported colours of the candidate points of rows [yBegin, yEnd), row after row.
+  std::vector<uint32_t> Gather(int yBegin, int yEnd) const {
+    std::vector<uint32_t> colours(static_cast<size_t>(yEnd - yBegin) * columns_.size());
+    uint32_t* to = colours.data();
     for (int y = yBegin; y < yEnd; ++y) {
-      const int py = static_cast<int>(y * sy_);
       const uint32_t* row =
           output_.m_pBits + static_cast<ptrdiff_t>(output_.m_nHeight - 1 - y) * output_.m_nWidth;
-      // Only the row's first point can equal the last one drawn: every later one starts a new
-      // preview column.
-      size_t k = columns_.front().px == lastX_ && py == lastY_ ? 1 : 0;
-      for (; k < columns_.size(); ++k) {
-        const Column& c = columns_[k];
-        preview.DrawPoint(c.px, py, mix_detail::ReportedColour(row[c.x]));
-        ++drawn;
+      for (const int x : columns_) *to++ = mix_detail::ReportedColour(row[x]);
+    }
+    return colours;
+  }
+
+  // Draws rows [yBegin, yEnd) from their gathered colours; returns the number of points drawn.
+  long Draw(int yBegin, int yEnd, const std::vector<uint32_t>& colours, MixPreview& preview) {
+    long drawn = 0;
+    const std::span<const int> xs(xs_);
+    for (int y = yBegin; y < yEnd; ++y) {
+      const int py = static_cast<int>(y * sy_);
+      // Only the row's first point can equal the last one drawn.
+      const size_t first = xs_.front() == lastX_ && py == lastY_ ? 1 : 0;
+      const size_t count = xs_.size() - first;
+      if (count > 0) {
+        const size_t at = static_cast<size_t>(y - yBegin) * xs_.size() + first;
+        preview.DrawPoints(py, xs.subspan(first),
+                           std::span<const uint32_t>(colours).subspan(at, count));
       }
-      lastX_ = columns_.back().px;
+      drawn += static_cast<long>(count);
+      lastX_ = xs_.back();
       lastY_ = py;
     }
     return drawn;
   }
 
  private:
-  struct Column {
-    int x;   // first output column of the run
-    int px;  // its preview column
-  };
-
   const CKVR_BmpAlpha32& output_;
   double sy_;
-  std::vector<Column> columns_;
+  std::vector<int> columns_;  // the first output column of each run
+  std::vector<int> xs_;       // its preview column
   int lastX_ = 0;
   int lastY_ = 0;
 };
@@ -252,13 +265,38 @@ class PreviewPlotter {
 // The host's client surface as the preview's target.
 class SurfacePreview final : public MixPreview {
  public:
-  SurfacePreview(MixHost& host, platform::Surface& surface) : host_(host), surface_(surface) {}
-  void DrawPoint(int x, int y, uint32_t colour) override { surface_.SetPixel(x, y, colour); }
+  SurfacePreview(MixHost& host, platform::Surface& surface) : host_(host), surface_(surface) {
+    header_.biHeight = 1;
+    header_.biPlanes = 1;
+    header_.biBitCount = 32;
+    header_.biCompression = platform::kBiRgb;
+  }
+
+  void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) override {
+    // Points side by side (an output at least as wide as the client) go as one row of pixels,
+    // which writes each exactly as a point of its own would; any others one by one.
+    const int x0 = xs.front();
+    bool adjacent = true;
+    for (size_t i = 0; i < xs.size() && adjacent; ++i) adjacent = xs[i] == x0 + static_cast<int>(i);
+    if (!adjacent) {
+      for (size_t i = 0; i < xs.size(); ++i) surface_.SetPixel(xs[i], y, colours[i]);
+      return;
+    }
+    row_.resize(colours.size());
+    for (size_t i = 0; i < colours.size(); ++i) {
+      const uint32_t c = colours[i];  // red | green << 8 | blue << 16 to the DIB's B, G, R, 0
+      row_[i] = (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF);
+    }
+    header_.biWidth = static_cast<int32_t>(row_.size());
+    surface_.PutDib(x0, y, header_.biWidth, 1, 0, 0, 0, 1, row_.data(), header_);
+  }
   void RowsDrawn(int, long count) override { host_.PreviewPointsDrawn(count); }
 
  private:
   MixHost& host_;
   platform::Surface& surface_;
+  platform::BitmapInfoHeader header_;
+  std::vector<uint32_t> row_;
 };
 
 // The fast path in bands of rows spread over the cores, reporting rows done.
@@ -381,13 +419,17 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
   };
 
   PreviewPlotter plotter(output, client);
+  // A band's colours, once it is mixed; taken by the drawing and released after it.
+  std::vector<std::vector<uint32_t>> colours(bands);
   std::unique_ptr<std::atomic<bool>[]> mixed(new std::atomic<bool>[bands]);
   for (size_t b = 0; b < bands; ++b) mixed[b].store(false, std::memory_order_relaxed);
   size_t drawnBands = 0;
   RunTasks(
       bands,
       [&](size_t band) {
-        MixRows(inputs, mode, output, static_cast<int>(band) * bandRows, bandEnd(band));
+        const int begin = static_cast<int>(band) * bandRows;
+        MixRows(inputs, mode, output, begin, bandEnd(band));
+        colours[band] = plotter.Gather(begin, bandEnd(band));
         mixed[band].store(true, std::memory_order_release);
       },
       [&](size_t) {
@@ -395,8 +437,10 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
         for (; drawnBands < bands && mixed[drawnBands].load(std::memory_order_acquire);
              ++drawnBands) {
           const int end = bandEnd(drawnBands);
-          preview.RowsDrawn(
-              end, plotter.DrawRows(static_cast<int>(drawnBands) * bandRows, end, preview));
+          const long count = plotter.Draw(static_cast<int>(drawnBands) * bandRows, end,
+                                          colours[drawnBands], preview);
+          std::vector<uint32_t>().swap(colours[drawnBands]);
+          preview.RowsDrawn(end, count);
         }
       });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,9 @@ inline constexpr const char* kFailedMessage = "Failed !";
 class MixPreview {
  public:
   virtual ~MixPreview() = default;
-  // One point of the client area in colour red | green << 8 | blue << 16.
-  virtual void DrawPoint(int x, int y, uint32_t colour) = 0;
+  // The points of one output row, in drawing order: (xs[i], y) in colours[i], each red |
+  // green << 8 | blue << 16. The xs are distinct.
+  virtual void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) = 0;
   // Output rows [0, rowsDone) are mixed and their points drawn, count of them since the last call.
   virtual void RowsDrawn(int rowsDone, long count) = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ std::ostream& operator<<(std::ostream& os, const Point& p) {
 
 class Recorder final : public MixPreview {
  public:
-  void DrawPoint(int x, int y, uint32_t colour) override { points.push_back({x, y, colour}); }
+  void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) override {
+    EXPECT_EQ(xs.size(), colours.size());
+    for (size_t i = 0; i < xs.size(); ++i) points.push_back({xs[i], y, colours[i]});
+  }
   void RowsDrawn(int rowsDone, long count) override {
     inOrder = inOrder && rowsDone > lastRows && count >= 0;
     lastRows = rowsDone;
@@ -86,7 +90,8 @@ TEST(MixPreviewTest, BandedPointsMatchThePerPixelMixInEveryMode) {
   const std::vector<Case> cases = {
       {"one pixel", {{1, 1}, {1, 1}}, window},
       {"smaller than the window", {{271, 137}, {271, 137}}, window},
-      {"twice the window, many bands", {{1084, 550}, {1084, 550}, {1084, 550}}, window},
+      {"twice the window", {{1084, 550}, {1084, 550}, {1084, 550}}, window},
+      {"tall, in many bands", {{600, 3000}, {590, 2990}}, window},
       {"different sizes", {{700, 180}, {333, 420}, {690, 415}}, window},
       {"one tall input", {{3, 2000}, {41, 7}}, window},
       {"a wide output", {{5000, 30}, {4000, 31}}, window},

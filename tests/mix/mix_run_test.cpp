@@ -1,11 +1,14 @@
 // The mix run through a fake host: naming, messages, failures, preview points and pixels.
 #include "mix/mix_run.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +25,30 @@
 #include "platform/archive.h"
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
+#include "platform/canvas.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/images/bmp_alpha32.h"
 
 namespace fs = std::filesystem;
+
+// Allocations that must not throw go through here, so that a test can make the next one of a
+// 32-bit image fail as if memory had run out.
+std::atomic<bool> g_failNextImageAllocation{false};
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (size == sizeof(CKVR_BmpAlpha32) && g_failNextImageAllocation.exchange(false)) {
+    return nullptr;
+  }
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -148,8 +169,7 @@ class FakeHost : public MixHost {
   std::optional<MixStage> failIn;  // Progress throws there once something is done
 
   std::vector<std::string> events;  // messages, redraws and surface releases, in order
-  std::vector<MixInputResult> results;
-  std::vector<std::string> details;
+  MixOutcome outcome;
   std::vector<MixStage> stages;
   int lastMixed = -1;
   bool mixedInOrder = true;
@@ -163,11 +183,9 @@ class FakeHost : public MixHost {
   platform::WindowHandle Window() override { return 0; }
   void PreviewPointsDrawn(long count) override { points += count; }
   void ReleaseClientSurface() override { events.push_back("release"); }
-  void InputsLoaded(const std::vector<MixInputResult>& r) override { results = r; }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     return writer ? writer(image, path) : MixHost::WriteOutput(image, path);
   }
-  void FailureDetail(const std::string& detail) override { details.push_back(detail); }
   bool WantsProgress() override { return progress; }
   void Progress(MixStage stage, int done, int) override {
     if (failIn == stage && done > 0) throw std::bad_alloc();
@@ -211,7 +229,7 @@ class MixRunTest : public ::testing::Test {
   void Run(FakeHost& host, const std::vector<std::string>& relative) {
     std::vector<std::string> items;
     for (const std::string& r : relative) items.push_back(r.empty() ? r : At(r));
-    RunMix(host, platform::DropHandle(items));
+    host.outcome = RunMix(host, platform::DropHandle(items));
   }
 
   platform::ImagingSession session_;
@@ -239,7 +257,9 @@ TEST_F(MixRunTest, NamesTheOutputAfterAllTitlesInTheFirstFolder) {
     FakeHost host;
     Run(host, c.drop);
     EXPECT_EQ(host.events, kSuccess);
-    EXPECT_TRUE(host.details.empty());
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kWritten);
+    EXPECT_EQ(host.outcome.outputPath, At(c.expected));
+    EXPECT_TRUE(host.outcome.detail.empty());
     std::set<std::string> added;
     std::ranges::set_difference(Files(), before, std::inserter(added, added.end()));
     EXPECT_EQ(added, std::set<std::string>{c.expected});
@@ -269,7 +289,8 @@ TEST_F(MixRunTest, FewerThanTwoFilesLoadsAndWritesNothing) {
     FakeHost host;
     Run(host, drop);
     EXPECT_EQ(host.events, (std::vector<std::string>{kNeedTwoFilesMessage, "redraw"}));
-    EXPECT_TRUE(host.results.empty());
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kTooFewFiles);
+    EXPECT_TRUE(host.outcome.inputs.empty());
     EXPECT_EQ(Files(), std::set<std::string>{"a.png"});
   }
 }
@@ -287,12 +308,15 @@ TEST_F(MixRunTest, ABadInputFailsOnceAfterEveryFileWasTried) {
     FakeHost host;
     Run(host, {"good1.png", bad, "good2.png"});
     EXPECT_EQ(host.events, kFailureEarly);
-    ASSERT_EQ(host.results.size(), 3u);
-    EXPECT_TRUE(host.results[0].ok);
-    EXPECT_FALSE(host.results[1].ok);
-    EXPECT_EQ(host.results[1].path, At(bad));
-    EXPECT_FALSE(host.results[1].reason.empty());
-    EXPECT_TRUE(host.results[2].ok);
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kFailed);
+    EXPECT_TRUE(host.outcome.detail.empty());  // the input is to blame
+    EXPECT_TRUE(host.outcome.outputPath.empty());
+    ASSERT_EQ(host.outcome.inputs.size(), 3u);
+    EXPECT_TRUE(host.outcome.inputs[0].ok);
+    EXPECT_FALSE(host.outcome.inputs[1].ok);
+    EXPECT_EQ(host.outcome.inputs[1].path, At(bad));
+    EXPECT_FALSE(host.outcome.inputs[1].reason.empty());
+    EXPECT_TRUE(host.outcome.inputs[2].ok);
     EXPECT_EQ(Files(), before);
   }
 }
@@ -308,10 +332,10 @@ TEST_F(MixRunTest, ManyInputsAreAllTriedAndReportedInDropOrder) {
   FakeHost host;
   Run(host, drop);
   EXPECT_EQ(host.events, kFailureEarly);
-  ASSERT_EQ(host.results.size(), drop.size());
+  ASSERT_EQ(host.outcome.inputs.size(), drop.size());
   for (size_t i = 0; i < drop.size(); ++i) {
-    EXPECT_EQ(host.results[i].path, At(drop[i]));
-    EXPECT_EQ(host.results[i].ok, i != 13 && i != 31) << i;
+    EXPECT_EQ(host.outcome.inputs[i].path, At(drop[i]));
+    EXPECT_EQ(host.outcome.inputs[i].ok, i != 13 && i != 31) << i;
   }
 }
 
@@ -322,18 +346,67 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   FakeHost host;
   Run(host, {"a.png", "b.png"});
   EXPECT_EQ(host.events, kFailure);
-  EXPECT_EQ(host.details.size(), 1u);
+  EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
+}
 
-  if (geteuid() != 0) {  // permissions do not stop root
-    WritePng(root_ / "ro/a.png", 2, 2, [](int, int) { return 0; });
-    WritePng(root_ / "ro/b.png", 2, 2, [](int, int) { return 0; });
-    fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    FakeHost readOnly;
-    Run(readOnly, {"ro/a.png", "ro/b.png"});
-    EXPECT_EQ(readOnly.events, kFailure);
-    EXPECT_FALSE(fs::exists(root_ / "ro/a-b-Mix.bmp"));
+// Runs the current test alone in a fresh copy of this program as user nobody; its exit code,
+// or 127 when no such copy could be started.
+int RunCurrentTestAsNobody() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(127);
+    }
+    ::execl("/proc/self/exe", "mix_tests", filter.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
   }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(MixRunTest, AnOutputInAReadOnlyFolderFails) {
+  if (::geteuid() == 0) {
+    // Permissions do not stop root, so the case runs as an ordinary user.
+    const int code = RunCurrentTestAsNobody();
+    if (code == 127) GTEST_SKIP() << "a copy of the tests could not run as user nobody";
+    EXPECT_EQ(code, 0) << "the case failed when run as user nobody";
+    return;
+  }
+  WritePng(root_ / "ro/a.png", 2, 2, [](int, int) { return 0; });
+  WritePng(root_ / "ro/b.png", 2, 2, [](int, int) { return 0; });
+  fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  FakeHost readOnly;
+  Run(readOnly, {"ro/a.png", "ro/b.png"});
+  EXPECT_EQ(readOnly.events, kFailure);
+  EXPECT_FALSE(fs::exists(root_ / "ro/a-b-Mix.bmp"));
+  EXPECT_EQ(Files(), (std::set<std::string>{"ro/a.png", "ro/b.png"}));
+}
+
+TEST_F(MixRunTest, AFailedConversionFails) {
+  // Nothing else the run allocates without throwing may share the 32-bit image's size, or the
+  // failure would land elsewhere.
+  for (size_t other :
+       {sizeof(CKVR_BitmapGeneric), sizeof(platform::ArgbImage), sizeof(platform::Bitmap),
+        sizeof(platform::Surface), sizeof(platform::Canvas)}) {
+    if (other == sizeof(CKVR_BmpAlpha32)) GTEST_SKIP() << "sizes coincide; cannot aim the failure";
+  }
+  WritePng(root_ / "a.png", 3, 2, [](int, int) { return 0x102030; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0x405060; });
+  FakeHost host;
+  g_failNextImageAllocation = true;  // the first input's conversion finds no memory
+  Run(host, {"a.png", "b.png"});
+  EXPECT_FALSE(g_failNextImageAllocation) << "no conversion was tried";
+  g_failNextImageAllocation = false;
+  EXPECT_EQ(host.events, kFailureEarly);
+  ASSERT_EQ(host.outcome.inputs.size(), 2u);
+  EXPECT_NE(host.outcome.inputs[0].ok, host.outcome.inputs[1].ok) << "exactly one input failed";
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }
 
 TEST_F(MixRunTest, AnOutputTooLargeToCreateFails) {
@@ -343,7 +416,7 @@ TEST_F(MixRunTest, AnOutputTooLargeToCreateFails) {
   FakeHost host;
   Run(host, {"wide.png", "tall.png"});
   EXPECT_EQ(host.events, kFailureEarly);
-  EXPECT_EQ(host.details.size(), 1u);
+  EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_EQ(Files(), (std::set<std::string>{"tall.png", "wide.png"}));
 }
 
@@ -364,7 +437,8 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     host.writer = writer;
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, kFailure);
-    EXPECT_EQ(host.details.size(), 1u);
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kFailed);
+    EXPECT_FALSE(host.outcome.detail.empty());
   }
   // Thrown while loads or bands of rows still run on other threads.
   for (MixStage stage : {MixStage::kLoading, MixStage::kMixing}) {
@@ -373,7 +447,7 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     host.failIn = stage;
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, stage == MixStage::kLoading ? kFailureEarly : kFailure);
-    EXPECT_EQ(host.details.size(), 1u);
+    EXPECT_FALSE(host.outcome.detail.empty());
   }
   EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }

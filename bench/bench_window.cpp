@@ -6,6 +6,9 @@
 //   QUILLMERE_BENCH_DIR=/some/dir/ picks where the pictures and the mixed file go.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +32,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 
 namespace {
@@ -129,28 +134,6 @@ class PaintLog : public QObject {
   std::vector<Clock::time_point> times;
 };
 
-// One core for this thread and the threads it starts, restored afterwards.
-class OneCore {
- public:
-  explicit OneCore(bool narrow) : narrow_(narrow) {
-    if (!narrow_) return;
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCore() {
-    if (narrow_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  OneCore(const OneCore&) = delete;
-  OneCore& operator=(const OneCore&) = delete;
-
- private:
-  bool narrow_;
-  cpu_set_t saved_;
-};
-
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -173,13 +156,10 @@ class Window {
   bool Shown() const { return shown_; }
 
   // One drop, to its end; returns how long it took.
-  double Run(const platform::DropHandle& drop, bool oneCore) {
+  double Run(const platform::DropHandle& drop) {
     log_.times.clear();
     const Clock::time_point start = Clock::now();
-    {
-      OneCore narrow(oneCore);
-      dialog_.OnDropFiles(drop);
-    }
+    dialog_.OnDropFiles(drop);
     const double took = Ms(Clock::now() - start);
     // The last paint is the redraw after the file was written; the others are the preview's.
     const size_t preview = log_.times.empty() ? 0 : log_.times.size() - 1;
@@ -238,7 +218,7 @@ void BM_PreviewCost(benchmark::State& state) {
         RunMix(host, drop);
         bare.push_back(Ms(Clock::now() - start));
       } else {
-        shown.push_back(window.Run(drop, false));
+        shown.push_back(window.Run(drop));
         state.SetIterationTime(shown.back() / 1000);
       }
       if (!TakeOutput(state, 1)) return;
@@ -257,18 +237,83 @@ BENCHMARK(BM_PreviewCost)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A mix of about a second, to count the preview's repaints during it: the pictures dropped
-// three times over, mixed on one core with the scalar kernels in the slowest mode.
+// Runs this program again on two of this process's cores (so that its pool has one worker) for
+// the benchmarks that filter names, and returns its JSON report; empty on failure.
+std::string RunOnTwoCores(const std::string& filter) {
+  cpu_set_t saved;
+  if (sched_getaffinity(0, sizeof saved, &saved) != 0) return {};
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++taken;
+  }
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  // The pictures are this process's: the child finds them in the same folder and leaves them.
+  const std::string folder = fs::path(Folder()).parent_path().parent_path().string() + "/";
+  std::string filterArg = "--benchmark_filter=" + filter;
+  std::string formatArg = "--benchmark_format=json";
+  std::vector<std::string> variables = {"QUILLMERE_BENCH_DIR=" + folder};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "QUILLMERE_BENCH_DIR=", 20) != 0) variables.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& v : variables) env.push_back(v.data());
+  env.push_back(nullptr);
+  char* args[] = {const_cast<char*>("/proc/self/exe"), filterArg.data(), formatArg.data(), nullptr};
+  // The child takes the affinity of the thread that starts it.
+  sched_setaffinity(0, sizeof two, &two);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, args, env.data());
+  sched_setaffinity(0, sizeof saved, &saved);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return {};
+  }
+  return report;
+}
+
+// The number after "key": in a JSON report; -1 when it is missing.
+double JsonNumber(const std::string& report, const std::string& key) {
+  const size_t at = report.find("\"" + key + "\": ");
+  return at == std::string::npos ? -1 : std::strtod(report.c_str() + at + key.size() + 4, nullptr);
+}
+
+// A mix of about a second on a two-core machine, to count the preview's repaints during it: the
+// pictures dropped four times over, mixed with the scalar kernels in the slowest mode. With
+// more cores the case runs in a child process started on two of them.
 void BM_OneSecondMixInWindow(benchmark::State& state) {
   if (Pictures() == nullptr) return state.SkipWithError("cannot write the pictures");
+  if (platform::UsableCores() > 2) {
+    const std::string report = RunOnTwoCores("^BM_OneSecondMixInWindow/");
+    if (JsonNumber(report, "repaints") < 0) return state.SkipWithError("the two-core run failed");
+    for (auto _ : state) state.SetIterationTime(JsonNumber(report, "real_time") / 1000);
+    for (const char* counter : {"repaints", "span_ms", "gap_ms"}) {
+      state.counters[counter] = JsonNumber(report, counter);
+    }
+    return;
+  }
   Window window(kMiddleMix);
   if (!window.Shown()) return state.SkipWithError("the window did not show");
-  const platform::DropHandle drop(DropOf(3));
+  const platform::DropHandle drop(DropOf(4));
   const mix_detail::KernelLevel before =
       mix_detail::SetKernelLevel(mix_detail::KernelLevel::Scalar);
   for (auto _ : state) {
-    state.SetIterationTime(window.Run(drop, true) / 1000);
-    if (!TakeOutput(state, 3)) break;
+    state.SetIterationTime(window.Run(drop) / 1000);
+    if (!TakeOutput(state, 4)) break;
   }
   mix_detail::SetKernelLevel(before);
   window.Report(state);

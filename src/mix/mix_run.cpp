@@ -1,8 +1,8 @@
 #include "mix/mix_run.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -26,8 +26,8 @@ namespace {
 
 // Rows per task when the mix is banded for progress.
 constexpr int kBandRows = 16;
-// Output pixels per task when the mix draws a preview.
-constexpr int kPreviewBandPixels = 1 << 18;
+// Input pixels read per task when the mix draws a preview.
+constexpr int64_t kPreviewBandWork = int64_t{1} << 19;
 
 // A holder size truncated toward zero; anything that is no size at all counts as 0.
 int TruncateSize(double value) {
@@ -337,9 +337,13 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
                     const platform::Rect& client, MixPreview& preview) {
   if (output.m_pBits == nullptr || output.m_nWidth <= 0 || output.m_nHeight <= 0) return;
   const int height = output.m_nHeight;
-  // Bands of about kPreviewBandPixels: enough of them to spread over the cores and to show the
-  // preview growing, few enough that handing them out costs nothing.
-  const int bandRows = std::clamp(kPreviewBandPixels / output.m_nWidth, 1, height);
+  // Bands of about kPreviewBandWork: enough of them to spread over the cores and to keep the
+  // calling thread, which mixes bands too, coming back to draw often; few enough that handing
+  // them out costs nothing.
+  const int64_t bandPixels =
+      kPreviewBandWork / static_cast<int64_t>(std::max<size_t>(inputs.size(), 1));
+  const int bandRows =
+      static_cast<int>(std::clamp<int64_t>(bandPixels / output.m_nWidth, 1, height));
   const size_t bands = static_cast<size_t>((height + bandRows - 1) / bandRows);
   auto bandEnd = [&](size_t band) {
     return static_cast<int>(std::min<int64_t>(height, int64_t(band + 1) * bandRows));

@@ -200,10 +200,12 @@ class SurfacePreview final : public MixPreview {
   }
 
   void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) override {
-    // Points side by side (an output at least as wide as the client) go as one row of pixels,
-    // which writes each exactly as a point of its own would; any others one by one.
+    // Points side by side (an output at least as wide as the client) go to a 32-bit surface as
+    // one row of pixels, which writes each exactly as a point of its own would; any others one
+    // by one.
     const int x0 = xs.front();
-    bool adjacent = true;
+    const platform::Bitmap* bitmap = surface_.SelectedBitmap();
+    bool adjacent = bitmap != nullptr && bitmap->BitsPerPixel() == 32;
     for (size_t i = 0; i < xs.size() && adjacent; ++i) adjacent = xs[i] == x0 + static_cast<int>(i);
     if (!adjacent) {
       for (size_t i = 0; i < xs.size(); ++i) surface_.SetPixel(xs[i], y, colours[i]);

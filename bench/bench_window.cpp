@@ -28,12 +28,12 @@
 #include "app/mix_dialog.h"
 #include "mix/mix_engine.h"
 #include "mix/mix_run.h"
-#include "mix/path.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/threads.h"
 #include "platform/window.h"
+#include "toolkit/core/path.h"
 
 namespace {
 

@@ -154,6 +154,7 @@ class Window {
     dialog_.installEventFilter(&log_);
   }
   bool Shown() const { return shown_; }
+  void ForgetRepaints() { repaints_ = spanMs_ = longestGapMs_ = 0; }
 
   // One drop, to its end; returns how long it took.
   double Run(const platform::DropHandle& drop) {
@@ -208,6 +209,15 @@ void BM_PreviewCost(benchmark::State& state) {
   const platform::DropHandle drop(DropOf(1));
   std::vector<double> bare;
   std::vector<double> shown;
+  {
+    // One untimed drop on each first: the first one in a process also pays for starting up.
+    BareHost host(mode);
+    RunMix(host, drop);
+    if (!TakeOutput(state, 1)) return;
+    window.Run(drop);
+    if (!TakeOutput(state, 1)) return;
+    window.ForgetRepaints();
+  }
   bool bareFirst = true;
   for (auto _ : state) {
     // Which host goes first alternates, so neither always inherits the other's leftovers.

@@ -165,7 +165,11 @@ class FakeHost : public MixHost {
   void Redraw() override { events.push_back("redraw"); }
   void ShowMessage(const std::string& text) override { events.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
-  void PreviewPointDrawn() override { ++points; }
+  bool failPreview = false;  // PreviewPointsDrawn throws
+  void PreviewPointsDrawn(long count) override {
+    if (failPreview) throw std::bad_alloc();
+    points += count;
+  }
   void ReleaseClientSurface() override { events.push_back("release"); }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     return writer ? writer(image, path) : MixHost::WriteOutput(image, path);
@@ -422,6 +426,23 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, stage == MixStage::kLoading ? kFailureEarly : kFailure);
     EXPECT_FALSE(host.outcome.detail.empty());
+  }
+  {
+    // Thrown by the window while it shows the preview of the first of several bands.
+    WritePng(root_ / "c.png", 100, 6000, [](int x, int y) { return x ^ y; });
+    std::unique_ptr<platform::Bitmap> bitmap = platform::Bitmap::CreateCompatible(542, 275);
+    ASSERT_TRUE(bitmap);
+    platform::Surface surface;
+    surface.SelectBitmap(bitmap.get());
+    FakeHost host;
+    host.surface = &surface;
+    host.rect = {0, 0, 542, 275};
+    host.failPreview = true;
+    Run(host, {"a.png", "c.png"});
+    EXPECT_EQ(host.events, kFailure);
+    EXPECT_EQ(host.outcome.detail, "out of memory");
+    surface.SelectBitmap(nullptr);
+    fs::remove(root_ / "c.png");
   }
   EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }

@@ -42,10 +42,10 @@ void CKVR_AnimationPlayer::DrawOnto(CKVR_BitmapGeneric* target, int x, int y) {
   if (image == nullptr || animation == nullptr) return;
   // The image's own offsets are added here truncated, and again by the image as it draws.
   // Summed as doubles: the integer sum, without overflow, for any values.
-  const double px = static_cast<double>(x) + animation->OffsetX(m_nFrameIndex) +
-                    std::trunc(image->GetOffsetX());
-  const double py = static_cast<double>(y) + animation->OffsetY(m_nFrameIndex) +
-                    std::trunc(image->GetOffsetY());
+  const double px =
+      static_cast<double>(x) + animation->OffsetX(m_nFrameIndex) + std::trunc(image->GetOffsetX());
+  const double py =
+      static_cast<double>(y) + animation->OffsetY(m_nFrameIndex) + std::trunc(image->GetOffsetY());
   image->DrawOnto(target, px, py);
 }
 

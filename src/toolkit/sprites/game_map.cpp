@@ -58,7 +58,8 @@ int CKVR_GameMap::Serialize(platform::Archive& ar) {
   std::vector<uint16_t> cells;
   std::vector<uint8_t> bytes;
   while (cells.size() < cellCount) {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(kCellReadStep, cellCount - cells.size()));
+    const size_t step =
+        static_cast<size_t>(std::min<uint64_t>(kCellReadStep, cellCount - cells.size()));
     bytes.resize(step * 2);
     ar.ReadBytes(bytes.data(), bytes.size());
     for (size_t i = 0; i < step; ++i) {
@@ -151,10 +152,11 @@ void CKVR_GameMap::Draw(CKVR_ImageBank* bank, platform::Surface* dc, int viewX, 
                      [dc](CKVR_BitmapGeneric& image, double x, double y) { image.Draw(dc, x, y); });
 }
 
-void CKVR_GameMap::DrawOnto(CKVR_ImageBank* bank, CKVR_BitmapGeneric* target, int viewX,
-                            int viewY, const platform::Rect& area) {
-  ForEachVisibleTile(bank, viewX, viewY, area, [target](CKVR_BitmapGeneric& image, double x,
-                                                        double y) { image.DrawOnto(target, x, y); });
+void CKVR_GameMap::DrawOnto(CKVR_ImageBank* bank, CKVR_BitmapGeneric* target, int viewX, int viewY,
+                            const platform::Rect& area) {
+  ForEachVisibleTile(
+      bank, viewX, viewY, area,
+      [target](CKVR_BitmapGeneric& image, double x, double y) { image.DrawOnto(target, x, y); });
 }
 
 int CKVR_GameMap::RemoveColumn(int index) {

@@ -5,6 +5,22 @@
 
 #include "toolkit/holder/bitmap_generic.h"
 
+namespace {
+
+// Appends item and returns its index, or -1 when memory runs out or indexes would not fit.
+template <class T>
+int Append(std::vector<T>& items, T item) {
+  if (items.size() >= static_cast<size_t>(INT_MAX)) return -1;
+  try {
+    items.push_back(std::move(item));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return static_cast<int>(items.size()) - 1;
+}
+
+}  // namespace
+
 CKVR_SimpleImageBank::CKVR_SimpleImageBank() = default;
 CKVR_SimpleImageBank::~CKVR_SimpleImageBank() = default;
 
@@ -19,21 +35,9 @@ const CKVR_Animation* CKVR_SimpleImageBank::GetAnimation(int number) {
 }
 
 int CKVR_SimpleImageBank::AddImage(std::unique_ptr<CKVR_BitmapGeneric> image) {
-  if (m_images.size() >= static_cast<size_t>(INT_MAX)) return -1;
-  try {
-    m_images.push_back(std::move(image));
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  return static_cast<int>(m_images.size()) - 1;
+  return Append(m_images, std::move(image));
 }
 
 int CKVR_SimpleImageBank::AddAnimation(CKVR_Animation animation) {
-  if (m_animations.size() >= static_cast<size_t>(INT_MAX)) return -1;
-  try {
-    m_animations.push_back(std::move(animation));
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  return static_cast<int>(m_animations.size()) - 1;
+  return Append(m_animations, std::move(animation));
 }

@@ -286,7 +286,7 @@ TEST(GameMapTest, TileSizeOfZeroOrLess) {
   }
 }
 
-// A grid larger than the data that follows is refused before it is built.
+// A grid larger than the data that follows ends the record early, before the grid is built.
 TEST(GameMapTest, OversizedRecordIsRefused) {
   struct Case {
     int columns, rows;
@@ -296,8 +296,8 @@ TEST(GameMapTest, OversizedRecordIsRefused) {
        {Case{INT_MAX, INT_MAX, 4}, Case{INT_MAX, 1, 4}, Case{1 << 30, 2, 0}, Case{2, 3, 5}}) {
     CKVR_GameMap map;
     Fill(map, 2, 2);
-    ASSERT_EQ(Load(map, Record(0, c.columns, c.rows, 16, 16, std::vector<uint16_t>(c.cells, 7))), 0)
-        << c.columns << "x" << c.rows;
+    const auto record = Record(0, c.columns, c.rows, 16, 16, std::vector<uint16_t>(c.cells, 7));
+    EXPECT_THROW(Load(map, record), platform::ArchiveError) << c.columns << "x" << c.rows;
     EXPECT_EQ(map.GetColumnCount(), 0);
     EXPECT_EQ(map.GetRowCount(), 0);
     EXPECT_EQ(map.GetTileWidth(), 32);

@@ -52,9 +52,14 @@ int CKVR_GameMap::Serialize(platform::Archive& ar) {
   // Without a grid no cells follow, and the map keeps its tile size.
   if (columns <= 0 || rows <= 0) return 1;
 
-  // A grid larger than the data left is refused before anything is allocated for it.
+  // A grid larger than the data left ends the record early, as reading its cells would; it is
+  // refused before anything is allocated for it. Where the archive cannot tell what is left, the
+  // cells are read in steps before the grid is built.
   const uint64_t cellCount = static_cast<uint64_t>(columns) * static_cast<uint64_t>(rows);
-  if (auto left = ar.Remaining(); left && *left / 2 < cellCount) return 0;
+  if (auto left = ar.Remaining(); left && *left / 2 < cellCount) {
+    throw platform::ArchiveError(platform::ArchiveError::Kind::EndOfFile,
+                                 "archive data ends early");
+  }
   std::vector<uint16_t> cells;
   std::vector<uint8_t> bytes;
   while (cells.size() < cellCount) {

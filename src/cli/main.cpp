@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "mix/mix_engine.h"
 #include "mix/mix_run.h"
-#include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -158,8 +156,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// The mix run's host for a terminal: no window, no preview; messages and results are kept
-// and reported once the run is over.
+// The mix run's host for a terminal: no window, no preview; what to say is decided from the
+// run's outcome once it is over.
 class CommandLineHost : public MixHost {
  public:
   CommandLineHost(const Options& options, OutputFormat format, bool showProgress)
@@ -169,19 +167,16 @@ class CommandLineHost : public MixHost {
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
-  void ShowMessage(const std::string& text) override { messages_.push_back(text); }
+  void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
 
-  void InputsLoaded(const std::vector<MixInputResult>& results) override { results_ = results; }
   std::string OutputPath(const std::string& path) override {
     return options_.output ? *options_.output : path;
   }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     if (format_.encoder == nullptr) return MixHost::WriteOutput(image, path);
-    return Encode(image, path, *format_.encoder);
+    return SaveImageOpaque(image, path, *format_.encoder);
   }
-  void OutputWritten(const std::string& path) override { written_ = path; }
-  void FailureDetail(const std::string& detail) override { details_.push_back(detail); }
   bool WantsProgress() override { return showProgress_; }
   void Progress(MixStage stage, int done, int total) override {
     std::string line;
@@ -206,39 +201,10 @@ class CommandLineHost : public MixHost {
     progressLine_.clear();
   }
 
-  bool Said(const char* message) const {
-    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-  }
-  const std::vector<MixInputResult>& Results() const { return results_; }
-  const std::vector<std::string>& Details() const { return details_; }
-  const std::optional<std::string>& Written() const { return written_; }
-
  private:
-  // The mixed image as an opaque ARGB picture through the platform encoder.
-  static int Encode(const CKVR_BmpAlpha32& image, const std::string& path,
-                    const platform::ImageEncoder& encoder) {
-    std::unique_ptr<platform::ArgbImage> argb =
-        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
-    if (!argb || image.m_pBits == nullptr) {
-      platform::SetLastError("out of memory");
-      return 0;
-    }
-    const int width = image.m_nWidth;
-    for (int y = 0; y < image.m_nHeight; ++y) {
-      const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
-      uint32_t* dst = argb->Row(y);
-      for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
-    }
-    return platform::EncodeImageFile(*argb, path, encoder) ? 1 : 0;
-  }
-
   const Options& options_;
   OutputFormat format_;
   bool showProgress_;
-  std::vector<std::string> messages_;
-  std::vector<MixInputResult> results_;
-  std::vector<std::string> details_;
-  std::optional<std::string> written_;
   std::string progressLine_;
 };
 
@@ -266,23 +232,25 @@ int Run(int argc, char** argv) {
   platform::ImagingSession session;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
   CommandLineHost host(options, format, showProgress);
-  RunMix(host, platform::DropHandle(options.files));
+  const MixOutcome outcome = RunMix(host, platform::DropHandle(options.files));
   host.ClearProgress();
 
-  if (host.Said(kNeedTwoFilesMessage)) {
-    std::cerr << kNeedTwoFilesMessage << "\n";
-    return 2;
+  switch (outcome.result) {
+    case MixOutcome::Result::kWritten:
+      std::cout << outcome.outputPath << "\n";
+      return 0;
+    case MixOutcome::Result::kTooFewFiles:
+      std::cerr << kNeedTwoFilesMessage << "\n";
+      return 2;
+    case MixOutcome::Result::kFailed:
+      break;
   }
-  if (host.Said(kFailedMessage) || !host.Written()) {
-    std::cerr << kFailedMessage << "\n";
-    for (const MixInputResult& result : host.Results()) {
-      if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
-    }
-    for (const std::string& detail : host.Details()) std::cerr << detail << "\n";
-    return 1;
+  std::cerr << kFailedMessage << "\n";
+  for (const MixInputResult& result : outcome.inputs) {
+    if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
   }
-  std::cout << *host.Written() << "\n";
-  return 0;
+  if (!outcome.detail.empty()) std::cerr << outcome.detail << "\n";
+  return 1;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "mix/mix_engine.h"
 #include "mix/mix_run.h"
+#include "mix/path.h"
 #include "platform/codecs.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -34,7 +35,7 @@ constexpr const char* kHelp =
     "                     middle   at each pixel, the input nearest to mid-grey\n"
     "                     (or 0, 1, 2, 3)\n"
     "  -o, --output FILE  write FILE instead; its extension picks the format:\n"
-    "                     .bmp, .png, .jpg, .jpeg, .tif or .tiff\n"
+    "                     .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp\n"
     "  -q, --quiet        no progress line\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n"
@@ -74,27 +75,13 @@ std::optional<int> ParseMode(const std::string& text) {
   return std::nullopt;
 }
 
-// The extension of the file name in path, lower case, without the dot.
-std::string ExtensionOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
-  return Lower(name.substr(dot + 1));
-}
-
 std::optional<OutputFormat> FormatFor(const std::string& path) {
-  const std::string ext = ExtensionOf(path);
-  if (ext == "bmp") return OutputFormat{};
-  const char* mime = nullptr;
-  if (ext == "png") mime = "image/png";
-  if (ext == "jpg" || ext == "jpeg") mime = "image/jpeg";
-  if (ext == "tif" || ext == "tiff") mime = "image/tiff";
-  if (mime == nullptr) return std::nullopt;
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == mime) return OutputFormat{&encoder};
-  }
-  return std::nullopt;
+  const platform::ImageEncoder* encoder =
+      platform::FindImageEncoderForExtension(CKVR_Path(path).GetExtension());
+  if (encoder == nullptr) return std::nullopt;
+  // BMP output comes from the mix's own 24-bit writer, as when no output is named.
+  if (encoder->mimeType == "image/bmp") return OutputFormat{};
+  return OutputFormat{encoder};
 }
 
 // Parses argv; returns an exit code when the program should stop here.
@@ -224,7 +211,7 @@ int Run(int argc, char** argv) {
     const std::optional<OutputFormat> chosen = FormatFor(*options.output);
     if (!chosen) {
       return UsageError("cannot tell the format of '" + *options.output +
-                        "' (use .bmp, .png, .jpg, .jpeg, .tif or .tiff)");
+                        "' (use .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp)");
     }
     format = *chosen;
   }

@@ -56,10 +56,7 @@ int CKVR_GameMap::Serialize(platform::Archive& ar) {
   // refused before anything is allocated for it. Where the archive cannot tell what is left, the
   // cells are read in steps before the grid is built.
   const uint64_t cellCount = static_cast<uint64_t>(columns) * static_cast<uint64_t>(rows);
-  if (auto left = ar.Remaining(); left && *left / 2 < cellCount) {
-    throw platform::ArchiveError(platform::ArchiveError::Kind::EndOfFile,
-                                 "archive data ends early");
-  }
+  ar.Require(cellCount * 2);
   std::vector<uint16_t> cells;
   std::vector<uint8_t> bytes;
   while (cells.size() < cellCount) {

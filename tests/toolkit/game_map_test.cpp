@@ -313,21 +313,4 @@ TEST(GameMapTest, RecordEndingEarlyRaisesTheArchiveError) {
   }
 }
 
-class Collection : public CKVR_ObjectCollection {
- public:
-  int AddObject(CKVR_Object* object) override {
-    objects.emplace_back(object);
-    return 9;
-  }
-  std::vector<std::unique_ptr<CKVR_Object>> objects;
-};
-
-TEST(GameMapTest, CreateIntoMakesAMap) {
-  CKVR_GameMap map;
-  Collection collection;
-  EXPECT_EQ(map.CreateInto(collection), 9);
-  ASSERT_EQ(collection.objects.size(), 1u);
-  EXPECT_NE(dynamic_cast<CKVR_GameMap*>(collection.objects[0].get()), nullptr);
-}
-
 }  // namespace

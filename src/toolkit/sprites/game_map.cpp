@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 
+#include "platform/le_bytes.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/sprites/image_bank.h"
 
@@ -65,7 +66,7 @@ int CKVR_GameMap::Serialize(platform::Archive& ar) {
     bytes.resize(step * 2);
     ar.ReadBytes(bytes.data(), bytes.size());
     for (size_t i = 0; i < step; ++i) {
-      cells.push_back(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+      cells.push_back(platform::ReadLe16(&bytes[2 * i]));
     }
   }
 

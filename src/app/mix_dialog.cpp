@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
@@ -44,6 +45,17 @@ bool AcceptAsCopy(QDropEvent* event) {
   event->accept();
   return true;
 }
+
+// The mode list opens its popup below the field, as a drop-down list does, rather than over it
+// with the current entry on the field (what some styles do).
+class DropDownListStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_ComboBox_Popup) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
 
 }  // namespace
 
@@ -90,6 +102,9 @@ bool MixDialog::OnInitDialog() {
   setWindowIcon(m_hIcon);
 
   m_combo = new QComboBox(this);
+  auto* style = new DropDownListStyle;
+  style->setParent(m_combo);
+  m_combo->setStyle(style);
   m_combo->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
   // Indexes are the mix modes 0..3.
   m_combo->addItems({"Normal Mix", "Minimum Mix", "Maximum Mix", "Middle Mix"});
@@ -230,6 +245,21 @@ void MixDialog::QueueClose() {
       this, [this] { close(); }, Qt::QueuedConnection);
 }
 
+// A frameless window sits at (0, 0) inside the frame that a reparenting window manager puts
+// around it, so when the manager moves that frame into place the window itself gets no configure
+// event. Qt then knows the position only from the one configure event before the window was
+// mapped, and it asks the server for the position when it reads that event: if the manager has
+// just reparented the window and not yet placed the frame, the answer is (0, 0) and Qt keeps it,
+// so the list's popup, the hot spot, message boxes and the first drag are all placed off the
+// panel. Asking for the position again once the window is on screen makes the manager answer
+// with a configure event that carries the real one.
+void MixDialog::ConfirmPosition() {
+  QWindow* window = windowHandle();
+  if (!window || !isVisible()) return;
+  const QPoint wanted = geometry().topLeft();
+  if (window->position() != wanted) window->setPosition(wanted);
+}
+
 void MixDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!initialised_ && !event->spontaneous()) {
@@ -240,6 +270,12 @@ void MixDialog::showEvent(QShowEvent* event) {
 
 void MixDialog::paintEvent(QPaintEvent* event) {
   (void)event;
+  if (!exposed_) {
+    // A paint means the window is on screen, placed by the window manager if there is one.
+    exposed_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { ConfirmPosition(); }, Qt::QueuedConnection);
+  }
   // During a run the surface carries the preview; only a redraw brings the skin back.
   if (skinPending_ || !running_) {
     OnPaint();

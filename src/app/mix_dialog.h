@@ -72,6 +72,7 @@ class MixDialog : public QDialog, public platform::Window {
  private:
   bool InHotSpot(QPoint screenPoint) const;
   void QueueClose();
+  void ConfirmPosition();
 
   QComboBox* m_combo = nullptr;  // a child, owned by Qt
   QIcon m_hIcon;
@@ -87,6 +88,7 @@ class MixDialog : public QDialog, public platform::Window {
   bool destroyed_ = false;
   bool running_ = false;
   bool skinPending_ = true;  // the next paint loads the skin again
+  bool exposed_ = false;     // painted on screen at least once
   QElapsedTimer previewTimer_;
   platform::DropHandle initialDrop_;
   bool hasInitialDrop_ = false;

@@ -66,10 +66,12 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.isValid());
-    previous_ = app::SetMessageBoxFunction([this](QWidget*, const QString& text) {
-      messages_.push_back(text.toStdString());
-      if (onMessage_) onMessage_();
-    });
+    previous_ =
+        app::SetMessageBoxFunction([this](QWidget*, const QString& text, const QString& details) {
+          messages_.push_back(text.toStdString());
+          details_.push_back(details.toStdString());
+          if (onMessage_) onMessage_();
+        });
     dialog_ = std::make_unique<MixDialog>();
     dialog_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
@@ -108,6 +110,7 @@ class WindowTest : public ::testing::Test {
   QTemporaryDir folder_;
   app::MessageBoxFunction previous_;
   std::vector<std::string> messages_;
+  std::vector<std::string> details_;  // of each message, in the same order
   std::function<void()> onMessage_;
   std::unique_ptr<MixDialog> dialog_;
 };

@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 
 #include "app/about_dialog.h"
 #include "app/app_strings.h"
+#include "app/desktop_notifier.h"
 #include "app/dialog_mix_host.h"
 #include "app/qt_adapters.h"
 #include "mix/mix_run.h"
@@ -193,6 +195,7 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   }
   running_ = true;
   previewTimer_.invalidate();
+  host_->BeginRun();
   try {
     RunMix(*host_, drop);
   } catch (...) {
@@ -201,6 +204,13 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
     host_->Redraw();
   }
   running_ = false;
+  // Success says nothing in the panel; the desktop is told where the file went.
+  if (const std::optional<std::string>& written = host_->Written()) {
+    if (!notifier_) {
+      notifier_ = std::make_unique<app::DesktopNotifier>(QDBusConnection::sessionBus());
+    }
+    notifier_->NotifyMixed(host_->InputCount(), QFile::decodeName(written->c_str()));
+  }
   // Whatever the run left on the surface, the next paint shows the skin again.
   skinPending_ = true;
   if (closePending_) {
@@ -233,6 +243,10 @@ void MixDialog::PresentPreview() {
 
 void MixDialog::PresentNow() {
   if (isVisible() && updatesEnabled()) repaint();
+}
+
+void MixDialog::SetNotifier(std::unique_ptr<app::DesktopNotifier> notifier) {
+  notifier_ = std::move(notifier);
 }
 
 void MixDialog::SetInitialDrop(platform::DropHandle drop) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -242,13 +241,6 @@ class CommandLineHost : public MixHost {
   std::string progressLine_;
 };
 
-std::string ReasonFor(const MixInputResult& result) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(result.path, ec)) return "is a folder, not an image file";
-  if (!result.reason.empty()) return result.reason;
-  return "could not be read as an image";
-}
-
 int Run(int argc, char** argv) {
   Options options;
   if (std::optional<int> code = ParseArguments(argc, argv, options)) return *code;
@@ -275,10 +267,9 @@ int Run(int argc, char** argv) {
   }
   if (host.Said(kFailedMessage) || !host.Written()) {
     std::cerr << kFailedMessage << "\n";
-    for (const MixInputResult& result : host.Results()) {
-      if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
+    for (const std::string& line : FailureReasons(host.Results(), host.Details())) {
+      std::cerr << line << "\n";
     }
-    for (const std::string& detail : host.Details()) std::cerr << detail << "\n";
     return 1;
   }
   std::cout << *host.Written() << "\n";

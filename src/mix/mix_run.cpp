@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -320,6 +321,24 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 }
 
 }  // namespace
+
+std::vector<std::string> FailureReasons(const std::vector<MixInputResult>& results,
+                                        const std::vector<std::string>& details) {
+  std::vector<std::string> lines;
+  for (const MixInputResult& result : results) {
+    if (result.ok) continue;
+    std::error_code ec;
+    std::string reason = result.reason;
+    if (std::filesystem::is_directory(result.path, ec)) {
+      reason = "is a folder, not an image file";
+    } else if (reason.empty()) {
+      reason = "could not be read as an image";
+    }
+    lines.push_back(result.path + ": " + reason);
+  }
+  lines.insert(lines.end(), details.begin(), details.end());
+  return lines;
+}
 
 void RunMix(MixHost& host, const platform::DropHandle& drop) {
   std::unique_ptr<CKVR_PathList> list;

@@ -69,5 +69,10 @@ class MixHost {
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
 inline constexpr const char* kFailedMessage = "Failed !";
 
+// Why a failed run failed, one line per cause, as front ends show it: "path: reason" for each
+// input that failed, in drop order, then the run's own details (FailureDetail).
+std::vector<std::string> FailureReasons(const std::vector<MixInputResult>& results,
+                                        const std::vector<std::string>& details);
+
 // OnDropFiles: the whole run, to its end, on the calling thread.
 void RunMix(MixHost& host, const platform::DropHandle& drop);

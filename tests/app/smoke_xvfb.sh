@@ -129,7 +129,7 @@ echo "OK: without a window manager, shown and closed by Escape"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-poll 20 wm_running || fail "openbox did not start"
+poll 20 wm_running || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 sw=$(xwininfo -root | awk '/Width:/ { print $NF }')
 sh=$(xwininfo -root | awk '/Height:/ { print $NF }')

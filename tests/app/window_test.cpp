@@ -225,25 +225,42 @@ TEST_F(WindowTest, BadDropsShowTheirMessageAndWriteNothing) {
   text.write("not a picture\n");
   text.close();
 
+  QDir(folder_.path()).mkdir(QStringLiteral("photos"));
+  const std::string folder = folder_.path().toStdString();
+
   struct Case {
     const char* name;
     QList<QUrl> urls;
     const char* message;
+    std::string details;  // behind the box's details button, one line per cause
   };
   const Case cases[] = {
-      {"one file", {QUrl::fromLocalFile(File("a.png"))}, "At least two images files are needed !"},
+      {"one file",
+       {QUrl::fromLocalFile(File("a.png"))},
+       "At least two images files are needed !",
+       ""},
       {"one file and a web address",
        {QUrl::fromLocalFile(File("a.png")), QUrl(QStringLiteral("https://example.org/b.png"))},
-       "At least two images files are needed !"},
+       "At least two images files are needed !",
+       ""},
       {"a file that is not an image",
        {QUrl::fromLocalFile(File("a.png")), QUrl::fromLocalFile(File("notes.txt"))},
-       "Failed !"},
+       "Failed !",
+       folder + "/notes.txt: not an image file"},
+      {"a folder and a file that is not an image",
+       {QUrl::fromLocalFile(File("photos")), QUrl::fromLocalFile(File("a.png")),
+        QUrl::fromLocalFile(File("notes.txt"))},
+       "Failed !",
+       folder + "/photos: is a folder, not an image file\n" + folder +
+           "/notes.txt: not an image file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     messages_.clear();
+    details_.clear();
     Drop(c.urls);
     EXPECT_EQ(messages_, std::vector<std::string>{c.message});
+    EXPECT_EQ(details_, std::vector<std::string>{c.details});
     EXPECT_EQ(QDir(folder_.path()).entryList(QDir::Files).size(), 2);
   }
 }

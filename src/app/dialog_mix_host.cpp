@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QString>
 #include <QStringList>
+#include <utility>
 
 #include "app/mix_dialog.h"
 #include "app/qt_adapters.h"
@@ -27,31 +28,17 @@ void DialogMixHost::ShowMessage(const std::string& text) {
   // Everything drawn so far stays visible while the box is up.
   dialog_.PresentNow();
   // The box keeps its one fixed text; why it failed, file by file, is behind its details.
-  QStringList details;
-  if (text == kFailedMessage) {
-    for (const std::string& line : FailureReasons(results_, details_)) {
-      details.push_back(QString::fromStdString(line));
-    }
+  QString details;
+  if (text == kFailedMessage) details = std::exchange(failureDetails_, QString());
+  app::ShowWarning(&dialog_, QString::fromStdString(text), details);
+}
+
+void DialogMixHost::RunFailing(const MixOutcome& outcome) {
+  QStringList lines;
+  for (const std::string& line : FailureReasons(outcome)) {
+    lines.push_back(QString::fromStdString(line));
   }
-  app::ShowWarning(&dialog_, QString::fromStdString(text), details.join(u'\n'));
-}
-
-void DialogMixHost::InputsLoaded(const std::vector<MixInputResult>& results) {
-  results_ = results;
-}
-
-void DialogMixHost::OutputWritten(const std::string& path) {
-  written_ = path;
-}
-
-void DialogMixHost::FailureDetail(const std::string& detail) {
-  details_.push_back(detail);
-}
-
-void DialogMixHost::BeginRun() {
-  results_.clear();
-  details_.clear();
-  written_.reset();
+  failureDetails_ = lines.join(u'\n');
 }
 
 platform::WindowHandle DialogMixHost::Window() {

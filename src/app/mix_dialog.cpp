@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
+#include <optional>
 #include <utility>
 
 #include "app/about_dialog.h"
@@ -195,9 +196,9 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   }
   running_ = true;
   previewTimer_.invalidate();
-  host_->BeginRun();
+  std::optional<MixOutcome> outcome;
   try {
-    RunMix(*host_, drop);
+    outcome = RunMix(*host_, drop);
   } catch (...) {
     // The run reports its own failures; this keeps anything it let through out of Qt.
     host_->ShowMessage(kFailedMessage);
@@ -205,11 +206,12 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   }
   running_ = false;
   // Success says nothing in the panel; the desktop is told where the file went.
-  if (const std::optional<std::string>& written = host_->Written()) {
+  if (outcome && outcome->result == MixOutcome::Result::kWritten) {
     if (!notifier_) {
       notifier_ = std::make_unique<app::DesktopNotifier>(QDBusConnection::sessionBus());
     }
-    notifier_->NotifyMixed(host_->InputCount(), QFile::decodeName(written->c_str()));
+    notifier_->NotifyMixed(static_cast<int>(outcome->inputs.size()),
+                           QFile::decodeName(outcome->outputPath.c_str()));
   }
   // Whatever the run left on the surface, the next paint shows the skin again.
   skinPending_ = true;

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "mix/mix_engine.h"
 #include "mix/mix_run.h"
-#include "platform/argb_image.h"
+#include "mix/path.h"
 #include "platform/codecs.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -35,7 +34,7 @@ constexpr const char* kHelp =
     "                     middle   at each pixel, the input nearest to mid-grey\n"
     "                     (or 0, 1, 2, 3)\n"
     "  -o, --output FILE  write FILE instead; its extension picks the format:\n"
-    "                     .bmp, .png, .jpg, .jpeg, .tif or .tiff\n"
+    "                     .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp\n"
     "  -q, --quiet        no progress line\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n"
@@ -75,27 +74,13 @@ std::optional<int> ParseMode(const std::string& text) {
   return std::nullopt;
 }
 
-// The extension of the file name in path, lower case, without the dot.
-std::string ExtensionOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
-  return Lower(name.substr(dot + 1));
-}
-
 std::optional<OutputFormat> FormatFor(const std::string& path) {
-  const std::string ext = ExtensionOf(path);
-  if (ext == "bmp") return OutputFormat{};
-  const char* mime = nullptr;
-  if (ext == "png") mime = "image/png";
-  if (ext == "jpg" || ext == "jpeg") mime = "image/jpeg";
-  if (ext == "tif" || ext == "tiff") mime = "image/tiff";
-  if (mime == nullptr) return std::nullopt;
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == mime) return OutputFormat{&encoder};
-  }
-  return std::nullopt;
+  const platform::ImageEncoder* encoder =
+      platform::FindImageEncoderForExtension(CKVR_Path(path).GetExtension());
+  if (encoder == nullptr) return std::nullopt;
+  // BMP output comes from the mix's own 24-bit writer, as when no output is named.
+  if (encoder->mimeType == "image/bmp") return OutputFormat{};
+  return OutputFormat{encoder};
 }
 
 // Parses argv; returns an exit code when the program should stop here.
@@ -157,8 +142,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// The mix run's host for a terminal: no window, no preview; messages and results are kept
-// and reported once the run is over.
+// The mix run's host for a terminal: no window, no preview; what to say is decided from the
+// run's outcome once it is over.
 class CommandLineHost : public MixHost {
  public:
   CommandLineHost(const Options& options, OutputFormat format, bool showProgress)
@@ -168,19 +153,16 @@ class CommandLineHost : public MixHost {
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
-  void ShowMessage(const std::string& text) override { messages_.push_back(text); }
+  void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
 
-  void InputsLoaded(const std::vector<MixInputResult>& results) override { results_ = results; }
   std::string OutputPath(const std::string& path) override {
     return options_.output ? *options_.output : path;
   }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     if (format_.encoder == nullptr) return MixHost::WriteOutput(image, path);
-    return Encode(image, path, *format_.encoder);
+    return SaveImageOpaque(image, path, *format_.encoder);
   }
-  void OutputWritten(const std::string& path) override { written_ = path; }
-  void FailureDetail(const std::string& detail) override { details_.push_back(detail); }
   bool WantsProgress() override { return showProgress_; }
   void Progress(MixStage stage, int done, int total) override {
     std::string line;
@@ -205,39 +187,10 @@ class CommandLineHost : public MixHost {
     progressLine_.clear();
   }
 
-  bool Said(const char* message) const {
-    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-  }
-  const std::vector<MixInputResult>& Results() const { return results_; }
-  const std::vector<std::string>& Details() const { return details_; }
-  const std::optional<std::string>& Written() const { return written_; }
-
  private:
-  // The mixed image as an opaque ARGB picture through the platform encoder.
-  static int Encode(const CKVR_BmpAlpha32& image, const std::string& path,
-                    const platform::ImageEncoder& encoder) {
-    std::unique_ptr<platform::ArgbImage> argb =
-        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
-    if (!argb || image.m_pBits == nullptr) {
-      platform::SetLastError("out of memory");
-      return 0;
-    }
-    const int width = image.m_nWidth;
-    for (int y = 0; y < image.m_nHeight; ++y) {
-      const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
-      uint32_t* dst = argb->Row(y);
-      for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
-    }
-    return platform::EncodeImageFile(*argb, path, encoder) ? 1 : 0;
-  }
-
   const Options& options_;
   OutputFormat format_;
   bool showProgress_;
-  std::vector<std::string> messages_;
-  std::vector<MixInputResult> results_;
-  std::vector<std::string> details_;
-  std::optional<std::string> written_;
   std::string progressLine_;
 };
 
@@ -250,7 +203,7 @@ int Run(int argc, char** argv) {
     const std::optional<OutputFormat> chosen = FormatFor(*options.output);
     if (!chosen) {
       return UsageError("cannot tell the format of '" + *options.output +
-                        "' (use .bmp, .png, .jpg, .jpeg, .tif or .tiff)");
+                        "' (use .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp)");
     }
     format = *chosen;
   }
@@ -258,22 +211,22 @@ int Run(int argc, char** argv) {
   platform::ImagingSession session;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
   CommandLineHost host(options, format, showProgress);
-  RunMix(host, platform::DropHandle(options.files));
+  const MixOutcome outcome = RunMix(host, platform::DropHandle(options.files));
   host.ClearProgress();
 
-  if (host.Said(kNeedTwoFilesMessage)) {
-    std::cerr << kNeedTwoFilesMessage << "\n";
-    return 2;
+  switch (outcome.result) {
+    case MixOutcome::Result::kWritten:
+      std::cout << outcome.outputPath << "\n";
+      return 0;
+    case MixOutcome::Result::kTooFewFiles:
+      std::cerr << kNeedTwoFilesMessage << "\n";
+      return 2;
+    case MixOutcome::Result::kFailed:
+      break;
   }
-  if (host.Said(kFailedMessage) || !host.Written()) {
-    std::cerr << kFailedMessage << "\n";
-    for (const std::string& line : FailureReasons(host.Results(), host.Details())) {
-      std::cerr << line << "\n";
-    }
-    return 1;
-  }
-  std::cout << *host.Written() << "\n";
-  return 0;
+  std::cerr << kFailedMessage << "\n";
+  for (const std::string& line : FailureReasons(outcome)) std::cerr << line << "\n";
+  return 1;
 }
 
 }  // namespace

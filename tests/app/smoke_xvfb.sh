@@ -33,7 +33,9 @@ if [ "${4:-}" != "--inside" ]; then
     fi
   done
   mkdir -p "$shots" || fail "cannot make $shots"
-  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$bin" "$grab" "$shots" --inside
+  # A display number of its own, away from other test runs that start at the usual one.
+  exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x800x24" \
+    bash "$0" "$bin" "$grab" "$shots" --inside
 fi
 
 # ---- inside the virtual display ------------------------------------------------------------

@@ -12,10 +12,10 @@
 
 #include "mix/mix_engine.h"
 #include "mix/mix_run.h"
-#include "mix/path.h"
 #include "platform/codecs.h"
 #include "platform/types.h"
 #include "platform/window.h"
+#include "toolkit/core/path.h"
 #include "toolkit/images/bmp_alpha32.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
-#include "mix/path.h"
 #include "mix/path_list.h"
 #include "platform/parallel.h"
 #include "platform/types.h"
+#include "toolkit/core/path.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
 

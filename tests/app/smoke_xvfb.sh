@@ -128,10 +128,23 @@ ends_with_zero "Escape"
 echo "OK: without a window manager, shown and closed by Escape"
 
 # ---- under openbox ---------------------------------------------------------------------------
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-poll 20 wm_running || fail "openbox did not start: $(cat "$work/openbox.log")"
+# start_openbox: true once openbox has announced itself on the display.
+start_openbox() {
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  local wm=$!
+  pids+=("$wm")
+  for _ in $(seq 200); do
+    wm_running && return 0
+    kill -0 "$wm" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+# On a loaded machine openbox has once failed to open the display: try again, and say whether
+# the display is still up.
+start_openbox || start_openbox || fail "openbox did not start: $(cat "$work/openbox.log");" \
+  "the display is $(xdpyinfo >/dev/null 2>&1 && echo up || echo gone)"
 
 sw=$(xwininfo -root | awk '/Width:/ { print $NF }')
 sh=$(xwininfo -root | awk '/Height:/ { print $NF }')
@@ -152,24 +165,37 @@ xdotool key Escape
 poll 10 no_other_window --class quillmere || fail "Escape did not close the list"
 echo "OK: the list's popup opens under the list"
 
-# A drag anywhere on the panel moves it by exactly the drag, the first one too. The window
-# manager takes the pointer over once the press has reached the program: nudge the pointer until
-# the panel follows, then go the rest of the way.
+# A drag anywhere on the panel moves it with the pointer, by exactly the drag, the first one too
+# (off by the panel's own position while Qt took it to be at 0, 0). The window manager takes the
+# pointer over once the press has reached the program, from where the program then says the
+# pointer is, and follows only the motion after that: nudge the pointer by one pixel, to and fro,
+# until the panel follows, which it must do by at most that pixel; then drag by (-100, -50).
 sx=$((px + 300)) sy=$((py + 230))
 xdotool mousemove "$sx" "$sy" mousedown 1
-nudged() {
-  xdotool mousemove $((sx - 1)) "$sy"
-  sleep 0.05
-  at_position $((px - 1)) "$py" && return 0
-  xdotool mousemove "$sx" "$sy"
-  return 1
+moved_from() {
+  local x y w h
+  read -r x y w h < <(geometry "$panel")
+  [ "$x" -ne "$1" ] || [ "$y" -ne "$2" ]
 }
-poll 10 nudged || { xdotool mouseup 1; fail "the panel did not follow the first drag exactly"; }
-xdotool mousemove $((sx - 100)) $((sy - 50))
-poll 10 at_position $((px - 100)) $((py - 50)) ||
-  { xdotool mouseup 1; fail "a drag of (-100, -50) did not move the panel by that much"; }
+cx=$sx
+for _ in $(seq 8); do
+  cx=$((cx == sx ? sx - 1 : sx))
+  xdotool mousemove "$cx" "$sy"
+  poll 2 moved_from "$px" "$py" && break
+done
+read -r fx fy _ _ < <(geometry "$panel")
+dx=$((fx - px))
+[ "${dx#-}" -le 1 ] && [ "$fy" -eq "$py" ] || {
+  xdotool mouseup 1
+  fail "the first drag moved the panel from $px,$py to $fx,$fy for a nudge of one pixel"
+}
+xdotool mousemove $((cx - 100)) $((sy - 50))
+poll 10 at_position $((fx - 100)) $((fy - 50)) || {
+  xdotool mouseup 1
+  fail "a drag of (-100, -50) moved the panel from $fx,$fy to $(geometry "$panel")"
+}
 xdotool mouseup 1
-px=$((px - 100)) py=$((py - 50))
+px=$((fx - 100)) py=$((fy - 50))
 shot openbox-dragged
 echo "OK: a drag moves the panel by exactly the drag"
 

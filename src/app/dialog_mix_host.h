@@ -18,7 +18,7 @@ class DialogMixHost final : public MixHost {
   void Redraw() override;
   void ShowMessage(const std::string& text) override;
   platform::WindowHandle Window() override;
-  void PreviewPointDrawn() override;
+  void PreviewPointsDrawn(long count) override;
   void RunFailing(const MixOutcome& outcome) override;
 
  private:

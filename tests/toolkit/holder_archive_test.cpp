@@ -16,6 +16,7 @@
 #include "platform/region.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
 
 namespace {
@@ -25,10 +26,7 @@ using Bytes = std::vector<uint8_t>;
 const std::string kPng = std::string(QUILLMERE_FIXTURES) + "/images/png_transparent.png";
 const std::string kBmp = std::string(QUILLMERE_FIXTURES) + "/bmp/rgb24.bmp";
 
-Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadBytes;
 
 Bytes Store(CKVR_BitmapGeneric& h) {
   Bytes out;
@@ -132,7 +130,7 @@ TEST_F(HolderArchiveTest, EmptyHolderStoresTheBaseRecordAndA55ByteTail) {
 TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
   Holder h;
   FillFromPng(h);
-  const Bytes png = ReadFileBytes(kPng);
+  const Bytes png = ReadBytes(kPng);
   ASSERT_EQ(h.Raw(), png);
 
   // Through a memory archive and through a file archive.
@@ -145,7 +143,7 @@ TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
     ASSERT_EQ(h.Serialize(ar), 1);
     ar.Close();
   }
-  EXPECT_EQ(ReadFileBytes(path), stored);
+  EXPECT_EQ(ReadBytes(path), stored);
 
   for (bool fromFile : {false, true}) {
     Holder back;
@@ -241,7 +239,7 @@ TEST_F(HolderArchiveTest, PixelImageComesBackEmptyWithItsStringsAndOffsets) {
   EXPECT_EQ(back.GetDescription(), "desc");
   EXPECT_EQ(back.GetOffsetX(), 3);
   EXPECT_EQ(back.GetOffsetY(), 4);
-  EXPECT_EQ(back.Raw(), ReadFileBytes(kBmp));
+  EXPECT_EQ(back.Raw(), ReadBytes(kBmp));
 }
 
 TEST_F(HolderArchiveTest, RegionRoundTripsAsItsData) {
@@ -448,7 +446,7 @@ TEST_F(HolderArchiveTest, RegionDataTheReaderRefusesGivesARegionObjectWithoutARe
 TEST_F(HolderArchiveTest, HugeOrNonFiniteStoredSizesAndOffsetsStayHarmless) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Bytes png = ReadFileBytes(kPng);
+  const Bytes png = ReadBytes(kPng);
   for (double v : {nan, inf, -inf, 1e300, -1.0, 4294967296.0}) {
     for (int32_t type : {kImageArgb, kImageEmpty, kImageRegion}) {
       Bytes b = RecordHead(2, type, "", "", "", v, v, v, v);

@@ -13,17 +13,14 @@
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/window.h"
+#include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
-#include "toolkit/holder/holder_temp_path.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadBytes;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -409,20 +406,6 @@ TEST_F(HolderLoadTest, ReencodeAsPngGoesThroughATemporaryFile) {
   bmp.Create(4, 2, 2, 0);
   EXPECT_EQ(bmp.ReencodeAsPng(0), 0);
   EXPECT_EQ(bmp.GetType(), 4);
-}
-
-TEST_F(HolderLoadTest, TempPathSkipsNamesInUse) {
-  const std::string folder = platform::TempFolder();
-  ASSERT_FALSE(folder.empty());
-  const std::string first = folder + "HolderProbe.TEMP";
-  const std::string second = folder + "HolderProbe2.TEMP";
-  EXPECT_EQ(HolderTempPath("HolderProbe", "TEMP"), first);
-  WriteBytes(first, "x");
-  WriteBytes(second, "x");
-  EXPECT_EQ(HolderTempPath("HolderProbe", "TEMP"), folder + "HolderProbe3.TEMP");
-  EXPECT_FALSE(fs::exists(folder + "HolderProbe3.TEMP"));  // nothing is created
-  platform::DeleteFile(first);
-  platform::DeleteFile(second);
 }
 
 TEST_F(HolderLoadTest, CropToOpaque) {

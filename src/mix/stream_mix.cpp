@@ -249,6 +249,7 @@ class Pipeline {
   void DrawPreview(int band) {
     const int top = BandTop(band);
     const uint32_t* out = OutputBand(band);
+    long points = 0;
     for (int r = 0; r < BandRowCount(band); ++r) {
       const int py = static_cast<int>((top + r) * sy_);
       const uint32_t* row = out + static_cast<size_t>(r) * width_;
@@ -258,9 +259,10 @@ class Pipeline {
         surface_->SetPixel(px, py, mix_detail::ReportedColour(row[x]));
         lastX_ = px;
         lastY_ = py;
-        host_.PreviewPointDrawn();
+        ++points;
       }
     }
+    host_.PreviewPointsDrawn(points);
   }
 
   MixHost& host_;

@@ -44,7 +44,7 @@ class RecordingHost : public MixHost {
   int SelectedMode() override { return mode; }
   platform::Surface* ClientSurface() override { return surface; }
   platform::Rect ClientRect() override { return {0, 0, 542, 275}; }
-  void PreviewPointDrawn() override { ++points; }
+  void PreviewPointsDrawn(long count) override { points += count; }
   void Redraw() override {}
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   platform::WindowHandle Window() override { return 0; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/archive.h"
@@ -16,7 +17,9 @@
 #include "platform/region.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/sprites/game_map.h"
 
 namespace {
 
@@ -25,10 +28,7 @@ using Bytes = std::vector<uint8_t>;
 const std::string kPng = std::string(QUILLMERE_FIXTURES) + "/images/png_transparent.png";
 const std::string kBmp = std::string(QUILLMERE_FIXTURES) + "/bmp/rgb24.bmp";
 
-Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadBytes;
 
 Bytes Store(CKVR_BitmapGeneric& h) {
   Bytes out;
@@ -107,6 +107,12 @@ class HolderArchiveTest : public ::testing::Test {
     h.SetOffsetY(-7.25);
   }
 
+  // A type-6 holder with the region given (none: a region object without a region).
+  static void FillRegion(Holder& h, std::optional<platform::Region> region) {
+    ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
+    h.Region()->region = std::move(region);
+  }
+
   FakeWindow fakeWindow_;
   platform::WindowHandle window_ = 0;
 };
@@ -132,7 +138,7 @@ TEST_F(HolderArchiveTest, EmptyHolderStoresTheBaseRecordAndA55ByteTail) {
 TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
   Holder h;
   FillFromPng(h);
-  const Bytes png = ReadFileBytes(kPng);
+  const Bytes png = ReadBytes(kPng);
   ASSERT_EQ(h.Raw(), png);
 
   // Through a memory archive and through a file archive.
@@ -145,7 +151,7 @@ TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
     ASSERT_EQ(h.Serialize(ar), 1);
     ar.Close();
   }
-  EXPECT_EQ(ReadFileBytes(path), stored);
+  EXPECT_EQ(ReadBytes(path), stored);
 
   for (bool fromFile : {false, true}) {
     Holder back;
@@ -176,6 +182,13 @@ TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
     EXPECT_NE(back.GetSurface(), nullptr);
   }
   platform::DeleteFile(path);
+
+  // A plain holder keeps the decoded image itself rather than copying it in.
+  CKVR_BitmapGeneric plain;
+  EXPECT_EQ(Load(plain, stored), stored.size());
+  EXPECT_EQ(plain.GetType(), kImageArgb);
+  EXPECT_EQ(plain.GetWidth(), h.GetWidth());
+  EXPECT_EQ(plain.GetPixelColor(0, 0), h.GetPixelColor(0, 0));
 }
 
 TEST_F(HolderArchiveTest, DecodedImagesWithoutFileBytesComeBackEmpty) {
@@ -241,7 +254,7 @@ TEST_F(HolderArchiveTest, PixelImageComesBackEmptyWithItsStringsAndOffsets) {
   EXPECT_EQ(back.GetDescription(), "desc");
   EXPECT_EQ(back.GetOffsetX(), 3);
   EXPECT_EQ(back.GetOffsetY(), 4);
-  EXPECT_EQ(back.Raw(), ReadFileBytes(kBmp));
+  EXPECT_EQ(back.Raw(), ReadBytes(kBmp));
 }
 
 TEST_F(HolderArchiveTest, RegionRoundTripsAsItsData) {
@@ -254,8 +267,7 @@ TEST_F(HolderArchiveTest, RegionRoundTripsAsItsData) {
                {"empty region", platform::Region()}};
   for (const Case& c : cases) {
     Holder h;
-    ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
-    h.Region()->region = c.region;
+    FillRegion(h, c.region);
     const Bytes bytes = Store(h);
     Holder back;
     EXPECT_EQ(Load(back, bytes), bytes.size()) << c.what;
@@ -265,8 +277,7 @@ TEST_F(HolderArchiveTest, RegionRoundTripsAsItsData) {
     EXPECT_EQ(back.GetBitsPerPixel(), 1);
   }
   Holder h;
-  ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
-  h.Region()->region = shape;
+  FillRegion(h, shape);
   const Bytes bytes = Store(h);
   EXPECT_EQ(bytes.size(), 14 + 55 + 4 + shape.DataSize());
 }
@@ -299,14 +310,13 @@ TEST_F(HolderArchiveTest, MixedRecordsInOneArchiveLoadOneByOne) {
   Holder empty;
   empty.SetName("empty one");
   Holder region;
-  region.CreateEmpty(kImageRegion);
-  region.Region()->region = platform::Region::FromRect(1, 2, 3, 4);
+  FillRegion(region, platform::Region::FromRect(1, 2, 3, 4));
   Holder bmp;
   bmp.LoadFile(kImageBmpAlpha32, kBmp);
   Holder created;
   created.Create(kImageArgb, 3, 3, window_);
   Holder bare;
-  bare.CreateEmpty(kImageRegion);
+  FillRegion(bare, std::nullopt);
 
   Bytes all;
   {
@@ -350,12 +360,32 @@ TEST_F(HolderArchiveTest, TileMapBytesAreKeptWithTheStoredPathAndSize) {
   EXPECT_EQ(back.StoredHeight(), 34);
 }
 
+// The map's own cells are not part of the holder's record: only the raw-file block follows.
+TEST_F(HolderArchiveTest, TileMapHolderStoresOnlyTheRawFileBlock) {
+  Holder h;
+  ASSERT_EQ(h.CreateEmpty(kImageGameMap), 1);
+  auto* map = static_cast<CKVR_GameMap*>(h.GetHeldObject());
+  ASSERT_NE(map, nullptr);
+  map->InsertColumn(0);
+  map->InsertRow(0);
+  map->SetCell(0, 0, 5);
+  Bytes expected = RecordHead(2, kImageGameMap);
+  Put32(expected, 0);
+  const Bytes stored = Store(h);
+  EXPECT_EQ(stored, expected);
+
+  Holder back;
+  EXPECT_EQ(Load(back, stored), stored.size());
+  EXPECT_EQ(back.GetType(), kImageEmpty);
+  EXPECT_EQ(back.GetHeldObject(), nullptr);
+  EXPECT_TRUE(back.Raw().empty());
+}
+
 TEST_F(HolderArchiveTest, TruncatedRecordsThrowAndLeaveTheHolderCleared) {
   Holder png;
   FillFromPng(png);
   Holder region;
-  region.CreateEmpty(kImageRegion);
-  region.Region()->region = platform::Region::FromRect(0, 0, 5, 5);
+  FillRegion(region, platform::Region::FromRect(0, 0, 5, 5));
   Holder bmp;
   bmp.LoadFile(kImageBmpAlpha32, kBmp);
   Holder empty;
@@ -448,7 +478,7 @@ TEST_F(HolderArchiveTest, RegionDataTheReaderRefusesGivesARegionObjectWithoutARe
 TEST_F(HolderArchiveTest, HugeOrNonFiniteStoredSizesAndOffsetsStayHarmless) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Bytes png = ReadFileBytes(kPng);
+  const Bytes png = ReadBytes(kPng);
   for (double v : {nan, inf, -inf, 1e300, -1.0, 4294967296.0}) {
     for (int32_t type : {kImageArgb, kImageEmpty, kImageRegion}) {
       Bytes b = RecordHead(2, type, "", "", "", v, v, v, v);
@@ -477,8 +507,7 @@ TEST_F(HolderArchiveTest, HugeOrNonFiniteStoredSizesAndOffsetsStayHarmless) {
 
 TEST_F(HolderArchiveTest, RegionsSpanningTheCoordinateRangeMeasureAndDrawIn64Bits) {
   Holder h;
-  ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
-  h.Region()->region = platform::Region::FromRect(INT_MIN, -5, INT_MAX, INT_MAX);
+  FillRegion(h, platform::Region::FromRect(INT_MIN, -5, INT_MAX, INT_MAX));
   EXPECT_EQ(h.MeasureWidth(), 4294967295.0);
   EXPECT_EQ(h.MeasureHeight(), 2147483652.0);
   auto target = platform::Bitmap::CreateCompatible(4, 4);

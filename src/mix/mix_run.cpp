@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "mix/output_name.h"
 #include "mix/path.h"
 #include "mix/path_list.h"
 #include "platform/threads.h"
@@ -183,18 +184,16 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, std::mu
   }
 }
 
-// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp".
+// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp"
+// (shortened where that would be too long a file name).
 std::string OutputName(const CKVR_PathList& list) {
   CKVR_Path path;
   path.m_strPath = list.GetAt(0).m_strPath;
   path.SetExtension("bmp");
-  std::string name;
-  for (int i = 0; i < list.GetCount(); ++i) {
-    if (i > 0) name += "-";
-    name += list.GetAt(i).GetTitle();
-  }
-  name += "-Mix";
-  path.SetTitle(name);
+  std::vector<std::string> titles;
+  titles.reserve(static_cast<size_t>(list.GetCount()));
+  for (int i = 0; i < list.GetCount(); ++i) titles.push_back(list.GetAt(i).GetTitle());
+  path.SetTitle(MixOutputTitle(titles, path.GetExtension()));
   return path.m_strPath;
 }
 

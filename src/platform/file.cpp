@@ -40,11 +40,6 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash + 1);
 }
 
-std::string NameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 FileError::FileError(const std::string& path, const std::string& reason)
@@ -185,7 +180,9 @@ std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path
     keepMode = true;
   }
 
-  std::string stem = FolderOf(target) + "." + NameOf(target) + ".";
+  // A short hidden name of fixed length, so any target name that fits the file system has a
+  // temporary name that fits too.
+  const std::string stem = FolderOf(target) + ".quillmere-";
   static std::atomic<unsigned> counter{0};
   std::random_device seed;
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ ::getpid());

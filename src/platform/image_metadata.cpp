@@ -1,0 +1,265 @@
+#include "platform/image_metadata.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// A bounds-checked view of bytes; every read past the end yields 0 and leaves ok false.
+class Bytes {
+ public:
+  Bytes(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
+  size_t Size() const { return size_; }
+  const uint8_t* Data() const { return data_; }
+  bool Has(size_t at, size_t count) const { return at <= size_ && count <= size_ - at; }
+  bool Starts(size_t at, const char* text) const {
+    const size_t n = std::strlen(text);
+    return Has(at, n) && std::memcmp(data_ + at, text, n) == 0;
+  }
+  uint32_t Be16(size_t at) const { return Has(at, 2) ? data_[at] << 8 | data_[at + 1] : 0; }
+  uint32_t Be32(size_t at) const { return Has(at, 4) ? Be16(at) << 16 | Be16(at + 2) : 0; }
+  uint32_t Le16(size_t at) const { return Has(at, 2) ? data_[at] | data_[at + 1] << 8 : 0; }
+  uint32_t Le32(size_t at) const { return Has(at, 4) ? Le16(at) | Le16(at + 2) << 16 : 0; }
+  Bytes Sub(size_t at, size_t count) const {
+    if (!Has(at, count)) return Bytes(nullptr, 0);
+    return Bytes(data_ + at, count);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+constexpr uint16_t kTagOrientation = 0x0112;
+constexpr uint16_t kTagIccProfile = 0x8773;
+
+int ValidOrientation(uint32_t value) {
+  return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+}
+
+// The first image directory of TIFF-structured bytes (a TIFF file or an EXIF block): its
+// orientation and, when wanted, its ICC profile.
+void ReadTiffDirectory(Bytes tiff, ImageMetadata& out, bool wantIcc) {
+  bool little;
+  if (tiff.Starts(0, "II")) {
+    little = true;
+  } else if (tiff.Starts(0, "MM")) {
+    little = false;
+  } else {
+    return;
+  }
+  auto u16 = [&](size_t at) { return little ? tiff.Le16(at) : tiff.Be16(at); };
+  auto u32 = [&](size_t at) { return little ? tiff.Le32(at) : tiff.Be32(at); };
+  if (u16(2) != 42) return;
+  const size_t ifd = u32(4);
+  if (!tiff.Has(ifd, 2)) return;
+  const size_t count = u16(ifd);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = ifd + 2 + i * 12;
+    if (!tiff.Has(entry, 12)) return;
+    const uint32_t tag = u16(entry);
+    const uint32_t type = u16(entry + 2);
+    const uint32_t n = u32(entry + 4);
+    if (tag == kTagOrientation && n >= 1) {
+      if (type == 3)
+        out.orientation = ValidOrientation(u16(entry + 8));  // SHORT
+      else if (type == 4)
+        out.orientation = ValidOrientation(u32(entry + 8));  // LONG
+    } else if (tag == kTagIccProfile && wantIcc && (type == 1 || type == 7) && n > 0 &&
+               n <= kMaxIccProfileBytes) {
+      const size_t at = n <= 4 ? entry + 8 : u32(entry + 8);
+      if (tiff.Has(at, n)) out.iccProfile.assign(tiff.Data() + at, tiff.Data() + at + n);
+    }
+  }
+}
+
+// An EXIF payload: TIFF bytes, sometimes behind the "Exif\0\0" that JPEG puts first.
+void ReadExif(Bytes exif, ImageMetadata& out) {
+  if (exif.Has(0, 6) && std::memcmp(exif.Data(), "Exif\0\0", 6) == 0) {
+    exif = exif.Sub(6, exif.Size() - 6);
+  }
+  ReadTiffDirectory(exif, out, false);
+}
+
+void ReadJpeg(Bytes b, ImageMetadata& out) {
+  bool exifSeen = false;
+  std::map<int, Bytes> iccChunks;  // by sequence number, 1-based
+  int iccCount = 0;
+  bool iccBroken = false;
+  size_t at = 2;
+  while (b.Has(at, 2)) {
+    if (b.Data()[at] != 0xFF) break;  // not a marker: stop rather than guess
+    const uint8_t marker = b.Data()[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    at += 2;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    if (marker == 0xD9 || marker == 0xDA) break;  // end of image, start of scan
+    const size_t length = b.Be16(at);
+    if (length < 2 || !b.Has(at, length)) break;
+    const Bytes payload = b.Sub(at + 2, length - 2);
+    if (marker == 0xE1 && !exifSeen && payload.Starts(0, "Exif")) {
+      exifSeen = true;
+      ReadExif(payload, out);
+    } else if (marker == 0xE2 && payload.Has(0, 14) &&
+               std::memcmp(payload.Data(), "ICC_PROFILE\0", 12) == 0) {
+      const int sequence = payload.Data()[12];
+      const int count = payload.Data()[13];
+      if (sequence == 0 || count == 0 || sequence > count || (iccCount && count != iccCount) ||
+          iccChunks.count(sequence)) {
+        iccBroken = true;
+      } else {
+        iccCount = count;
+        iccChunks.emplace(sequence, payload.Sub(14, payload.Size() - 14));
+      }
+    }
+    at += length;
+  }
+  if (iccBroken || iccCount == 0 || static_cast<int>(iccChunks.size()) != iccCount) return;
+  size_t total = 0;
+  for (const auto& [sequence, chunk] : iccChunks) total += chunk.Size();
+  if (total == 0 || total > kMaxIccProfileBytes) return;
+  out.iccProfile.reserve(total);
+  for (const auto& [sequence, chunk] : iccChunks) {
+    out.iccProfile.insert(out.iccProfile.end(), chunk.Data(), chunk.Data() + chunk.Size());
+  }
+}
+
+// A zlib stream inflated to at most kMaxIccProfileBytes; empty when damaged or larger.
+std::vector<uint8_t> Inflate(Bytes compressed) {
+  std::vector<uint8_t> result;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return result;
+  z.next_in = const_cast<Bytef*>(compressed.Data());
+  z.avail_in = static_cast<uInt>(std::min<size_t>(compressed.Size(), 0x7FFFFFFF));
+  uint8_t buffer[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) break;
+    const size_t produced = sizeof buffer - z.avail_out;
+    if (result.size() + produced > kMaxIccProfileBytes) {
+      status = Z_BUF_ERROR;
+      break;
+    }
+    result.insert(result.end(), buffer, buffer + produced);
+    if (status == Z_OK && produced == 0 && z.avail_in == 0) break;  // input ended early
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) result.clear();
+  return result;
+}
+
+void ReadPng(Bytes b, ImageMetadata& out) {
+  bool iccSeen = false;
+  bool exifSeen = false;
+  size_t at = 8;
+  while (b.Has(at, 12)) {
+    const size_t length = b.Be32(at);
+    if (length > 0x7FFFFFFF || !b.Has(at + 8, length)) break;
+    const Bytes data = b.Sub(at + 8, length);
+    if (b.Starts(at + 4, "IEND")) break;
+    if (b.Starts(at + 4, "iCCP") && !iccSeen) {
+      iccSeen = true;
+      // A name of 1 to 79 bytes, a zero, compression method 0, then the zlib stream.
+      const uint8_t* end = static_cast<const uint8_t*>(std::memchr(data.Data(), 0, length));
+      const size_t nameLength = end ? static_cast<size_t>(end - data.Data()) : length;
+      if (nameLength >= 1 && nameLength <= 79 && data.Has(nameLength + 1, 1) &&
+          data.Data()[nameLength + 1] == 0) {
+        const size_t start = nameLength + 2;
+        out.iccProfile = Inflate(data.Sub(start, length - start));
+      }
+    } else if (b.Starts(at + 4, "eXIf") && !exifSeen) {
+      exifSeen = true;
+      ReadExif(data, out);
+    }
+    at += 12 + length;
+  }
+}
+
+void ReadWebp(Bytes b, ImageMetadata& out) {
+  // "RIFF", the size of what follows, "WEBP", then chunks padded to an even size.
+  const size_t riffEnd = std::min<size_t>(b.Size(), size_t{b.Le32(4)} + 8);
+  bool iccSeen = false;
+  bool exifSeen = false;
+  size_t at = 12;
+  while (at + 8 <= riffEnd) {
+    const size_t length = b.Le32(at + 4);
+    if (length > riffEnd - at - 8) break;
+    const Bytes data = b.Sub(at + 8, length);
+    if (b.Starts(at, "ICCP") && !iccSeen) {
+      iccSeen = true;
+      if (length > 0 && length <= kMaxIccProfileBytes) {
+        out.iccProfile.assign(data.Data(), data.Data() + length);
+      }
+    } else if (b.Starts(at, "EXIF") && !exifSeen) {
+      exifSeen = true;
+      ReadExif(data, out);
+    }
+    at += 8 + length + (length & 1);
+  }
+}
+
+}  // namespace
+
+ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
+  ImageMetadata out;
+  const Bytes b(data, size);
+  if (b.Has(0, 3) && b.Data()[0] == 0xFF && b.Data()[1] == 0xD8 && b.Data()[2] == 0xFF) {
+    ReadJpeg(b, out);
+  } else if (b.Starts(0, "\x89PNG\r\n\x1A\n")) {
+    ReadPng(b, out);
+  } else if (b.Starts(0, "RIFF") && b.Starts(8, "WEBP")) {
+    ReadWebp(b, out);
+  } else if (b.Starts(0, "II") || b.Starts(0, "MM")) {
+    ReadTiffDirectory(b, out, true);
+  }
+  return out;
+}
+
+bool OrientationSwapsAxes(int orientation) {
+  return orientation >= 5 && orientation <= 8;
+}
+
+void ApplyOrientation(int orientation, const uint32_t* src, int width, int height, uint32_t* dst) {
+  const ptrdiff_t w = width;
+  const ptrdiff_t h = height;
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  // Output pixel (x, y) reads source element base + x * dx + y * dy.
+  struct Walk {
+    ptrdiff_t base, dx, dy;
+  };
+  const ptrdiff_t last = (h - 1) * w;
+  const Walk walks[] = {
+      {0, 1, w},               // 1: upright
+      {w - 1, -1, w},          // 2: mirrored left to right
+      {last + w - 1, -1, -w},  // 3: turned half round
+      {last, 1, -w},           // 4: mirrored top to bottom
+      {0, w, 1},               // 5: transposed
+      {last, -w, 1},           // 6: needs a quarter turn clockwise
+      {last + w - 1, -w, -1},  // 7: transverse
+      {w - 1, w, -1},          // 8: needs a quarter turn anticlockwise
+  };
+  const Walk walk = walks[orientation - 1];
+  const bool swap = OrientationSwapsAxes(orientation);
+  const ptrdiff_t outWidth = swap ? h : w;
+  const ptrdiff_t outHeight = swap ? w : h;
+  for (ptrdiff_t y = 0; y < outHeight; ++y) {
+    const uint32_t* from = src + walk.base + y * walk.dy;
+    uint32_t* row = dst + y * outWidth;
+    for (ptrdiff_t x = 0; x < outWidth; ++x, from += walk.dx) row[x] = *from;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// What an image file says about its pixels beyond the pixels themselves: the EXIF orientation
+// and the embedded ICC colour profile. Decoding never applies either; front ends that want them
+// read them here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// The largest ICC profile kept; real ones are a few kilobytes to a few hundred.
+inline constexpr size_t kMaxIccProfileBytes = size_t{16} << 20;
+
+struct ImageMetadata {
+  // EXIF orientation 1 to 8 (1: stored upright); 1 when absent or out of range.
+  int orientation = 1;
+  // The ICC profile's bytes; empty when the file carries none (or a damaged one).
+  std::vector<uint8_t> iccProfile;
+};
+
+// Reads the orientation and the ICC profile of a JPEG, PNG, TIFF or WebP file held in memory.
+// Other formats, and anything damaged, give the defaults; never throws except std::bad_alloc.
+// HEIF is left out on purpose: its decoder already applies the file's own rotation.
+ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size);
+
+// The orientation's size: width and height swap for orientations 5 to 8.
+bool OrientationSwapsAxes(int orientation);
+
+// Writes into dst the picture src (width x height 32-bit pixels, rows top-down, stride = width)
+// turned upright as EXIF orientation says. dst holds the same number of pixels; it is
+// height x width for orientations 5 to 8. Orientations out of 1..8 copy unchanged.
+void ApplyOrientation(int orientation, const uint32_t* src, int width, int height, uint32_t* dst);
+
+}  // namespace platform

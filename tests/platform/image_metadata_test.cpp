@@ -1,0 +1,232 @@
+// EXIF orientation and ICC profiles read from JPEG, PNG, TIFF and WebP bytes built here, and
+// the orientation applied to pixels.
+#include "platform/image_metadata.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Blob = std::vector<uint8_t>;
+
+void Put(Blob& b, const std::string& s) {
+  b.insert(b.end(), s.begin(), s.end());
+}
+void Put(Blob& b, const Blob& s) {
+  b.insert(b.end(), s.begin(), s.end());
+}
+void Be16(Blob& b, uint32_t v) {
+  b.push_back(v >> 8), b.push_back(v & 0xFF);
+}
+void Be32(Blob& b, uint32_t v) {
+  Be16(b, v >> 16), Be16(b, v & 0xFFFF);
+}
+void Le16(Blob& b, uint32_t v) {
+  b.push_back(v & 0xFF), b.push_back(v >> 8 & 0xFF);
+}
+void Le32(Blob& b, uint32_t v) {
+  Le16(b, v & 0xFFFF), Le16(b, v >> 16);
+}
+
+// A TIFF header and one directory: orientation (SHORT) and, when given, an ICC profile.
+Blob Tiff(bool little, uint32_t orientation, const Blob& icc = {}) {
+  Blob b;
+  auto u16 = [&](uint32_t v) { little ? Le16(b, v) : Be16(b, v); };
+  auto u32 = [&](uint32_t v) { little ? Le32(b, v) : Be32(b, v); };
+  Put(b, little ? "II" : "MM");
+  u16(42);
+  u32(8);
+  u16(icc.empty() ? 1 : 2);
+  u16(0x0112), u16(3), u32(1), u16(orientation), u16(0);
+  if (!icc.empty())
+    u16(0x8773), u16(7), u32(static_cast<uint32_t>(icc.size())), u32(8 + 2 + 24 + 4);
+  u32(0);  // no next directory
+  Put(b, icc);
+  return b;
+}
+
+Blob Segment(uint8_t marker, const Blob& payload) {
+  Blob b = {0xFF, marker};
+  Be16(b, static_cast<uint32_t>(payload.size() + 2));
+  Put(b, payload);
+  return b;
+}
+
+Blob IccChunk(int sequence, int count, const Blob& part) {
+  Blob p;
+  Put(p, std::string("ICC_PROFILE", 11));
+  p.push_back(0);
+  p.push_back(static_cast<uint8_t>(sequence));
+  p.push_back(static_cast<uint8_t>(count));
+  Put(p, part);
+  return Segment(0xE2, p);
+}
+
+Blob Jpeg(const std::vector<Blob>& segments) {
+  Blob b = {0xFF, 0xD8};
+  for (const Blob& s : segments) Put(b, s);
+  Put(b, Blob{0xFF, 0xDA, 0x00, 0x02, 0x12, 0x34, 0xFF, 0xD9});
+  return b;
+}
+
+Blob Exif(const Blob& tiff) {
+  Blob p;
+  Put(p, std::string("Exif\0\0", 6));
+  Put(p, tiff);
+  return Segment(0xE1, p);
+}
+
+Blob PngChunk(const std::string& type, const Blob& data) {
+  Blob b;
+  Be32(b, static_cast<uint32_t>(data.size()));
+  Put(b, type);
+  Put(b, data);
+  Be32(b, 0);  // the reader does not check CRCs; the decoder does
+  return b;
+}
+
+Blob Compressed(const Blob& data) {
+  uLongf length = compressBound(data.size());
+  Blob out(length);
+  EXPECT_EQ(compress(out.data(), &length, data.data(), data.size()), Z_OK);
+  out.resize(length);
+  return out;
+}
+
+Blob Png(const std::vector<Blob>& chunks) {
+  Blob b;
+  Put(b, std::string("\x89PNG\r\n\x1A\n", 8));
+  Put(b, PngChunk("IHDR", Blob(13, 1)));
+  for (const Blob& c : chunks) Put(b, c);
+  Put(b, PngChunk("IEND", {}));
+  return b;
+}
+
+Blob Iccp(const Blob& profile) {
+  Blob data;
+  Put(data, std::string("icc\0\0", 5));
+  Put(data, Compressed(profile));
+  return PngChunk("iCCP", data);
+}
+
+Blob Webp(const std::vector<std::pair<std::string, Blob>>& chunks) {
+  Blob body;
+  Put(body, "WEBP");
+  for (const auto& [type, data] : chunks) {
+    Put(body, type);
+    Le32(body, static_cast<uint32_t>(data.size()));
+    Put(body, data);
+    if (data.size() & 1) body.push_back(0);
+  }
+  Blob b;
+  Put(b, "RIFF");
+  Le32(b, static_cast<uint32_t>(body.size()));
+  Put(b, body);
+  return b;
+}
+
+Blob Profile(size_t size) {
+  Blob p(size);
+  for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 7 + 3);
+  return p;
+}
+
+TEST(ImageMetadata, ReadsOrientationAndProfile) {
+  const Blob icc = Profile(3000);
+  const Blob head(icc.begin(), icc.begin() + 1000);
+  const Blob tail(icc.begin() + 1000, icc.end());
+  struct Case {
+    const char* what;
+    Blob bytes;
+    int orientation;
+    Blob icc;
+  };
+  const Case cases[] = {
+      {"JPEG, little-endian EXIF", Jpeg({Exif(Tiff(true, 6))}), 6, {}},
+      {"JPEG, big-endian EXIF", Jpeg({Exif(Tiff(false, 8))}), 8, {}},
+      {"JPEG, profile in two chunks out of order",
+       Jpeg({IccChunk(2, 2, tail), Exif(Tiff(true, 3)), IccChunk(1, 2, head)}), 3, icc},
+      {"JPEG, a chunk missing", Jpeg({IccChunk(1, 2, head)}), 1, {}},
+      {"JPEG, a chunk twice", Jpeg({IccChunk(1, 1, head), IccChunk(1, 1, tail)}), 1, {}},
+      {"JPEG, orientation out of range", Jpeg({Exif(Tiff(true, 9))}), 1, {}},
+      {"JPEG, EXIF after the scan is not read",
+       [] {
+         Blob b = Jpeg({});
+         Put(b, Exif(Tiff(true, 6)));
+         return b;
+       }(),
+       1,
+       {}},
+      {"PNG, iCCP and eXIf", Png({Iccp(icc), PngChunk("eXIf", Tiff(false, 5))}), 5, icc},
+      {"PNG, damaged iCCP stream", Png({PngChunk("iCCP", Blob{'a', 0, 0, 1, 2, 3})}), 1, {}},
+      {"PNG, iCCP with another compression method",
+       [&] {
+         Blob data;
+         Put(data, std::string("icc\0\1", 5));
+         Put(data, Compressed(icc));
+         return Png({PngChunk("iCCP", data)});
+       }(),
+       1,
+       {}},
+      {"WebP, ICCP and EXIF", Webp({{"VP8X", Blob(10)}, {"ICCP", icc}, {"EXIF", Tiff(true, 7)}}), 7,
+       icc},
+      {"WebP, odd-sized chunk padded", Webp({{"XYZW", Blob(3)}, {"ICCP", head}}), 1, head},
+      {"TIFF", Tiff(true, 2, icc), 2, icc},
+      {"TIFF, big-endian", Tiff(false, 4, head), 4, head},
+      {"GIF",
+       [] {
+         Blob b;
+         Put(b, "GIF89a");
+         return b;
+       }(),
+       1,
+       {}},
+      {"empty", {}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::ImageMetadata meta =
+        platform::ReadImageMetadata(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(meta.orientation, c.orientation);
+    EXPECT_EQ(meta.iccProfile, c.icc);
+    // Every truncation reads without fault and finds nothing it should not.
+    for (size_t n = 0; n < c.bytes.size(); n += 1 + c.bytes.size() / 64) {
+      const platform::ImageMetadata cut = platform::ReadImageMetadata(c.bytes.data(), n);
+      EXPECT_GE(cut.orientation, 1);
+      EXPECT_LE(cut.orientation, 8);
+    }
+  }
+}
+
+TEST(ImageMetadata, RefusesAProfileThatInflatesBeyondTheLimit) {
+  const Blob bomb(platform::kMaxIccProfileBytes + 1, 0);
+  const Blob png = Png({Iccp(bomb)});
+  EXPECT_LT(png.size(), 100000u);
+  EXPECT_TRUE(platform::ReadImageMetadata(png.data(), png.size()).iccProfile.empty());
+}
+
+TEST(ImageMetadata, AppliesEachOrientation) {
+  // Stored 3 x 2:  1 2 3
+  //                4 5 6
+  const std::vector<uint32_t> src = {1, 2, 3, 4, 5, 6};
+  struct Case {
+    int orientation;
+    std::vector<uint32_t> upright;  // rows top-down
+  };
+  const Case cases[] = {
+      {1, {1, 2, 3, 4, 5, 6}}, {2, {3, 2, 1, 6, 5, 4}}, {3, {6, 5, 4, 3, 2, 1}},
+      {4, {4, 5, 6, 1, 2, 3}}, {5, {1, 4, 2, 5, 3, 6}}, {6, {4, 1, 5, 2, 6, 3}},
+      {7, {6, 3, 5, 2, 4, 1}}, {8, {3, 6, 2, 5, 1, 4}}, {0, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> dst(6);
+    platform::ApplyOrientation(c.orientation, src.data(), 3, 2, dst.data());
+    EXPECT_EQ(dst, c.upright) << c.orientation;
+  }
+}
+
+}  // namespace

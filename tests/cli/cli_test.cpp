@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +291,15 @@ TEST_F(CliTest, AnOutputThatCannotBeWritten) {
 }
 
 TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
+  {
+    // Containers and some CI runners have no pseudo-terminals at all.
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      GTEST_SKIP() << "no pseudo-terminal can be opened here (" << std::strerror(errno) << ")";
+    }
+    close(master);
+    close(slave);
+  }
   const Outcome shown = Run({"a.png", "b.png"}, true);
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out, "a-b-Mix.bmp\n");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/about_dialog.h"
+#include "app/mix_app.h"
 #include "app/mix_dialog.h"
 #include "app/qt_adapters.h"
 #include "platform/codecs.h"
@@ -166,7 +167,8 @@ TEST_F(WindowTest, DropMixesInTheSelectedModeNextToTheFirstFile) {
     int mode;
     QRgb both;  // where both inputs cover the pixel
   };
-  const Case cases[] = {{0, Rgb(150, 75, 100)}, {1, b}, {2, a}, {0, Rgb(150, 75, 100)}};
+  // b is nearer mid-grey than a; each case gives another colour than the one before it.
+  const Case cases[] = {{0, Rgb(150, 75, 100)}, {1, b}, {2, a}, {0, Rgb(150, 75, 100)}, {3, b}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     dialog_->ModeList()->setCurrentIndex(c.mode);
@@ -180,6 +182,37 @@ TEST_F(WindowTest, DropMixesInTheSelectedModeNextToTheFirstFile) {
     EXPECT_EQ(out.pixel(4, 3), qRgb(0, 0, 0));  // covered by neither input
     QFile::remove(File("a-b-Mix.bmp"));
   }
+}
+
+// Files handed over on the command line (a desktop entry's %F, or a shell's relative names)
+// are mixed once the window shows, as if dropped on it.
+TEST_F(WindowTest, StartFilesAreMixedWhenTheWindowOpens) {
+  dialog_.reset();
+  QDir(folder_.path()).mkdir(QStringLiteral("in"));
+  SolidPng(File("in/a.png"), 3, 2, Rgb(10, 20, 30));
+  SolidPng(File("in/b.png"), 2, 2, Rgb(30, 40, 50));
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(folder_.path()));
+
+  MixApp app;
+  app.SetStartFiles({QStringLiteral("in/a.png"), QStringLiteral("in/../in/b.png")});
+  // The window is modal: close it once the output is there, or after a while in any case.
+  int waited = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    QWidget* window = QApplication::activeModalWidget();
+    if (window && (QFile::exists(File("in/a-b-Mix.bmp")) || ++waited > 1000)) window->close();
+  });
+  closer.start(10);
+  EXPECT_EQ(app.InitInstance(), 0);
+  closer.stop();
+  QDir::setCurrent(before);
+
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  QImage out(File("in/a-b-Mix.bmp"));
+  ASSERT_FALSE(out.isNull());
+  EXPECT_EQ(out.size(), QSize(3, 2));
+  EXPECT_EQ(out.pixel(0, 0), Rgb(20, 30, 40));
 }
 
 TEST_F(WindowTest, BadDropsShowTheirMessageAndWriteNothing) {

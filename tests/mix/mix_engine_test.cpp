@@ -230,8 +230,9 @@ TEST(MixEngine, DifferentSizesMatchTheRule) {
   }
 }
 
-// Many inputs, colours drawn from a few values so that ties are frequent.
-TEST(MixEngine, FastPathMatchesTheRuleForManyCounts) {
+// Many inputs, colours drawn from a few values so that ties are frequent. The counts above 16
+// take the single-pixel mix off its stack buffer.
+TEST(MixEngine, EveryPathMatchesTheRuleForManyCounts) {
   std::mt19937 rng(11);
   const uint8_t levels[] = {0, 1, 10, 100, 127, 128, 129, 156, 200, 254, 255};
   auto channel = [&] { return rng() % 3 == 0 ? uint8_t(rng()) : levels[rng() % 11]; };
@@ -245,15 +246,18 @@ TEST(MixEngine, FastPathMatchesTheRuleForManyCounts) {
     }
     const auto inputs = Pointers(images);
     for (int mode = 0; mode < 4; ++mode) {
-      for (KernelLevel level : kLevels) {
-        LevelCap cap(level);
-        auto output = MakeImage(23, 5);
-        MixImages(inputs, mode, *output);
-        for (int y = 0; y < 5; ++y) {
-          for (int x = 0; x < 23; ++x) {
-            ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
-                << "n " << n << " mode " << mode << " level " << int(level) << " at " << x << ","
-                << y;
+      for (Path path : {Path::Pixel, Path::Callback, Path::Fast}) {
+        for (KernelLevel level : kLevels) {
+          if (path != Path::Fast && level != KernelLevel::Scalar) continue;  // no kernels used
+          LevelCap cap(level);
+          auto output = MakeImage(23, 5);
+          Mix(inputs, mode, *output, path);
+          for (int y = 0; y < 5; ++y) {
+            for (int x = 0; x < 23; ++x) {
+              ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
+                  << "n " << n << " mode " << mode << " path " << int(path) << " level "
+                  << int(level) << " at " << x << "," << y;
+            }
           }
         }
       }

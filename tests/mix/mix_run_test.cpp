@@ -1,11 +1,14 @@
 // The mix run through a fake host: naming, messages, failures, preview points and pixels.
 #include "mix/mix_run.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +25,30 @@
 #include "platform/archive.h"
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
+#include "platform/canvas.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/images/bmp_alpha32.h"
 
 namespace fs = std::filesystem;
+
+// Allocations that must not throw go through here, so that a test can make the next one of a
+// 32-bit image fail as if memory had run out.
+std::atomic<bool> g_failNextImageAllocation{false};
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (size == sizeof(CKVR_BmpAlpha32) && g_failNextImageAllocation.exchange(false)) {
+    return nullptr;
+  }
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -333,16 +354,65 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   EXPECT_EQ(host.events, kFailure);
   EXPECT_EQ(host.details.size(), 1u);
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
+}
 
-  if (geteuid() != 0) {  // permissions do not stop root
-    WritePng(root_ / "ro/a.png", 2, 2, [](int, int) { return 0; });
-    WritePng(root_ / "ro/b.png", 2, 2, [](int, int) { return 0; });
-    fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    FakeHost readOnly;
-    Run(readOnly, {"ro/a.png", "ro/b.png"});
-    EXPECT_EQ(readOnly.events, kFailure);
-    EXPECT_FALSE(fs::exists(root_ / "ro/a-b-Mix.bmp"));
+// Runs the current test alone in a fresh copy of this program as user nobody; its exit code,
+// or 127 when no such copy could be started.
+int RunCurrentTestAsNobody() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(127);
+    }
+    ::execl("/proc/self/exe", "mix_tests", filter.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
   }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(MixRunTest, AnOutputInAReadOnlyFolderFails) {
+  if (::geteuid() == 0) {
+    // Permissions do not stop root, so the case runs as an ordinary user.
+    const int code = RunCurrentTestAsNobody();
+    if (code == 127) GTEST_SKIP() << "a copy of the tests could not run as user nobody";
+    EXPECT_EQ(code, 0) << "the case failed when run as user nobody";
+    return;
+  }
+  WritePng(root_ / "ro/a.png", 2, 2, [](int, int) { return 0; });
+  WritePng(root_ / "ro/b.png", 2, 2, [](int, int) { return 0; });
+  fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  FakeHost readOnly;
+  Run(readOnly, {"ro/a.png", "ro/b.png"});
+  EXPECT_EQ(readOnly.events, kFailure);
+  EXPECT_FALSE(fs::exists(root_ / "ro/a-b-Mix.bmp"));
+  EXPECT_EQ(Files(), (std::set<std::string>{"ro/a.png", "ro/b.png"}));
+}
+
+TEST_F(MixRunTest, AFailedConversionFails) {
+  // Nothing else the run allocates without throwing may share the 32-bit image's size, or the
+  // failure would land elsewhere.
+  for (size_t other :
+       {sizeof(CKVR_BitmapGeneric), sizeof(platform::ArgbImage), sizeof(platform::Bitmap),
+        sizeof(platform::Surface), sizeof(platform::Canvas)}) {
+    if (other == sizeof(CKVR_BmpAlpha32)) GTEST_SKIP() << "sizes coincide; cannot aim the failure";
+  }
+  WritePng(root_ / "a.png", 3, 2, [](int, int) { return 0x102030; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0x405060; });
+  FakeHost host;
+  g_failNextImageAllocation = true;  // the first input's conversion finds no memory
+  Run(host, {"a.png", "b.png"});
+  EXPECT_FALSE(g_failNextImageAllocation) << "no conversion was tried";
+  g_failNextImageAllocation = false;
+  EXPECT_EQ(host.events, kFailureEarly);
+  ASSERT_EQ(host.results.size(), 2u);
+  EXPECT_NE(host.results[0].ok, host.results[1].ok) << "exactly one input failed";
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }
 
 TEST_F(MixRunTest, AnOutputTooLargeToCreateFails) {

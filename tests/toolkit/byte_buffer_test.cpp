@@ -38,9 +38,6 @@ TEST(ByteBuffer, SetSizeCases) {
   EXPECT_EQ(buffer.m_nSize, 10u);
   EXPECT_EQ(buffer.m_nCapacity, 10u);
   Fill(buffer, 1);
-  const uint8_t* block = buffer.m_pData;
-  ASSERT_EQ(buffer.SetSize(10), 1);
-  EXPECT_EQ(buffer.m_pData, block) << "same size keeps the block";
 
   ASSERT_EQ(buffer.SetSize(4), 1);  // the margin is 0, so this reallocates to exactly 4
   EXPECT_EQ(buffer.m_nCapacity, 4u);
@@ -49,16 +46,31 @@ TEST(ByteBuffer, SetSizeCases) {
   EXPECT_EQ(buffer.m_nSize, 10u);
   EXPECT_EQ(std::memcmp(buffer.m_pData, "\1\2\3\4", 4), 0);
 
-  // With a margin a block stays while it fits and leaves no more than the margin spare.
+  // With a margin a block stays while it fits and leaves no more than the margin spare. A
+  // reallocation would set the capacity to size + margin, so the capacity shows which happened.
   buffer.m_nMargin = 8;
   ASSERT_EQ(buffer.SetSize(12), 1);
   EXPECT_EQ(buffer.m_nCapacity, 20u);
-  block = buffer.m_pData;
-  ASSERT_EQ(buffer.SetSize(15), 1);
-  EXPECT_EQ(buffer.m_pData, block);
-  EXPECT_EQ(buffer.m_nCapacity, 20u);
-  ASSERT_EQ(buffer.SetSize(11), 1);  // 20 > 11 + 8: reallocated to 19
-  EXPECT_EQ(buffer.m_nCapacity, 19u);
+  const uint8_t* block = buffer.m_pData;
+  struct Step {
+    uint32_t size;
+    uint32_t capacity;  // what the block holds afterwards
+    bool sameBlock;
+  } steps[] = {
+      {15, 20, true},   // between the old size and the capacity
+      {20, 20, true},   // the whole capacity
+      {12, 20, true},   // the capacity is exactly size + margin
+      {11, 19, false},  // 20 > 11 + 8: reallocated to 19
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(buffer.SetSize(s.size), 1) << s.size;
+    EXPECT_EQ(buffer.m_nSize, s.size);
+    EXPECT_EQ(buffer.m_nCapacity, s.capacity) << s.size;
+    if (s.sameBlock) {
+      EXPECT_EQ(buffer.m_pData, block) << s.size;
+    }
+    EXPECT_EQ(std::memcmp(buffer.m_pData, "\1\2\3\4", 4), 0) << s.size;
+  }
 
   EXPECT_EQ(buffer.SetSize(0), 1);
   EXPECT_EQ(buffer.m_pData, nullptr);

@@ -1,5 +1,5 @@
-// The orientation and ICC profile reader over any bytes, and the orientation applied to a
-// small picture with what it found.
+// The orientation and ICC profile reader over any bytes, the orientation applied to a small
+// picture with what it found, and a profile embedded into the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,5 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint32_t> src = {1, 2, 3, 4, 5, 6};
   std::vector<uint32_t> dst(src.size());
   platform::ApplyOrientation(meta.orientation, src.data(), 3, 2, dst.data());
+
+  std::vector<uint8_t> bytes(data, data + size);
+  const std::vector<uint8_t> profile(70000, 0x5A);  // two JPEG segments
+  if (platform::EmbedIccProfile(bytes, profile)) {
+    platform::ReadImageMetadata(bytes.data(), bytes.size());
+  } else if (bytes != std::vector<uint8_t>(data, data + size)) {
+    __builtin_trap();  // a refusal leaves the bytes as they were
+  }
   return 0;
 }

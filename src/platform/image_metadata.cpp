@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -226,6 +227,188 @@ ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
     ReadTiffDirectory(b, out, true);
   }
   return out;
+}
+
+namespace {
+
+void PutBe16(std::vector<uint8_t>& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void PutBe32(std::vector<uint8_t>& b, uint32_t v) {
+  PutBe16(b, v >> 16);
+  PutBe16(b, v & 0xFFFF);
+}
+void PutLe(std::vector<uint8_t>& b, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Append(std::vector<uint8_t>& b, const char* text, size_t n) {
+  b.insert(b.end(), text, text + n);
+}
+
+bool EmbedJpeg(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
+  // A segment holds at most 65535 - 2 bytes; 14 of them name the chunk and count it.
+  constexpr size_t kPerSegment = 65535 - 2 - 14;
+  const size_t segments = (profile.size() + kPerSegment - 1) / kPerSegment;
+  if (segments > 255) return false;
+  const Bytes b(encoded.data(), encoded.size());
+  size_t at = 2;  // after SOI, or after a JFIF APP0, which must come first
+  if (b.Has(2, 4) && b.Data()[2] == 0xFF && b.Data()[3] == 0xE0 && b.Has(4, b.Be16(4))) {
+    at = 4 + b.Be16(4);
+  }
+  std::vector<uint8_t> inserted;
+  inserted.reserve(profile.size() + segments * 18);
+  for (size_t i = 0; i < segments; ++i) {
+    const size_t begin = i * kPerSegment;
+    const size_t size = std::min(kPerSegment, profile.size() - begin);
+    inserted.push_back(0xFF);
+    inserted.push_back(0xE2);
+    PutBe16(inserted, static_cast<uint32_t>(size + 2 + 14));
+    Append(inserted, "ICC_PROFILE\0", 12);
+    inserted.push_back(static_cast<uint8_t>(i + 1));
+    inserted.push_back(static_cast<uint8_t>(segments));
+    inserted.insert(inserted.end(), profile.begin() + begin, profile.begin() + begin + size);
+  }
+  encoded.insert(encoded.begin() + at, inserted.begin(), inserted.end());
+  return true;
+}
+
+bool EmbedPng(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
+  const Bytes b(encoded.data(), encoded.size());
+  if (b.Be32(8) != 13 || !b.Starts(12, "IHDR") || !b.Has(8, 25)) return false;
+  uLongf compressedSize = compressBound(profile.size());
+  std::vector<uint8_t> compressed(compressedSize);
+  if (compress2(compressed.data(), &compressedSize, profile.data(), profile.size(), 9) != Z_OK) {
+    return false;
+  }
+  std::vector<uint8_t> chunk;
+  PutBe32(chunk, 0);                         // length, filled in below
+  Append(chunk, "iCCPICC profile\0\0", 17);  // type, name, its terminator, method 0 (zlib)
+  chunk.insert(chunk.end(), compressed.begin(), compressed.begin() + compressedSize);
+  const size_t length = chunk.size() - 8;
+  if (length > 0x7FFFFFFF) return false;
+  for (int i = 0; i < 4; ++i) chunk[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  PutBe32(chunk, static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(length + 4))));
+  encoded.insert(encoded.begin() + 33, chunk.begin(), chunk.end());
+  return true;
+}
+
+bool EmbedTiff(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
+  const Bytes b(encoded.data(), encoded.size());
+  const bool little = b.Starts(0, "II");
+  auto u16 = [&](size_t at) { return little ? b.Le16(at) : b.Be16(at); };
+  auto u32 = [&](size_t at) { return little ? b.Le32(at) : b.Be32(at); };
+  if (u16(2) != 42) return false;
+  const size_t ifd = u32(4);
+  const size_t count = u16(ifd);
+  if (!b.Has(ifd, 2 + count * 12 + 4) || count == 0 || count >= 0xFFFF) return false;
+  // The directory is written again after the profile, with the profile's entry in tag order.
+  // Every other entry keeps its bytes: values and offsets stay where they were.
+  const size_t profileAt = (encoded.size() + 1) & ~size_t{1};
+  const size_t ifdAt = (profileAt + profile.size() + 1) & ~size_t{1};
+  if (ifdAt + 2 + (count + 1) * 12 + 4 > 0xFFFFFFFFu) return false;
+  auto put16 = [&](std::vector<uint8_t>& o, uint32_t v) {
+    little ? PutLe(o, v, 2) : PutBe16(o, v);
+  };
+  auto put32 = [&](std::vector<uint8_t>& o, uint32_t v) {
+    little ? PutLe(o, v, 4) : PutBe32(o, v);
+  };
+  std::vector<uint8_t> entry;
+  put16(entry, kTagIccProfile);
+  put16(entry, 7);  // UNDEFINED
+  put32(entry, static_cast<uint32_t>(profile.size()));
+  put32(entry, static_cast<uint32_t>(profileAt));
+  std::vector<uint8_t> directory;
+  put16(directory, static_cast<uint32_t>(count + 1));
+  bool placed = false;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = ifd + 2 + i * 12;
+    const uint32_t tag = u16(at);
+    if (tag == kTagIccProfile) return false;
+    if (!placed && tag > kTagIccProfile) {
+      directory.insert(directory.end(), entry.begin(), entry.end());
+      placed = true;
+    }
+    directory.insert(directory.end(), encoded.begin() + at, encoded.begin() + at + 12);
+  }
+  if (!placed) directory.insert(directory.end(), entry.begin(), entry.end());
+  put32(directory, u32(ifd + 2 + count * 12));  // the next directory, as before
+
+  encoded.resize(profileAt, 0);
+  encoded.insert(encoded.end(), profile.begin(), profile.end());
+  encoded.resize(ifdAt, 0);
+  encoded.insert(encoded.end(), directory.begin(), directory.end());
+  std::vector<uint8_t> offset;
+  put32(offset, static_cast<uint32_t>(ifdAt));
+  std::copy(offset.begin(), offset.end(), encoded.begin() + 4);
+  return true;
+}
+
+bool EmbedWebp(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
+  const Bytes b(encoded.data(), encoded.size());
+  if (b.Le32(4) + size_t{8} != encoded.size() || !b.Has(12, 8)) return false;
+  std::vector<uint8_t> iccp;
+  Append(iccp, "ICCP", 4);
+  PutLe(iccp, static_cast<uint32_t>(profile.size()), 4);
+  iccp.insert(iccp.end(), profile.begin(), profile.end());
+  if (profile.size() & 1) iccp.push_back(0);
+
+  std::vector<uint8_t> out(encoded.begin(), encoded.begin() + 12);
+  size_t rest = 12;  // where the chunks after the inserted ones start
+  if (b.Starts(12, "VP8X")) {
+    // Extended already: set the profile flag, and the profile goes right after VP8X.
+    const size_t length = b.Le32(16);
+    if (length < 10 || !b.Has(20, length) || (b.Data()[20] & 0x20) != 0) return false;
+    rest = 20 + length + (length & 1);
+    if (rest > encoded.size()) return false;
+    out.insert(out.end(), encoded.begin() + 12, encoded.begin() + rest);
+    out[20] |= 0x20;
+  } else {
+    // Simple: make it extended, with the canvas size from the bitstream's header.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool alpha = false;
+    if (b.Starts(12, "VP8 ") && b.Has(20, 10) && b.Data()[23] == 0x9D && b.Data()[24] == 0x01 &&
+        b.Data()[25] == 0x2A) {
+      width = b.Le16(26) & 0x3FFF;
+      height = b.Le16(28) & 0x3FFF;
+    } else if (b.Starts(12, "VP8L") && b.Has(20, 5) && b.Data()[20] == 0x2F) {
+      const uint32_t bits = b.Le32(21);
+      width = (bits & 0x3FFF) + 1;
+      height = (bits >> 14 & 0x3FFF) + 1;
+      alpha = (bits >> 28 & 1) != 0;
+    }
+    if (width == 0 || height == 0) return false;
+    Append(out, "VP8X", 4);
+    PutLe(out, 10, 4);
+    out.push_back(static_cast<uint8_t>(0x20 | (alpha ? 0x10 : 0)));
+    PutLe(out, 0, 3);
+    PutLe(out, width - 1, 3);
+    PutLe(out, height - 1, 3);
+  }
+  out.insert(out.end(), iccp.begin(), iccp.end());
+  out.insert(out.end(), encoded.begin() + rest, encoded.end());
+  if (out.size() - 8 > 0xFFFFFFFFu) return false;
+  const uint32_t riff = static_cast<uint32_t>(out.size() - 8);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+  encoded = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+bool EmbedIccProfile(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
+  if (profile.empty() || profile.size() > kMaxIccProfileBytes) return false;
+  // A file that carries a profile keeps it.
+  if (!ReadImageMetadata(encoded.data(), encoded.size()).iccProfile.empty()) return false;
+  const Bytes b(encoded.data(), encoded.size());
+  if (b.Has(0, 3) && b.Data()[0] == 0xFF && b.Data()[1] == 0xD8 && b.Data()[2] == 0xFF) {
+    return EmbedJpeg(encoded, profile);
+  }
+  if (b.Starts(0, "\x89PNG\r\n\x1A\n")) return EmbedPng(encoded, profile);
+  if (b.Starts(0, "RIFF") && b.Starts(8, "WEBP")) return EmbedWebp(encoded, profile);
+  if (b.Starts(0, "II") || b.Starts(0, "MM")) return EmbedTiff(encoded, profile);
+  return false;
 }
 
 bool OrientationSwapsAxes(int orientation) {

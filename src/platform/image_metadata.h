@@ -24,6 +24,13 @@ struct ImageMetadata {
 // HEIF is left out on purpose: its decoder already applies the file's own rotation.
 ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size);
 
+// Embeds an ICC profile into an encoded JPEG (APP2 segments after SOI and any JFIF segment), PNG
+// (an iCCP chunk after IHDR), classic TIFF (the first directory rewritten at the end with the
+// profile tag) or WebP (an ICCP chunk, the file made extended where it was simple). False, with
+// the bytes unchanged, for anything else, an empty or oversized profile, or a file that
+// already carries a profile.
+bool EmbedIccProfile(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile);
+
 // The orientation's size: width and height swap for orientations 5 to 8.
 bool OrientationSwapsAxes(int orientation);
 

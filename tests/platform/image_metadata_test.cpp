@@ -3,11 +3,20 @@
 #include "platform/image_metadata.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/argb_image.h"
+#include "platform/codecs.h"
+#include "platform/types.h"
 
 namespace {
 
@@ -227,6 +236,60 @@ TEST(ImageMetadata, AppliesEachOrientation) {
     platform::ApplyOrientation(c.orientation, src.data(), 3, 2, dst.data());
     EXPECT_EQ(dst, c.upright) << c.orientation;
   }
+}
+
+// Each encoder's real output, with a profile embedded, still decodes to the same pixels and
+// gives the profile back; a PNG chunk's CRC is right.
+TEST(ImageMetadata, EmbedsAProfileInEveryEncodedFormat) {
+  platform::ImagingSession session;
+  std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(5, 3);
+  ASSERT_TRUE(image);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) image->Row(y)[x] = 0xFF000000u | (x * 50) << 16 | (y * 100) << 8;
+  }
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("metadata_test_" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(dir);
+  const Blob small = Profile(700);
+  const Blob large = Profile(150000);  // three JPEG segments
+  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
+    if (encoder.mimeType == "image/bmp") continue;
+    for (const Blob* profile : {&small, &large}) {
+      SCOPED_TRACE(encoder.mimeType + " " + std::to_string(profile->size()));
+      const std::string path = dir + "/out." + encoder.extension;
+      ASSERT_TRUE(platform::EncodeImageFile(*image, path, encoder)) << platform::LastError();
+      std::ifstream in(path, std::ios::binary);
+      Blob bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::unique_ptr<platform::ArgbImage> before =
+          platform::DecodeImageMemory(bytes.data(), bytes.size());
+      ASSERT_TRUE(before);
+      ASSERT_TRUE(platform::EmbedIccProfile(bytes, *profile));
+      EXPECT_EQ(platform::ReadImageMetadata(bytes.data(), bytes.size()).iccProfile, *profile);
+      EXPECT_FALSE(platform::EmbedIccProfile(bytes, small));  // one profile per file
+      std::unique_ptr<platform::ArgbImage> after =
+          platform::DecodeImageMemory(bytes.data(), bytes.size());
+      ASSERT_TRUE(after) << platform::LastError();
+      ASSERT_EQ(after->Width(), 5);
+      ASSERT_EQ(after->Height(), 3);
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) EXPECT_EQ(after->Row(y)[x], before->Row(y)[x]);
+      }
+      if (encoder.mimeType == "image/png") {
+        auto be32 = [&](size_t at) {
+          return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                 uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        };
+        const uint32_t length = be32(33);
+        EXPECT_EQ(crc32(0, bytes.data() + 37, length + 4), be32(41 + length));
+      }
+    }
+  }
+  Blob gif;
+  Put(gif, "GIF89a");
+  EXPECT_FALSE(platform::EmbedIccProfile(gif, small));
+  EXPECT_EQ(gif.size(), 6u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -225,6 +225,10 @@ ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
     ReadWebp(b, out);
   } else if (b.Starts(0, "II") || b.Starts(0, "MM")) {
     ReadTiffDirectory(b, out, true);
+    // The TIFF decoder already turns the rows and columns the way the file's own tag says, but
+    // never transposes: 2 to 4 are done, 5 to 8 are left as a transpose after the flips it made.
+    static const int kAfterTiffDecode[9] = {1, 1, 1, 1, 1, 5, 7, 5, 7};
+    out.orientation = kAfterTiffDecode[out.orientation];
   }
   return out;
 }

@@ -13,7 +13,8 @@ namespace platform {
 inline constexpr size_t kMaxIccProfileBytes = size_t{16} << 20;
 
 struct ImageMetadata {
-  // EXIF orientation 1 to 8 (1: stored upright); 1 when absent or out of range.
+  // The EXIF orientation 1 to 8 that the decoded pixels still need (1: upright); 1 when absent or
+  // out of range. For TIFF, what the TIFF decoder leaves of the file's own orientation tag.
   int orientation = 1;
   // The ICC profile's bytes; empty when the file carries none (or a damaged one).
   std::vector<uint8_t> iccProfile;

@@ -184,8 +184,9 @@ TEST(ImageMetadata, ReadsOrientationAndProfile) {
       {"WebP, ICCP and EXIF", Webp({{"VP8X", Blob(10)}, {"ICCP", icc}, {"EXIF", Tiff(true, 7)}}), 7,
        icc},
       {"WebP, odd-sized chunk padded", Webp({{"XYZW", Blob(3)}, {"ICCP", head}}), 1, head},
-      {"TIFF", Tiff(true, 2, icc), 2, icc},
-      {"TIFF, big-endian", Tiff(false, 4, head), 4, head},
+      // For TIFF, what the decoder leaves to do (see DecodedTiffTurnsUpright).
+      {"TIFF", Tiff(true, 6, icc), 7, icc},
+      {"TIFF, big-endian", Tiff(false, 4, head), 1, head},
       {"GIF",
        [] {
          Blob b;
@@ -290,6 +291,51 @@ TEST(ImageMetadata, EmbedsAProfileInEveryEncodedFormat) {
   EXPECT_FALSE(platform::EmbedIccProfile(gif, small));
   EXPECT_EQ(gif.size(), 6u);
   std::filesystem::remove_all(dir);
+}
+
+// A 3 x 2 grey TIFF with each orientation tag: decoded, then turned as the metadata says, it
+// is the stored picture turned as the tag says.
+TEST(ImageMetadata, DecodedTiffTurnsUpright) {
+  platform::ImagingSession session;
+  const std::vector<uint32_t> stored = {1, 2, 3, 4, 5, 6};
+  for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    Blob b;
+    Put(b, "II");
+    Le16(b, 42);
+    Le32(b, 8);
+    const uint32_t entries = 9;
+    const uint32_t pixelsAt = 8 + 2 + entries * 12 + 4;
+    Le16(b, entries);
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+      Le16(b, tag), Le16(b, type), Le32(b, 1);
+      type == 3 ? (Le16(b, value), Le16(b, 0)) : Le32(b, value);
+    };
+    entry(256, 3, 3);            // width
+    entry(257, 3, 2);            // height
+    entry(258, 3, 8);            // bits per sample
+    entry(259, 3, 1);            // no compression
+    entry(262, 3, 1);            // black is zero
+    entry(273, 4, pixelsAt);     // strip offset
+    entry(274, 3, orientation);  // orientation
+    entry(278, 3, 2);            // rows per strip
+    entry(279, 4, 6);            // strip byte count
+    Le32(b, 0);
+    for (uint32_t v : stored) b.push_back(static_cast<uint8_t>(v));
+
+    std::unique_ptr<platform::ArgbImage> decoded = platform::DecodeImageMemory(b.data(), b.size());
+    ASSERT_TRUE(decoded) << platform::LastError();
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < decoded->Height(); ++y) {
+      for (int x = 0; x < decoded->Width(); ++x) pixels.push_back(decoded->Row(y)[x] & 0xFF);
+    }
+    const platform::ImageMetadata meta = platform::ReadImageMetadata(b.data(), b.size());
+    std::vector<uint32_t> upright(6), expected(6);
+    platform::ApplyOrientation(meta.orientation, pixels.data(), decoded->Width(), decoded->Height(),
+                               upright.data());
+    platform::ApplyOrientation(static_cast<int>(orientation), stored.data(), 3, 2, expected.data());
+    EXPECT_EQ(upright, expected);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "platform/file.h"
+#include "platform/types.h"
 
 namespace platform {
 
@@ -413,6 +417,21 @@ bool EmbedIccProfile(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& 
   if (b.Starts(0, "RIFF") && b.Starts(8, "WEBP")) return EmbedWebp(encoded, profile);
   if (b.Starts(0, "II") || b.Starts(0, "MM")) return EmbedTiff(encoded, profile);
   return false;
+}
+
+ImageMetadata ReadImageMetadataFile(const std::string& path) {
+  try {
+    std::unique_ptr<File> file = File::Open(path, File::Mode::Read);
+    if (!file) return {};
+    // The same bound as for decoding: no picture we accept comes from a larger file.
+    const uint64_t length = file->Length();
+    if (length == 0 || length > static_cast<uint64_t>(kMaxImagePixels) * 8) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    bytes.resize(file->Read(bytes.data(), bytes.size()));
+    return ReadImageMetadata(bytes.data(), bytes.size());
+  } catch (const FileError&) {
+    return {};
+  }
 }
 
 bool OrientationSwapsAxes(int orientation) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -24,6 +25,8 @@ struct ImageMetadata {
 // Other formats, and anything damaged, give the defaults; never throws except std::bad_alloc.
 // HEIF is left out on purpose: its decoder already applies the file's own rotation.
 ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size);
+// The same for a file; the defaults when it cannot be read.
+ImageMetadata ReadImageMetadataFile(const std::string& path);
 
 // Embeds an ICC profile into an encoded JPEG (APP2 segments after SOI and any JFIF segment), PNG
 // (an iCCP chunk after IHDR), classic TIFF (the first directory rewritten at the end with the

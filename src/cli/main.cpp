@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -10,160 +13,151 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "mix/mix_engine.h"
+#include "cli/options.h"
 #include "mix/mix_run.h"
+#include "mix/path.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
+#include "platform/file.h"
+#include "platform/image_metadata.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 #include "platform/window.h"
 #include "toolkit/images/bmp_alpha32.h"
 
 namespace {
 
-constexpr const char* kProgram = "quillmere-mix";
-constexpr const char* kVersion = "quillmere-mix 1.0";
-constexpr const char* kUsage =
-    "usage: quillmere-mix [-m|--mode MODE] [-o|--output FILE] [-q|--quiet] FILE FILE [FILE...]";
-constexpr const char* kHelp =
-    "Mixes two or more photos into one, pixel by pixel, and writes a 24-bit BMP named after\n"
-    "all inputs (a.jpg b.png -> a-b-Mix.bmp) in the folder of the first file.\n"
-    "\n"
-    "  -m, --mode MODE    normal   per-channel average of all inputs (the default)\n"
-    "                     minimum  at each pixel, the darkest input\n"
-    "                     maximum  at each pixel, the brightest input\n"
-    "                     middle   at each pixel, the input nearest to mid-grey\n"
-    "                     (or 0, 1, 2, 3)\n"
-    "  -o, --output FILE  write FILE instead; its extension picks the format:\n"
-    "                     .bmp, .png, .jpg, .jpeg, .tif or .tiff\n"
-    "  -q, --quiet        no progress line\n"
-    "  -h, --help         show this help\n"
-    "      --version      show the version\n"
-    "\n"
-    "Prints the path of the written file. Exit status: 0 written, 1 the mix failed (nothing\n"
-    "is written), 2 wrong usage.\n";
+// Standard input is read whole; no picture we accept comes from more.
+constexpr uint64_t kMaxStdinBytes = static_cast<uint64_t>(platform::kMaxImagePixels) * 8;
 
-struct Options {
-  int mode = kNormalMix;
-  std::optional<std::string> output;
-  bool quiet = false;
-  std::vector<std::string> files;
-};
+std::string Reason(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
-// The encoder for an output extension; null means the 24-bit BMP writer.
-struct OutputFormat {
-  const platform::ImageEncoder* encoder = nullptr;
-};
+void SayError(const std::string& message) {
+  std::cerr << kCliProgram << ": " << message << "\n";
+}
 
 int UsageError(const std::string& message) {
-  std::cerr << kProgram << ": " << message << "\n" << kUsage << "\n";
+  SayError(message);
+  std::cerr << kCliUsage << "\n";
   return 2;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::optional<int> ParseMode(const std::string& text) {
-  static const char* const kNames[] = {"normal", "minimum", "maximum", "middle"};
-  const std::string lower = Lower(text);
-  for (int i = 0; i < 4; ++i) {
-    if (lower == kNames[i] || lower == std::to_string(i)) return i;
+// Writes all of text to standard output; false (errno set) when it could not.
+bool WriteOut(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return true;
 }
 
-// The extension of the file name in path, lower case, without the dot.
-std::string ExtensionOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
-  return Lower(name.substr(dot + 1));
+int PrintOut(const std::string& text) {
+  if (WriteOut(text.data(), text.size())) return 0;
+  SayError("cannot write to standard output: " + Reason(errno));
+  return 1;
 }
 
-std::optional<OutputFormat> FormatFor(const std::string& path) {
-  const std::string ext = ExtensionOf(path);
-  if (ext == "bmp") return OutputFormat{};
-  const char* mime = nullptr;
-  if (ext == "png") mime = "image/png";
-  if (ext == "jpg" || ext == "jpeg") mime = "image/jpeg";
-  if (ext == "tif" || ext == "tiff") mime = "image/tiff";
-  if (mime == nullptr) return std::nullopt;
+// A file in the process's private temporary folder, removed when this goes.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ~ScratchFile() {
+    if (!path_.empty()) platform::DeleteFile(path_);
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // Claims name in the temporary folder; the file need not exist yet.
+  bool Claim(const std::string& name) {
+    const std::string folder = platform::TempFolder();
+    if (folder.empty()) return false;
+    path_ = folder + name;
+    return true;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Copies standard input into the scratch file (named "stdin", which gives its title).
+bool ReadStandardInput(ScratchFile& scratch, std::string& error) {
+  if (!scratch.Claim("stdin")) {
+    error = "no temporary folder for standard input";
+    return false;
+  }
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(scratch.Path(), platform::File::Mode::CreateExclusive);
+  if (!file) {
+    error = platform::LastError();
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = Reason(errno);
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kMaxStdinBytes) {
+      error = "more than any picture needs";
+      return false;
+    }
+    file->Write(buffer.data(), static_cast<size_t>(n));
+  }
+  file->Close();
+  return true;
+}
+
+// Copies the written file to standard output.
+bool CopyToStandardOutput(const std::string& path, std::string& error) {
+  std::unique_ptr<platform::File> file = platform::File::Open(path, platform::File::Mode::Read);
+  if (!file) {
+    error = platform::LastError();
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  for (size_t n; (n = file->Read(buffer.data(), buffer.size())) > 0;) {
+    if (!WriteOut(buffer.data(), n)) {
+      error = Reason(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+const platform::ImageEncoder* EncoderFor(const CliFormat& format) {
   for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == mime) return OutputFormat{&encoder};
+    if (encoder.mimeType == format.mimeType) return &encoder;
   }
-  return std::nullopt;
-}
-
-// Parses argv; returns an exit code when the program should stop here.
-std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      options.files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage << "\n" << kHelp;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << kVersion << "\n";
-      return 0;
-    }
-    if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-      continue;
-    }
-    // Options with a value: "-m X", "-mX", "--mode X", "--mode=X".
-    std::string name = arg;
-    std::optional<std::string> value;
-    if (arg.rfind("--", 0) == 0) {
-      const size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-      }
-    } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      value = arg.substr(2);
-    }
-    const bool isMode = name == "-m" || name == "--mode";
-    const bool isOutput = name == "-o" || name == "--output";
-    if (!isMode && !isOutput) return UsageError("unknown option '" + arg + "'");
-    if (!value) {
-      if (i + 1 >= argc) return UsageError("option '" + name + "' needs a value");
-      value = argv[++i];
-    }
-    if (isMode) {
-      const std::optional<int> mode = ParseMode(*value);
-      if (!mode) {
-        return UsageError("unknown mode '" + *value +
-                          "' (normal, minimum, maximum, middle, or 0 to 3)");
-      }
-      options.mode = *mode;
-    } else {
-      options.output = *value;
-    }
-  }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The mix run's host for a terminal: no window, no preview; messages and results are kept
 // and reported once the run is over.
 class CommandLineHost : public MixHost {
  public:
-  CommandLineHost(const Options& options, OutputFormat format, bool showProgress)
-      : options_(options), format_(format), showProgress_(showProgress) {}
+  CommandLineHost(const CliOptions& options, bool showProgress)
+      : options_(options), showProgress_(showProgress) {}
+
+  // Where the output really goes when the run's own choice is not it.
+  std::string target;     // -o FILE, or the scratch file for -o -
+  std::string stdinPath;  // the scratch copy of standard input, when one is read
+  const platform::ImageEncoder* encoder = nullptr;  // null: the 24-bit BMP writer
+  platform::EncodeOptions encodeOptions;
 
   int SelectedMode() override { return options_.mode; }
   platform::Surface* ClientSurface() override { return nullptr; }
@@ -171,14 +165,32 @@ class CommandLineHost : public MixHost {
   void Redraw() override {}
   void ShowMessage(const std::string& text) override { messages_.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
+  bool AutoOrient() override { return options_.autoOrient; }
 
   void InputsLoaded(const std::vector<MixInputResult>& results) override { results_ = results; }
   std::string OutputPath(const std::string& path) override {
-    return options_.output ? *options_.output : path;
+    if (!target.empty()) return target;
+    // Named after standard input first: the current folder, not the scratch one.
+    if (!stdinPath.empty() && options_.files.front() == "-") {
+      return CKVR_Path(path).GetFileName();
+    }
+    return path;
   }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
-    if (format_.encoder == nullptr) return MixHost::WriteOutput(image, path);
-    return Encode(image, path, *format_.encoder);
+    if (encoder == nullptr) return MixHost::WriteOutput(image, path);
+    std::unique_ptr<platform::ArgbImage> argb =
+        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
+    if (!argb || image.m_pBits == nullptr) {
+      platform::SetLastError("out of memory");
+      return 0;
+    }
+    const int width = image.m_nWidth;
+    for (int y = 0; y < image.m_nHeight; ++y) {
+      const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
+      uint32_t* dst = argb->Row(y);
+      for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
+    }
+    return platform::EncodeImageFile(*argb, path, *encoder, encodeOptions) ? 1 : 0;
   }
   void OutputWritten(const std::string& path) override { written_ = path; }
   void FailureDetail(const std::string& detail) override { details_.push_back(detail); }
@@ -214,26 +226,7 @@ class CommandLineHost : public MixHost {
   const std::optional<std::string>& Written() const { return written_; }
 
  private:
-  // The mixed image as an opaque ARGB picture through the platform encoder.
-  static int Encode(const CKVR_BmpAlpha32& image, const std::string& path,
-                    const platform::ImageEncoder& encoder) {
-    std::unique_ptr<platform::ArgbImage> argb =
-        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
-    if (!argb || image.m_pBits == nullptr) {
-      platform::SetLastError("out of memory");
-      return 0;
-    }
-    const int width = image.m_nWidth;
-    for (int y = 0; y < image.m_nHeight; ++y) {
-      const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
-      uint32_t* dst = argb->Row(y);
-      for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
-    }
-    return platform::EncodeImageFile(*argb, path, encoder) ? 1 : 0;
-  }
-
-  const Options& options_;
-  OutputFormat format_;
+  const CliOptions& options_;
   bool showProgress_;
   std::vector<std::string> messages_;
   std::vector<MixInputResult> results_;
@@ -250,23 +243,70 @@ std::string ReasonFor(const MixInputResult& result) {
 }
 
 int Run(int argc, char** argv) {
-  Options options;
-  if (std::optional<int> code = ParseArguments(argc, argv, options)) return *code;
+  // A closed pipe on standard output is a failed write (exit 1), not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  OutputFormat format;
-  if (options.output) {
-    const std::optional<OutputFormat> chosen = FormatFor(*options.output);
-    if (!chosen) {
-      return UsageError("cannot tell the format of '" + *options.output +
-                        "' (use .bmp, .png, .jpg, .jpeg, .tif or .tiff)");
-    }
-    format = *chosen;
+  CliOptions options;
+  const CliParse parse = ParseCommandLine(argc, argv, options);
+  switch (parse.action) {
+    case CliParse::Action::kUsageError:
+      return UsageError(parse.error);
+    case CliParse::Action::kHelp:
+      return PrintOut(std::string(kCliUsage) + "\n" + kCliHelp);
+    case CliParse::Action::kVersion:
+      return PrintOut(std::string(kCliVersion) + "\n");
+    case CliParse::Action::kRun:
+      break;
   }
+  if (options.jobs) platform::LimitUsableCores(static_cast<size_t>(*options.jobs));
 
   platform::ImagingSession session;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
-  CommandLineHost host(options, format, showProgress);
-  RunMix(host, platform::DropHandle(options.files));
+  CommandLineHost host(options, showProgress);
+
+  // Standard input becomes a file of its own, given to the run in its place.
+  ScratchFile stdinCopy;
+  std::vector<std::string> files = options.files;
+  const auto dash = std::find(files.begin(), files.end(), "-");
+  if (dash != files.end() && files.size() >= 2) {
+    std::string error;
+    try {
+      if (!ReadStandardInput(stdinCopy, error)) {
+        SayError("cannot read standard input: " + error);
+        return 1;
+      }
+    } catch (const platform::FileError& e) {
+      SayError(std::string("cannot read standard input: ") + e.what());
+      return 1;
+    }
+    *dash = stdinCopy.Path();
+    host.stdinPath = stdinCopy.Path();
+  }
+
+  ScratchFile stdoutCopy;
+  const bool toStdout = options.output && *options.output == "-";
+  if (options.output) {
+    if (toStdout) {
+      if (!stdoutCopy.Claim("stdout")) {
+        SayError("no temporary folder for standard output");
+        return 1;
+      }
+      host.target = stdoutCopy.Path();
+    } else {
+      host.target = *options.output;
+    }
+    if (options.format->mimeType != "image/bmp") {
+      host.encoder = EncoderFor(*options.format);
+      if (host.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
+      if (options.quality) host.encodeOptions.quality = *options.quality;
+      // The first input's colour profile goes along, so the colours mean what they meant.
+      if (!files.empty()) {
+        host.encodeOptions.iccProfile = platform::ReadImageMetadataFile(files.front()).iccProfile;
+      }
+    }
+  }
+
+  RunMix(host, platform::DropHandle(files));
   host.ClearProgress();
 
   if (host.Said(kNeedTwoFilesMessage)) {
@@ -276,13 +316,31 @@ int Run(int argc, char** argv) {
   if (host.Said(kFailedMessage) || !host.Written()) {
     std::cerr << kFailedMessage << "\n";
     for (const MixInputResult& result : host.Results()) {
-      if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
+      if (result.ok) continue;
+      const std::string name = result.path == host.stdinPath ? "-" : result.path;
+      std::cerr << name << ": " << ReasonFor(result) << "\n";
     }
-    for (const std::string& detail : host.Details()) std::cerr << detail << "\n";
+    for (std::string detail : host.Details()) {
+      if (toStdout && detail.rfind(host.target, 0) == 0) detail.replace(0, host.target.size(), "-");
+      std::cerr << detail << "\n";
+    }
     return 1;
   }
-  std::cout << *host.Written() << "\n";
-  return 0;
+  if (toStdout) {
+    std::string error;
+    bool copied = false;
+    try {
+      copied = CopyToStandardOutput(*host.Written(), error);
+    } catch (const platform::FileError& e) {
+      error = e.what();
+    }
+    if (!copied) {
+      SayError("cannot write to standard output: " + error);
+      return 1;
+    }
+    return 0;
+  }
+  return PrintOut(*host.Written() + "\n");
 }
 
 }  // namespace

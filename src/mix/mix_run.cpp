@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "mix/orient.h"
 #include "mix/output_name.h"
 #include "mix/path.h"
 #include "mix/path_list.h"
@@ -158,8 +159,8 @@ struct LoadOutcome {
   std::string reason;
 };
 
-void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, std::mutex& convertLock,
-                    LoadOutcome& out) {
+void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, bool autoOrient,
+                    std::mutex& convertLock, LoadOutcome& out) {
   try {
     // LastError is per thread: clear what an earlier task on this thread left.
     platform::SetLastError(std::string());
@@ -172,6 +173,13 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, std::mu
       out.converted = holder.ConvertTo(kImageBmpAlpha32);
     }
     if (!out.converted && out.reason.empty()) out.reason = platform::LastError();
+    if (out.converted && autoOrient) {
+      auto* image = static_cast<CKVR_BmpAlpha32*>(holder.GetHeldObject());
+      if (!OrientImageAsFileSays(*image, path)) {
+        out.converted = 0;
+        out.reason = "out of memory turning it upright";
+      }
+    }
     out.width = TruncateSize(holder.GetWidth());
     out.height = TruncateSize(holder.GetHeight());
   } catch (const std::bad_alloc&) {
@@ -239,6 +247,7 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
                      bool& surfaceOpen) {
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
+  const bool autoOrient = host.AutoOrient();
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
   std::vector<LoadOutcome> outcomes(static_cast<size_t>(n));
@@ -247,8 +256,8 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   RunTasks(
       static_cast<size_t>(n),
       [&](size_t i) {
-        LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, convertLock,
-                       outcomes[i]);
+        LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, autoOrient,
+                       convertLock, outcomes[i]);
       },
       [&](size_t done) {
         if (progress) host.Progress(MixStage::kLoading, static_cast<int>(done), n);

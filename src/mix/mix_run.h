@@ -58,6 +58,8 @@ class MixHost {
   // Why a run failed when no input is to blame: the output could not be created or written, or
   // an exception ended the run. Called before the "Failed !" message.
   virtual void FailureDetail(const std::string& detail) { (void)detail; }
+  // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
+  virtual bool AutoOrient() { return false; }
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
   virtual bool WantsProgress() { return false; }
   // Called on the run's thread.

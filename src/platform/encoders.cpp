@@ -17,6 +17,7 @@
 
 #include "platform/codecs.h"
 #include "platform/file.h"
+#include "platform/image_metadata.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -83,7 +84,7 @@ struct TjCloser {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
 
-bool EncodeJpeg(const ArgbImage& image, Bytes* out) {
+bool EncodeJpeg(const ArgbImage& image, int quality, Bytes* out) {
   std::unique_ptr<void, TjCloser> tj(tjInitCompress());
   if (!tj) {
     SetLastError("cannot start the JPEG encoder");
@@ -94,7 +95,7 @@ bool EncodeJpeg(const ArgbImage& image, Bytes* out) {
   // The premultiplied pixels are the picture over black; the alpha byte is skipped.
   const int rc = tjCompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.Pixels()),
                              image.Width(), image.Stride(), image.Height(), TJPF_BGRX, &jpeg,
-                             &jpegSize, TJSAMP_420, /*quality=*/90, 0);
+                             &jpegSize, TJSAMP_420, quality, 0);
   if (rc != 0) {
     if (jpeg) tjFree(jpeg);
     SetLastError("cannot encode JPEG");
@@ -307,8 +308,8 @@ bool EncodeTiff(const ArgbImage& image, Bytes* out) {
   return true;
 }
 
-// Lossy WebP at quality 90, with alpha when the picture has any.
-bool EncodeWebp(const ArgbImage& image, Bytes* out) {
+// Lossy WebP, with alpha when the picture has any.
+bool EncodeWebp(const ArgbImage& image, int quality, Bytes* out) {
   if (image.Width() > 16383 || image.Height() > 16383) {
     SetLastError("image too large for WebP");
     return false;
@@ -319,8 +320,9 @@ bool EncodeWebp(const ArgbImage& image, Bytes* out) {
                      image.Width());
   }
   uint8_t* webp = nullptr;
-  const size_t size = WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()),
-                                     image.Width(), image.Height(), image.Stride(), 90.0f, &webp);
+  const size_t size =
+      WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()), image.Width(),
+                     image.Height(), image.Stride(), static_cast<float>(quality), &webp);
   if (size == 0 || !webp) {
     SetLastError("cannot encode WebP");
     return false;
@@ -346,6 +348,13 @@ const std::vector<ImageEncoder>& ImageEncoders() {
 }
 
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder) {
+  return EncodeImageFile(image, path, encoder, EncodeOptions{});
+}
+
+bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder,
+                     const EncodeOptions& options) {
+  const int quality =
+      options.quality >= 1 && options.quality <= 100 ? options.quality : kDefaultQuality;
   Bytes bytes;
   try {
     bool ok = false;
@@ -353,18 +362,20 @@ bool EncodeImageFile(const ArgbImage& image, const std::string& path, const Imag
     if (mime == "image/bmp") {
       ok = EncodeBmp(image, &bytes);
     } else if (mime == "image/jpeg") {
-      ok = EncodeJpeg(image, &bytes);
+      ok = EncodeJpeg(image, quality, &bytes);
     } else if (mime == "image/tiff") {
       ok = EncodeTiff(image, &bytes);
     } else if (mime == "image/png") {
       ok = EncodePng(image, &bytes);
     } else if (mime == "image/webp") {
-      ok = EncodeWebp(image, &bytes);
+      ok = EncodeWebp(image, quality, &bytes);
     } else {
       SetLastError("no encoder for " + mime);
       return false;
     }
     if (!ok) return false;
+    // A format that cannot carry a profile (BMP) is written without it.
+    if (!options.iccProfile.empty()) EmbedIccProfile(bytes, options.iccProfile);
     SetLastError("");
     if (!WriteWholeFile(path, bytes.data(), bytes.size())) {
       if (LastError().empty()) SetLastError("cannot create file: " + path);

@@ -19,7 +19,6 @@
 #include "cli/options.h"
 #include "mix/mix_run.h"
 #include "mix/path.h"
-#include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/image_metadata.h"
@@ -146,8 +145,8 @@ const platform::ImageEncoder* EncoderFor(const CliFormat& format) {
   return nullptr;
 }
 
-// The mix run's host for a terminal: no window, no preview; messages and results are kept
-// and reported once the run is over.
+// The mix run's host for a terminal: no window, no preview; what to say is decided from the
+// run's outcome once it is over.
 class CommandLineHost : public MixHost {
  public:
   CommandLineHost(const CliOptions& options, bool showProgress)
@@ -163,11 +162,10 @@ class CommandLineHost : public MixHost {
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
-  void ShowMessage(const std::string& text) override { messages_.push_back(text); }
+  void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
   bool AutoOrient() override { return options_.autoOrient; }
 
-  void InputsLoaded(const std::vector<MixInputResult>& results) override { results_ = results; }
   std::string OutputPath(const std::string& path) override {
     if (!target.empty()) return target;
     // Named after standard input first: the current folder, not the scratch one.
@@ -178,22 +176,8 @@ class CommandLineHost : public MixHost {
   }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     if (encoder == nullptr) return MixHost::WriteOutput(image, path);
-    std::unique_ptr<platform::ArgbImage> argb =
-        platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
-    if (!argb || image.m_pBits == nullptr) {
-      platform::SetLastError("out of memory");
-      return 0;
-    }
-    const int width = image.m_nWidth;
-    for (int y = 0; y < image.m_nHeight; ++y) {
-      const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
-      uint32_t* dst = argb->Row(y);
-      for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
-    }
-    return platform::EncodeImageFile(*argb, path, *encoder, encodeOptions) ? 1 : 0;
+    return SaveImageOpaque(image, path, *encoder, encodeOptions);
   }
-  void OutputWritten(const std::string& path) override { written_ = path; }
-  void FailureDetail(const std::string& detail) override { details_.push_back(detail); }
   bool WantsProgress() override { return showProgress_; }
   void Progress(MixStage stage, int done, int total) override {
     std::string line;
@@ -218,20 +202,9 @@ class CommandLineHost : public MixHost {
     progressLine_.clear();
   }
 
-  bool Said(const char* message) const {
-    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-  }
-  const std::vector<MixInputResult>& Results() const { return results_; }
-  const std::vector<std::string>& Details() const { return details_; }
-  const std::optional<std::string>& Written() const { return written_; }
-
  private:
   const CliOptions& options_;
   bool showProgress_;
-  std::vector<std::string> messages_;
-  std::vector<MixInputResult> results_;
-  std::vector<std::string> details_;
-  std::optional<std::string> written_;
   std::string progressLine_;
 };
 
@@ -306,31 +279,34 @@ int Run(int argc, char** argv) {
     }
   }
 
-  RunMix(host, platform::DropHandle(files));
+  const MixOutcome outcome = RunMix(host, platform::DropHandle(files));
   host.ClearProgress();
 
-  if (host.Said(kNeedTwoFilesMessage)) {
-    std::cerr << kNeedTwoFilesMessage << "\n";
-    return 2;
-  }
-  if (host.Said(kFailedMessage) || !host.Written()) {
-    std::cerr << kFailedMessage << "\n";
-    for (const MixInputResult& result : host.Results()) {
-      if (result.ok) continue;
-      const std::string name = result.path == host.stdinPath ? "-" : result.path;
-      std::cerr << name << ": " << ReasonFor(result) << "\n";
-    }
-    for (std::string detail : host.Details()) {
+  switch (outcome.result) {
+    case MixOutcome::Result::kWritten:
+      break;
+    case MixOutcome::Result::kTooFewFiles:
+      std::cerr << kNeedTwoFilesMessage << "\n";
+      return 2;
+    case MixOutcome::Result::kFailed: {
+      std::cerr << kFailedMessage << "\n";
+      for (const MixInputResult& result : outcome.inputs) {
+        if (result.ok) continue;
+        const std::string name = result.path == host.stdinPath ? "-" : result.path;
+        std::cerr << name << ": " << ReasonFor(result) << "\n";
+      }
+      // Standard output's scratch file is "-" to the user.
+      std::string detail = outcome.detail;
       if (toStdout && detail.rfind(host.target, 0) == 0) detail.replace(0, host.target.size(), "-");
-      std::cerr << detail << "\n";
+      if (!detail.empty()) std::cerr << detail << "\n";
+      return 1;
     }
-    return 1;
   }
   if (toStdout) {
     std::string error;
     bool copied = false;
     try {
-      copied = CopyToStandardOutput(*host.Written(), error);
+      copied = CopyToStandardOutput(outcome.outputPath, error);
     } catch (const platform::FileError& e) {
       error = e.what();
     }
@@ -340,7 +316,7 @@ int Run(int argc, char** argv) {
     }
     return 0;
   }
-  return PrintOut(*host.Written() + "\n");
+  return PrintOut(outcome.outputPath + "\n");
 }
 
 }  // namespace

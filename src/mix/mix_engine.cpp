@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "platform/threads.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -354,7 +353,7 @@ bool HasPixels(const CKVR_BmpAlpha32& image) {
   return image.m_pBits != nullptr && image.m_nWidth > 0 && image.m_nHeight > 0;
 }
 
-// Below this many output pixels a second thread costs more than it saves.
+// Below this many output pixels a second band (and thread) costs more than it saves.
 constexpr int64_t kPixelsPerThread = int64_t{1} << 19;
 constexpr int kMinRowsPerThread = 16;
 
@@ -408,38 +407,16 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   if (!HasPixels(output)) return;
   const int height = output.m_nHeight;
   const int64_t pixels = int64_t{output.m_nWidth} * height;
-  int64_t threads = static_cast<int64_t>(platform::UsableCores());
-  threads = std::min({threads, pixels / kPixelsPerThread, int64_t{height / kMinRowsPerThread}});
-  if (threads <= 1) {
-    MixRows(inputs, mode, output, 0, height);
-    return;
-  }
-
-  // Each thread fills its own band of rows; no two bands share a row.
-  const int bands = static_cast<int>(threads);
-  auto bandStart = [&](int b) { return static_cast<int>(int64_t{height} * b / bands); };
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(bands));
-  auto runBand = [&](int b) {
-    try {
-      MixRows(inputs, mode, output, bandStart(b), bandStart(b + 1));
-    } catch (...) {
-      errors[static_cast<size_t>(b)] = std::current_exception();
-    }
+  const int64_t cores = static_cast<int64_t>(platform::UsableCores());
+  const int64_t bands = std::max<int64_t>(
+      1, std::min({cores, pixels / kPixelsPerThread, int64_t{height / kMinRowsPerThread}}));
+  // Each task fills its own band of rows; no two bands share a row.
+  auto bandStart = [&](size_t b) {
+    return static_cast<int>(height * static_cast<int64_t>(b) / bands);
   };
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(bands));
-  int next = 1;
-  try {
-    for (; next < bands; ++next) workers.emplace_back(runBand, next);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the calling thread does the rest.
-  }
-  runBand(0);
-  for (int b = next; b < bands; ++b) runBand(b);
-  for (std::thread& worker : workers) worker.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  platform::ParallelFor(static_cast<size_t>(bands), [&](size_t b) {
+    MixRows(inputs, mode, output, bandStart(b), bandStart(b + 1));
+  });
 }
 
 namespace mix_detail {

@@ -1,16 +1,10 @@
 #include "mix/mix_run.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "mix/mix_engine.h"
@@ -18,7 +12,7 @@
 #include "mix/output_name.h"
 #include "mix/path.h"
 #include "mix/path_list.h"
-#include "platform/threads.h"
+#include "platform/parallel.h"
 #include "platform/types.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
@@ -37,69 +31,6 @@ int TruncateSize(double value) {
   if (!(value > 0)) return 0;
   if (value >= 2147483647.0) return 2147483647;
   return static_cast<int>(value);
-}
-
-// Runs task(0) .. task(count - 1) on at most one thread per core. The calling thread waits for
-// all of them and calls onDone(finished) each time the number of finished tasks has grown. The
-// first exception of a task or of onDone is rethrown once every thread has been joined.
-template <typename Task, typename OnDone>
-void RunTasks(size_t count, Task&& task, OnDone&& onDone) {
-  if (count == 0) return;
-  const size_t threadCount = std::min(count, platform::UsableCores());
-
-  std::atomic<size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t finished = 0;
-  std::exception_ptr error;
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      std::exception_ptr failed;
-      try {
-        task(i);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (failed && !error) error = failed;
-        ++finished;
-      }
-      changed.notify_one();
-    }
-  };
-
-  std::vector<std::thread> threads;
-  threads.reserve(threadCount);
-  for (size_t t = 0; t < threadCount; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the ones running pull every index
-    }
-  }
-  if (threads.empty()) work();
-
-  size_t reported = 0;
-  bool reporting = true;  // until onDone throws
-  std::unique_lock<std::mutex> lock(mutex);
-  while (reported < count) {
-    changed.wait(lock, [&] { return finished != reported; });
-    reported = finished;
-    if (!reporting) continue;
-    lock.unlock();
-    try {
-      onDone(reported);
-    } catch (...) {
-      reporting = false;
-      std::lock_guard<std::mutex> guard(mutex);
-      if (!error) error = std::current_exception();
-    }
-    lock.lock();
-  }
-  lock.unlock();
-  for (std::thread& thread : threads) thread.join();
-  if (error) std::rethrow_exception(error);
 }
 
 // The N input holders, made in one allocation and destroyed from index 0 upward.
@@ -160,18 +91,13 @@ struct LoadOutcome {
 };
 
 void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, bool autoOrient,
-                    std::mutex& convertLock, LoadOutcome& out) {
+                    LoadOutcome& out) {
   try {
     // LastError is per thread: clear what an earlier task on this thread left.
     platform::SetLastError(std::string());
     out.loaded = holder.LoadFile(kImageArgb, path);
     if (!out.loaded) out.reason = platform::LastError();
-    {
-      // One conversion at a time: each already spreads over the cores, and several at once
-      // would only stack their transient copies in memory.
-      std::lock_guard<std::mutex> lock(convertLock);
-      out.converted = holder.ConvertTo(kImageBmpAlpha32);
-    }
+    out.converted = holder.ConvertTo(kImageBmpAlpha32);
     if (!out.converted && out.reason.empty()) out.reason = platform::LastError();
     if (out.converted && autoOrient) {
       auto* image = static_cast<CKVR_BmpAlpha32*>(holder.GetHeldObject());
@@ -227,7 +153,7 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
   const int height = output.m_nHeight;
   const size_t bands = static_cast<size_t>((height + kBandRows - 1) / kBandRows);
   host.Progress(MixStage::kMixing, 0, height);
-  RunTasks(
+  platform::ParallelFor(
       bands,
       [&](size_t band) {
         const int begin = static_cast<int>(band) * kBandRows;
@@ -243,49 +169,50 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
 
 // Everything between the drop's paths and the releases, for at least two paths. True when the
 // file was written; false when the run fails (the drawing context is then already released).
+// Fills in outcome as far as the run gets.
 bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holders,
-                     bool& surfaceOpen) {
+                     bool& surfaceOpen, MixOutcome& outcome) {
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
   const bool autoOrient = host.AutoOrient();
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
-  std::vector<LoadOutcome> outcomes(static_cast<size_t>(n));
-  std::mutex convertLock;
-  if (progress) host.Progress(MixStage::kLoading, 0, n);
-  RunTasks(
-      static_cast<size_t>(n),
-      [&](size_t i) {
-        LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, autoOrient,
-                       convertLock, outcomes[i]);
-      },
-      [&](size_t done) {
-        if (progress) host.Progress(MixStage::kLoading, static_cast<int>(done), n);
-      });
+  std::vector<LoadOutcome> loads(static_cast<size_t>(n));
+  auto load = [&](size_t i) {
+    LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, autoOrient,
+                   loads[i]);
+  };
+  if (progress) {
+    host.Progress(MixStage::kLoading, 0, n);
+    platform::ParallelFor(static_cast<size_t>(n), load, [&](size_t done) {
+      host.Progress(MixStage::kLoading, static_cast<int>(done), n);
+    });
+  } else {
+    platform::ParallelFor(static_cast<size_t>(n), load);
+  }
 
   int success = 1;
   int width = 0;
   int height = 0;
-  std::vector<MixInputResult> results;
+  std::vector<MixInputResult>& results = outcome.inputs;
   results.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const LoadOutcome& outcome = outcomes[static_cast<size_t>(i)];
-    success = success & outcome.loaded & outcome.converted;
-    if (outcome.width >= width) width = outcome.width;
-    if (outcome.height >= height) height = outcome.height;
+    const LoadOutcome& loaded = loads[static_cast<size_t>(i)];
+    success = success & loaded.loaded & loaded.converted;
+    if (loaded.width >= width) width = loaded.width;
+    if (loaded.height >= height) height = loaded.height;
     results.push_back(
-        {list.GetAt(i).m_strPath, outcome.loaded != 0 && outcome.converted != 0, outcome.reason});
+        {list.GetAt(i).m_strPath, loaded.loaded != 0 && loaded.converted != 0, loaded.reason});
   }
-  host.InputsLoaded(results);
 
   if (success == 0) return false;
   if (width <= 0 || height <= 0) {
-    host.FailureDetail("the images have no pixels");
+    outcome.detail = "the images have no pixels";
     return false;
   }
   if (!holders.output->Create(kImageBmpAlpha32, width, height, host.Window())) {
-    host.FailureDetail("cannot make a " + std::to_string(width) + " x " + std::to_string(height) +
-                       " image");
+    outcome.detail =
+        "cannot make a " + std::to_string(width) + " x " + std::to_string(height) + " image";
     return false;
   }
   auto* output = static_cast<CKVR_BmpAlpha32*>(holders.output->GetHeldObject());
@@ -314,14 +241,14 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   if (progress) host.Progress(MixStage::kWriting, 0, 1);
   platform::SetLastError(std::string());
   if (host.WriteOutput(*output, target) != 0) {
-    host.OutputWritten(target);
+    outcome.outputPath = target;
     host.Redraw();
     surfaceOpen = false;
     host.ReleaseClientSurface();
     return true;
   }
   const std::string reason = platform::LastError();
-  host.FailureDetail(target + ": " + (reason.empty() ? "cannot be written" : reason));
+  outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
   surfaceOpen = false;
   host.ReleaseClientSurface();
   return false;
@@ -329,7 +256,8 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 
 }  // namespace
 
-void RunMix(MixHost& host, const platform::DropHandle& drop) {
+MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
+  MixOutcome outcome;
   std::unique_ptr<CKVR_PathList> list;
   std::unique_ptr<RunHolders> holders;
   bool surfaceOpen = false;
@@ -340,20 +268,28 @@ void RunMix(MixHost& host, const platform::DropHandle& drop) {
     if (n < 2) {
       host.ShowMessage(kNeedTwoFilesMessage);
       host.Redraw();
-      return;
+      outcome.result = MixOutcome::Result::kTooFewFiles;
+      return outcome;
     }
     holders = std::make_unique<RunHolders>(static_cast<size_t>(n));
-    if (LoadMixAndWrite(host, *list, *holders, surfaceOpen)) {
+    if (LoadMixAndWrite(host, *list, *holders, surfaceOpen, outcome)) {
       holders.reset();
-      return;
+      outcome.result = MixOutcome::Result::kWritten;
+      return outcome;
     }
   } catch (const std::bad_alloc&) {
-    host.FailureDetail("out of memory");
+    outcome.detail = "out of memory";
   } catch (const std::exception& e) {
-    host.FailureDetail(e.what());
+    try {
+      outcome.detail = e.what();
+    } catch (const std::bad_alloc&) {
+      outcome.detail = "out of memory";
+    }
   }
   if (surfaceOpen) host.ReleaseClientSurface();
   holders.reset();
   host.ShowMessage(kFailedMessage);
   host.Redraw();
+  outcome.result = MixOutcome::Result::kFailed;
+  return outcome;
 }

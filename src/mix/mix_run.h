@@ -41,23 +41,16 @@ class MixHost {
   // Called after each preview point drawn on ClientSurface(), so a window can show progress.
   virtual void PreviewPointDrawn() {}
 
-  // Optional hooks, for front ends that say more than the two fixed messages (the command
-  // line). The defaults keep the window's behaviour.
+  // Optional hooks, for front ends that do more than the window (the command line). The
+  // defaults keep the window's behaviour.
 
   // The run is done with the surface that ClientSurface() returned.
   virtual void ReleaseClientSurface() {}
-  // Every input's result, in drop order, once all loads have finished (before any message).
-  virtual void InputsLoaded(const std::vector<MixInputResult>& results) { (void)results; }
   // Where the mixed image is written; path is the name the run built.
   virtual std::string OutputPath(const std::string& path) { return path; }
   // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
   // Leaves a one-line reason in platform::LastError() on failure.
   virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
-  // The mixed file now exists at path.
-  virtual void OutputWritten(const std::string& path) { (void)path; }
-  // Why a run failed when no input is to blame: the output could not be created or written, or
-  // an exception ended the run. Called before the "Failed !" message.
-  virtual void FailureDetail(const std::string& detail) { (void)detail; }
   // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
   virtual bool AutoOrient() { return false; }
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
@@ -71,5 +64,23 @@ class MixHost {
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
 inline constexpr const char* kFailedMessage = "Failed !";
 
+// What a run came to, for front ends to decide their own messages and exit codes from; the
+// host has already shown the run's message when RunMix returns it.
+struct MixOutcome {
+  enum class Result {
+    kWritten,      // the mixed file is at outputPath
+    kFailed,       // "Failed !": an input, the output or the run itself failed
+    kTooFewFiles,  // "At least two images files are needed !": nothing was loaded
+  };
+  Result result = Result::kFailed;
+  std::string outputPath;
+  // Every input in drop order with how it fared, once the loads have run (empty when the run
+  // failed before them, and for too few files).
+  std::vector<MixInputResult> inputs;
+  // Why a run failed when no input is to blame: the output could not be made or written, or an
+  // exception ended the run. Empty otherwise.
+  std::string detail;
+};
+
 // OnDropFiles: the whole run, to its end, on the calling thread.
-void RunMix(MixHost& host, const platform::DropHandle& drop);
+MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop);

@@ -169,8 +169,7 @@ class FakeHost : public MixHost {
   std::optional<MixStage> failIn;  // Progress throws there once something is done
 
   std::vector<std::string> events;  // messages, redraws and surface releases, in order
-  std::vector<MixInputResult> results;
-  std::vector<std::string> details;
+  MixOutcome outcome;
   std::vector<MixStage> stages;
   int lastMixed = -1;
   bool mixedInOrder = true;
@@ -184,11 +183,9 @@ class FakeHost : public MixHost {
   platform::WindowHandle Window() override { return 0; }
   void PreviewPointDrawn() override { ++points; }
   void ReleaseClientSurface() override { events.push_back("release"); }
-  void InputsLoaded(const std::vector<MixInputResult>& r) override { results = r; }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     return writer ? writer(image, path) : MixHost::WriteOutput(image, path);
   }
-  void FailureDetail(const std::string& detail) override { details.push_back(detail); }
   bool WantsProgress() override { return progress; }
   void Progress(MixStage stage, int done, int) override {
     if (failIn == stage && done > 0) throw std::bad_alloc();
@@ -232,7 +229,7 @@ class MixRunTest : public ::testing::Test {
   void Run(FakeHost& host, const std::vector<std::string>& relative) {
     std::vector<std::string> items;
     for (const std::string& r : relative) items.push_back(r.empty() ? r : At(r));
-    RunMix(host, platform::DropHandle(items));
+    host.outcome = RunMix(host, platform::DropHandle(items));
   }
 
   platform::ImagingSession session_;
@@ -269,7 +266,9 @@ TEST_F(MixRunTest, NamesTheOutputAfterAllTitlesInTheFirstFolder) {
     FakeHost host;
     Run(host, c.drop);
     EXPECT_EQ(host.events, kSuccess);
-    EXPECT_TRUE(host.details.empty());
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kWritten);
+    EXPECT_EQ(host.outcome.outputPath, At(c.expected));
+    EXPECT_TRUE(host.outcome.detail.empty());
     std::set<std::string> added;
     std::ranges::set_difference(Files(), before, std::inserter(added, added.end()));
     EXPECT_EQ(added, std::set<std::string>{c.expected});
@@ -299,7 +298,8 @@ TEST_F(MixRunTest, FewerThanTwoFilesLoadsAndWritesNothing) {
     FakeHost host;
     Run(host, drop);
     EXPECT_EQ(host.events, (std::vector<std::string>{kNeedTwoFilesMessage, "redraw"}));
-    EXPECT_TRUE(host.results.empty());
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kTooFewFiles);
+    EXPECT_TRUE(host.outcome.inputs.empty());
     EXPECT_EQ(Files(), std::set<std::string>{"a.png"});
   }
 }
@@ -317,12 +317,15 @@ TEST_F(MixRunTest, ABadInputFailsOnceAfterEveryFileWasTried) {
     FakeHost host;
     Run(host, {"good1.png", bad, "good2.png"});
     EXPECT_EQ(host.events, kFailureEarly);
-    ASSERT_EQ(host.results.size(), 3u);
-    EXPECT_TRUE(host.results[0].ok);
-    EXPECT_FALSE(host.results[1].ok);
-    EXPECT_EQ(host.results[1].path, At(bad));
-    EXPECT_FALSE(host.results[1].reason.empty());
-    EXPECT_TRUE(host.results[2].ok);
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kFailed);
+    EXPECT_TRUE(host.outcome.detail.empty());  // the input is to blame
+    EXPECT_TRUE(host.outcome.outputPath.empty());
+    ASSERT_EQ(host.outcome.inputs.size(), 3u);
+    EXPECT_TRUE(host.outcome.inputs[0].ok);
+    EXPECT_FALSE(host.outcome.inputs[1].ok);
+    EXPECT_EQ(host.outcome.inputs[1].path, At(bad));
+    EXPECT_FALSE(host.outcome.inputs[1].reason.empty());
+    EXPECT_TRUE(host.outcome.inputs[2].ok);
     EXPECT_EQ(Files(), before);
   }
 }
@@ -338,10 +341,10 @@ TEST_F(MixRunTest, ManyInputsAreAllTriedAndReportedInDropOrder) {
   FakeHost host;
   Run(host, drop);
   EXPECT_EQ(host.events, kFailureEarly);
-  ASSERT_EQ(host.results.size(), drop.size());
+  ASSERT_EQ(host.outcome.inputs.size(), drop.size());
   for (size_t i = 0; i < drop.size(); ++i) {
-    EXPECT_EQ(host.results[i].path, At(drop[i]));
-    EXPECT_EQ(host.results[i].ok, i != 13 && i != 31) << i;
+    EXPECT_EQ(host.outcome.inputs[i].path, At(drop[i]));
+    EXPECT_EQ(host.outcome.inputs[i].ok, i != 13 && i != 31) << i;
   }
 }
 
@@ -352,7 +355,7 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   FakeHost host;
   Run(host, {"a.png", "b.png"});
   EXPECT_EQ(host.events, kFailure);
-  EXPECT_EQ(host.details.size(), 1u);
+  EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
 }
 
@@ -410,8 +413,8 @@ TEST_F(MixRunTest, AFailedConversionFails) {
   EXPECT_FALSE(g_failNextImageAllocation) << "no conversion was tried";
   g_failNextImageAllocation = false;
   EXPECT_EQ(host.events, kFailureEarly);
-  ASSERT_EQ(host.results.size(), 2u);
-  EXPECT_NE(host.results[0].ok, host.results[1].ok) << "exactly one input failed";
+  ASSERT_EQ(host.outcome.inputs.size(), 2u);
+  EXPECT_NE(host.outcome.inputs[0].ok, host.outcome.inputs[1].ok) << "exactly one input failed";
   EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }
 
@@ -422,7 +425,7 @@ TEST_F(MixRunTest, AnOutputTooLargeToCreateFails) {
   FakeHost host;
   Run(host, {"wide.png", "tall.png"});
   EXPECT_EQ(host.events, kFailureEarly);
-  EXPECT_EQ(host.details.size(), 1u);
+  EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_EQ(Files(), (std::set<std::string>{"tall.png", "wide.png"}));
 }
 
@@ -443,7 +446,8 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     host.writer = writer;
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, kFailure);
-    EXPECT_EQ(host.details.size(), 1u);
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kFailed);
+    EXPECT_FALSE(host.outcome.detail.empty());
   }
   // Thrown while loads or bands of rows still run on other threads.
   for (MixStage stage : {MixStage::kLoading, MixStage::kMixing}) {
@@ -452,7 +456,7 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     host.failIn = stage;
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, stage == MixStage::kLoading ? kFailureEarly : kFailure);
-    EXPECT_EQ(host.details.size(), 1u);
+    EXPECT_FALSE(host.outcome.detail.empty());
   }
   EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }

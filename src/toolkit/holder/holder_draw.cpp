@@ -1,16 +1,13 @@
 // Drawing the held image, its drawing surfaces, single pixels and the colour editors.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/canvas.h"
-#include "platform/threads.h"
+#include "platform/parallel.h"
 #include "toolkit/core/color_scheme.h"
 #include "toolkit/holder/bitmap_generic.h"
 
@@ -54,22 +51,10 @@ bool OrderKept(int keyFirst, int keySecond, int first, int second) {
 }
 
 // Large images are drawn in bands of rows on several threads: the copy is bound by memory and
-// by first touches of fresh pages, both of which scale with cores. One budget of helper threads
-// is shared by the whole process, so holders converted on many threads at once do not pile up.
+// by first touches of fresh pages, both of which scale with cores.
 constexpr int64_t kBandedDrawPixels = int64_t{1} << 20;
 constexpr int kMaxBands = 8;
 constexpr int kMinBandRows = 64;
-std::atomic<int> g_helpersInUse{0};
-
-int TakeHelpers(int wanted) {
-  const int cap = static_cast<int>(platform::UsableCores());
-  int current = g_helpersInUse.load();
-  while (true) {
-    const int take = std::min(wanted, cap - current);
-    if (take <= 0) return 0;
-    if (g_helpersInUse.compare_exchange_weak(current, current + take)) return take;
-  }
-}
 
 // Source-over of image at (px, py) onto the 32-bit bitmap selected in dc (which has no clip
 // region), through one canvas per band, each on its own surface clipped to its rows.
@@ -80,49 +65,33 @@ void DrawImageInBands(platform::Surface& dc, const platform::ArgbImage& image, i
       static_cast<int>(std::min<int64_t>(int64_t{py} + image.Height(), int64_t{target.Height()}));
   const int rows = bottom - top;
   if (rows <= 0) return;
-  int bands = std::min(kMaxBands, rows / kMinBandRows);
-  const int helpers = bands > 1 ? TakeHelpers(bands - 1) : 0;
-  bands = helpers + 1;
+  const int bands = std::clamp(rows / kMinBandRows, 1, kMaxBands);
 
-  auto drawBand = [&](int band) {
+  auto drawBand = [&](size_t band) {
     platform::Surface surface;
     surface.SelectBitmap(&target);
     const platform::Region clip = platform::Region::FromRect(
-        0, top + static_cast<int>(int64_t{rows} * band / bands), target.Width(),
-        top + static_cast<int>(int64_t{rows} * (band + 1) / bands));
+        0, top + static_cast<int>(int64_t{rows} * static_cast<int64_t>(band) / bands),
+        target.Width(),
+        top + static_cast<int>(int64_t{rows} * static_cast<int64_t>(band + 1) / bands));
     surface.SelectClipRegion(&clip);
     platform::Canvas(surface).DrawImage(image, px, py);
     surface.SelectBitmap(nullptr);
   };
 
-  // A band whose thread could not start, or ran out of memory before drawing, is drawn here.
+  // A band that ran out of memory before drawing is drawn again here once the others are done
+  // and their memory is back.
   std::vector<char> failed(static_cast<size_t>(bands), 0);
-  std::vector<std::thread> threads;
-  for (int band = 1; band < bands; ++band) {
+  platform::ParallelFor(static_cast<size_t>(bands), [&](size_t band) {
     try {
-      threads.emplace_back([&, band] {
-        try {
-          drawBand(band);
-        } catch (const std::bad_alloc&) {
-          failed[band] = 1;
-        }
-      });
-    } catch (const std::system_error&) {
+      drawBand(band);
+    } catch (const std::bad_alloc&) {
       failed[band] = 1;
     }
-  }
-  try {
-    drawBand(0);
-  } catch (...) {
-    for (std::thread& thread : threads) thread.join();
-    g_helpersInUse.fetch_sub(helpers);
-    throw;
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int band = 1; band < bands; ++band) {
+  });
+  for (size_t band = 0; band < failed.size(); ++band) {
     if (failed[band]) drawBand(band);
   }
-  g_helpersInUse.fetch_sub(helpers);
 }
 
 }  // namespace

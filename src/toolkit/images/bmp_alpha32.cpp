@@ -1,9 +1,12 @@
 #include "toolkit/images/bmp_alpha32.h"
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
+#include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
+#include "platform/codecs.h"
 
 CKVR_BmpAlpha32::CKVR_BmpAlpha32() {
   Reset();
@@ -101,4 +104,26 @@ int CKVR_BmpAlpha32::LoadBmpFile(const char* path) {
   std::swap(m_bmpDib, fresh.m_bmpDib);
   std::swap(m_bmih, fresh.m_bmih);
   return 1;
+}
+
+int SaveImageOpaque(const CKVR_BmpAlpha32& image, const std::string& path,
+                    const platform::ImageEncoder& encoder, const platform::EncodeOptions& options) {
+  if (image.m_pBits == nullptr) {
+    platform::SetLastError("the image is empty");
+    return 0;
+  }
+  std::unique_ptr<platform::ArgbImage> argb =
+      platform::ArgbImage::Create(image.m_nWidth, image.m_nHeight);
+  if (!argb) {
+    platform::SetLastError("out of memory");
+    return 0;
+  }
+  // Bottom-up rows to top-down ones; opaque pixels are their own premultiplied form.
+  const int width = image.m_nWidth;
+  for (int y = 0; y < image.m_nHeight; ++y) {
+    const uint32_t* src = image.m_pBits + static_cast<ptrdiff_t>(image.m_nHeight - 1 - y) * width;
+    uint32_t* dst = argb->Row(y);
+    for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
+  }
+  return platform::EncodeImageFile(*argb, path, encoder, options) ? 1 : 0;
 }

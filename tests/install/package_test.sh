@@ -68,7 +68,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
 for dep in libc6 libstdc++6 libturbojpeg0 libpng16-16 libgif7 libtiff6 libwebp7 libheif1 \
-  libqt6core6 libqt6gui6 libqt6widgets6; do
+  zlib1g libqt6core6 libqt6gui6 libqt6widgets6; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 

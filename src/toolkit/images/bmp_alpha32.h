@@ -7,13 +7,10 @@
 #include <string>
 
 #include "platform/bitmap.h"
+#include "platform/codecs.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "toolkit/core/object.h"
-
-namespace platform {
-struct ImageEncoder;
-}
 
 class CKVR_BmpAlpha32 : public CKVR_Object {
  public:

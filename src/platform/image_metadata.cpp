@@ -216,6 +216,123 @@ void ReadWebp(Bytes b, ImageMetadata& out) {
   }
 }
 
+// One ISO base media box: its type, and where its payload starts and ends.
+struct Box {
+  char type[5] = {};
+  size_t start = 0;  // first byte after the header
+  size_t end = 0;
+};
+
+// The boxes laid end to end in [at, end); stops at the first one that does not fit.
+std::vector<Box> Boxes(const Bytes& b, size_t at, size_t end) {
+  std::vector<Box> boxes;
+  while (at + 8 <= end && boxes.size() < 4096) {
+    uint64_t size = b.Be32(at);
+    size_t header = 8;
+    if (size == 1) {
+      if (at + 16 > end) break;
+      size = uint64_t{b.Be32(at + 8)} << 32 | b.Be32(at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) break;
+    Box box;
+    std::memcpy(box.type, b.Data() + at + 4, 4);
+    box.start = at + header;
+    box.end = at + static_cast<size_t>(size);
+    boxes.push_back(box);
+    at = box.end;
+  }
+  return boxes;
+}
+
+const Box* Find(const std::vector<Box>& boxes, const char* type) {
+  for (const Box& box : boxes) {
+    if (std::memcmp(box.type, type, 4) == 0) return &box;
+  }
+  return nullptr;
+}
+
+// The orientation that turning and mirroring in the given order come to, found by doing them
+// to a small picture and looking the result up.
+int ComposeOrientation(const std::vector<int>& steps) {
+  const uint32_t start[6] = {1, 2, 3, 4, 5, 6};
+  std::vector<uint32_t> picture(start, start + 6);
+  int width = 3;
+  int height = 2;
+  for (int step : steps) {
+    std::vector<uint32_t> next(6);
+    ApplyOrientation(step, picture.data(), width, height, next.data());
+    if (OrientationSwapsAxes(step)) std::swap(width, height);
+    picture = std::move(next);
+  }
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    std::vector<uint32_t> candidate(6);
+    ApplyOrientation(orientation, start, 3, 2, candidate.data());
+    if (candidate == picture) return orientation;
+  }
+  return 1;
+}
+
+// HEIF/AVIF: the primary item's rotation (irot) and mirroring (imir) properties, which the
+// HEIF decoder leaves to its caller, in the order the item lists them; its ICC profile (colr).
+void ReadHeif(Bytes b, ImageMetadata& out) {
+  const std::vector<Box> top = Boxes(b, 0, b.Size());
+  const Box* meta = Find(top, "meta");
+  if (meta == nullptr) return;
+  const std::vector<Box> inMeta = Boxes(b, meta->start + 4, meta->end);  // a full box
+  const Box* pitm = Find(inMeta, "pitm");
+  const Box* iprp = Find(inMeta, "iprp");
+  if (pitm == nullptr || iprp == nullptr) return;
+  const uint32_t primary =
+      b.Data()[pitm->start] == 0 ? b.Be16(pitm->start + 4) : b.Be32(pitm->start + 4);
+  const std::vector<Box> inIprp = Boxes(b, iprp->start, iprp->end);
+  const Box* ipco = Find(inIprp, "ipco");
+  if (ipco == nullptr) return;
+  const std::vector<Box> properties = Boxes(b, ipco->start, ipco->end);
+
+  std::vector<int> steps;
+  for (const Box& ipma : inIprp) {
+    if (std::memcmp(ipma.type, "ipma", 4) != 0 || !b.Has(ipma.start, 8)) continue;
+    const uint8_t version = b.Data()[ipma.start];
+    const bool wideIndex = (b.Be32(ipma.start) & 1) != 0;
+    size_t at = ipma.start + 4;
+    const uint32_t entries = b.Be32(at);
+    at += 4;
+    for (uint32_t e = 0; e < entries && at < ipma.end; ++e) {
+      const uint32_t item = version < 1 ? b.Be16(at) : b.Be32(at);
+      at += version < 1 ? 2 : 4;
+      if (!b.Has(at, 1)) return;
+      const int count = b.Data()[at++];
+      for (int a = 0; a < count; ++a) {
+        const uint32_t index = wideIndex ? b.Be16(at) & 0x7FFF : b.Data()[at] & 0x7Fu;
+        at += wideIndex ? 2 : 1;
+        if (at > ipma.end) return;
+        if (item != primary || index == 0 || index > properties.size()) continue;
+        const Box& property = properties[index - 1];
+        if (!b.Has(property.start, 1) || property.end <= property.start) continue;
+        const uint8_t value = b.Data()[property.start];
+        if (std::memcmp(property.type, "irot", 4) == 0) {
+          // Anticlockwise by 90 degrees times the angle.
+          static const int kTurn[4] = {1, 8, 3, 6};
+          steps.push_back(kTurn[value & 3]);
+        } else if (std::memcmp(property.type, "imir", 4) == 0) {
+          // Axis 0 is vertical: left and right trade places; 1 is horizontal.
+          steps.push_back((value & 1) == 0 ? 2 : 4);
+        } else if (std::memcmp(property.type, "colr", 4) == 0 && out.iccProfile.empty() &&
+                   (b.Starts(property.start, "prof") || b.Starts(property.start, "rICC"))) {
+          const size_t length = property.end - property.start - 4;
+          if (length > 0 && length <= kMaxIccProfileBytes) {
+            out.iccProfile.assign(b.Data() + property.start + 4, b.Data() + property.end);
+          }
+        }
+      }
+    }
+  }
+  out.orientation = ComposeOrientation(steps);
+}
+
 }  // namespace
 
 ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
@@ -227,6 +344,8 @@ ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
     ReadPng(b, out);
   } else if (b.Starts(0, "RIFF") && b.Starts(8, "WEBP")) {
     ReadWebp(b, out);
+  } else if (b.Starts(4, "ftyp")) {
+    ReadHeif(b, out);
   } else if (b.Starts(0, "II") || b.Starts(0, "MM")) {
     ReadTiffDirectory(b, out, true);
     // The TIFF decoder already turns the rows and columns the way the file's own tag says, but

@@ -21,9 +21,9 @@ struct ImageMetadata {
   std::vector<uint8_t> iccProfile;
 };
 
-// Reads the orientation and the ICC profile of a JPEG, PNG, TIFF or WebP file held in memory.
+// Reads the orientation and the ICC profile of a JPEG, PNG, TIFF, WebP or HEIF/AVIF file held
+// in memory (for HEIF the orientation is what its rotation and mirroring properties come to).
 // Other formats, and anything damaged, give the defaults; never throws except std::bad_alloc.
-// HEIF is left out on purpose: its decoder already applies the file's own rotation.
 ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size);
 // The same for a file; the defaults when it cannot be read.
 ImageMetadata ReadImageMetadataFile(const std::string& path);

@@ -212,6 +212,82 @@ TEST(ImageMetadata, ReadsOrientationAndProfile) {
   }
 }
 
+Blob IsoBox(const std::string& type, const Blob& payload, int version = -1, uint32_t flags = 0) {
+  Blob b;
+  Be32(b, static_cast<uint32_t>(8 + (version >= 0 ? 4 : 0) + payload.size()));
+  Put(b, type);
+  if (version >= 0) Be32(b, static_cast<uint32_t>(version) << 24 | flags);
+  Put(b, payload);
+  return b;
+}
+
+// A HEIF file's boxes, no pixels: item 1 is primary; properties are associated by index
+// (1-based) to items, in order.
+Blob Heif(const std::vector<Blob>& properties,
+          const std::vector<std::pair<uint16_t, std::vector<int>>>& associations, bool wide) {
+  Blob ipco;
+  for (const Blob& p : properties) Put(ipco, p);
+  Blob ipma;
+  Be32(ipma, static_cast<uint32_t>(associations.size()));
+  for (const auto& [item, indexes] : associations) {
+    Be16(ipma, item);
+    ipma.push_back(static_cast<uint8_t>(indexes.size()));
+    for (int index : indexes) wide ? Be16(ipma, 0x8000 | index) : ipma.push_back(0x80 | index);
+  }
+  Blob pitm;
+  Be16(pitm, 1);
+  Blob meta;
+  Put(meta, IsoBox("hdlr", Blob(20, 0), 0));
+  Put(meta, IsoBox("pitm", pitm, 0));
+  Put(meta, IsoBox("iprp", [&] {
+        Blob iprp = IsoBox("ipco", ipco);
+        Put(iprp, IsoBox("ipma", ipma, 0, wide ? 1 : 0));
+        return iprp;
+      }()));
+  Blob ftyp;
+  Put(ftyp, "heic");
+  Be32(ftyp, 0);
+  Put(ftyp, "mif1heic");
+  Blob b = IsoBox("ftyp", ftyp);
+  Put(b, IsoBox("meta", meta, 0));
+  return b;
+}
+
+TEST(ImageMetadata, ReadsHeifRotationMirroringAndProfile) {
+  const Blob icc = Profile(400);
+  Blob colr;
+  Put(colr, "prof");
+  Put(colr, icc);
+  const Blob ispe = IsoBox("ispe", Blob(12, 0), 0);
+  auto irot = [](uint8_t angle) { return IsoBox("irot", {angle}); };
+  auto imir = [](uint8_t axis) { return IsoBox("imir", {axis}); };
+  struct Case {
+    const char* what;
+    Blob bytes;
+    int orientation;
+    Blob icc;
+  };
+  const Case cases[] = {
+      {"a quarter anticlockwise", Heif({ispe, irot(1)}, {{1, {1, 2}}}, false), 8, {}},
+      {"three quarters", Heif({irot(3)}, {{1, {1}}}, false), 6, {}},
+      {"half", Heif({irot(2)}, {{1, {1}}}, true), 3, {}},
+      {"mirrored left to right", Heif({imir(0)}, {{1, {1}}}, false), 2, {}},
+      {"mirrored top to bottom", Heif({imir(1)}, {{1, {1}}}, false), 4, {}},
+      {"turned, then mirrored", Heif({irot(1), imir(0)}, {{1, {1, 2}}}, false), 7, {}},
+      {"another item's turn", Heif({irot(1)}, {{2, {1}}, {1, {}}}, false), 1, {}},
+      {"profile", Heif({IsoBox("colr", colr), irot(3)}, {{1, {1, 2}}}, true), 6, icc},
+      {"index past the properties", Heif({irot(1)}, {{1, {5}}}, false), 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::ImageMetadata meta =
+        platform::ReadImageMetadata(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(meta.orientation, c.orientation);
+    EXPECT_EQ(meta.iccProfile, c.icc);
+    for (size_t n = 0; n < c.bytes.size(); ++n) platform::ReadImageMetadata(c.bytes.data(), n);
+  }
+}
+
 TEST(ImageMetadata, RefusesAProfileThatInflatesBeyondTheLimit) {
   const Blob bomb(platform::kMaxIccProfileBytes + 1, 0);
   const Blob png = Png({Iccp(bomb)});

@@ -29,7 +29,7 @@ size_t AvailableCores() {
 }  // namespace
 
 void LimitUsableCores(size_t limit) {
-  g_limit.store(std::max<size_t>(limit, 1), std::memory_order_relaxed);
+  g_limit.store(limit, std::memory_order_relaxed);
 }
 
 size_t UsableCores() {

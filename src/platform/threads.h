@@ -10,8 +10,8 @@ namespace platform {
 // Never more than a limit set with LimitUsableCores.
 size_t UsableCores();
 
-// Caps what UsableCores answers from now on (at least 1); for a front end's --jobs, set before
-// any parallel work starts.
+// Caps what UsableCores answers from now on; 0 removes the cap. For a front end's --jobs, set
+// before any parallel work starts (the shared pool sizes itself once).
 void LimitUsableCores(size_t limit);
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "mix/path.h"
+#include "platform/codecs.h"
 
 const char* const kCliUsage = "usage: quillmere-mix [OPTION]... FILE FILE [FILE]...";
 const char* const kCliHelp =
@@ -77,18 +79,6 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
   return static_cast<int>(value);
 }
 
-// Format names, each with the extensions that pick it.
-struct FormatEntry {
-  const char* name;
-  const char* mimeType;
-  const char* extensions[2];
-};
-const FormatEntry kFormats[] = {
-    {"bmp", "image/bmp", {"bmp", nullptr}},    {"png", "image/png", {"png", nullptr}},
-    {"jpeg", "image/jpeg", {"jpg", "jpeg"}},   {"tiff", "image/tiff", {"tif", "tiff"}},
-    {"webp", "image/webp", {"webp", nullptr}},
-};
-
 constexpr int kQualityOption = 256;
 constexpr int kAutoOrientOption = 257;
 constexpr int kVersionOption = 258;
@@ -144,28 +134,22 @@ std::string LongOptionError(const std::string& typed) {
 }  // namespace
 
 std::optional<CliFormat> FormatByName(const std::string& name) {
+  // A format's own name ("jpeg", "WebP") or any of its extensions ("jpg", "tif").
   const std::string lower = Lower(name);
-  for (const FormatEntry& f : kFormats) {
-    if (lower == f.name) return CliFormat{f.name, f.mimeType};
-    for (const char* extension : f.extensions) {
-      if (extension != nullptr && lower == extension) return CliFormat{f.name, f.mimeType};
-    }
+  for (const platform::ImageFormat& format : platform::ImageFormats()) {
+    if (format.encode == nullptr) continue;
+    bool named = Lower(format.formatName) == lower;
+    for (const std::string& extension : format.extensions) named = named || extension == lower;
+    if (named) return CliFormat{Lower(format.formatName), format.mimeType};
   }
   return std::nullopt;
 }
 
 std::optional<CliFormat> FormatByExtension(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string extension = Lower(name.substr(dot + 1));
-  for (const FormatEntry& f : kFormats) {
-    for (const char* e : f.extensions) {
-      if (e != nullptr && extension == e) return CliFormat{f.name, f.mimeType};
-    }
-  }
-  return std::nullopt;
+  const platform::ImageEncoder* encoder =
+      platform::FindImageEncoderForExtension(CKVR_Path(path).GetExtension());
+  if (encoder == nullptr) return std::nullopt;
+  return CliFormat{Lower(encoder->formatName), encoder->mimeType};
 }
 
 CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {

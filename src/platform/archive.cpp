@@ -266,6 +266,20 @@ void Archive::ReadBytes(void* data, size_t size) {
   Take(data, size);
 }
 
+void Archive::Skip(uint64_t size) {
+  Require(size);
+  uint8_t scratch[4096];
+  while (size > 0) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(size, sizeof scratch));
+    Take(scratch, step);
+    size -= step;
+  }
+}
+
+void Archive::Require(uint64_t size) const {
+  if (auto left = Remaining(); left && *left < size) ThrowEnd();
+}
+
 std::string Archive::ReadString() {
   bool wide = false;
   uint64_t n = ReadByte();

@@ -58,6 +58,12 @@ class Archive {
   uint8_t ReadByte();
   double ReadDouble();
   void ReadBytes(void* data, size_t size);  // all size bytes, or ArchiveError
+  // Reads and drops size bytes (ArchiveError when the data ends first).
+  void Skip(uint64_t size);
+  // Throws ArchiveError (end of file) at once when the archive knows that fewer than size bytes
+  // are left, so a stored count is refused before anything of its size is allocated. Sources of
+  // unknown length pass; their reads throw when the data ends.
+  void Require(uint64_t size) const;
   // The three prefix forms, and the wide form (0xFF, 0xFFFE, a length in one of the three
   // forms, then 16-bit characters, converted to UTF-8).
   std::string ReadString();

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "platform/bitmap.h"
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -149,7 +149,7 @@ std::unique_ptr<Surface> ArgbImage::OpenSurface() {
   return std::make_unique<ImageSurface>(std::move(view));
 }
 
-namespace decoders {
+namespace codecs {
 
 bool SizeAllowed(int64_t width, int64_t height) {
   return width > 0 && height > 0 && width <= kMaxImagePixels && height <= kMaxImagePixels &&
@@ -181,6 +181,18 @@ void PremultiplyRow(uint32_t* row, size_t count) {
   }
 }
 
-}  // namespace decoders
+void UnpremultiplyRow(const uint32_t* src, uint32_t* dst, int count) {
+  for (int i = 0; i < count; ++i) dst[i] = Unpremultiply(src[i]);
+}
+
+bool IsOpaque(const ArgbImage& image) {
+  const uint32_t* p = image.Pixels();
+  const size_t count = static_cast<size_t>(image.Width()) * image.Height();
+  uint32_t all = 0xFFFFFFFFu;
+  for (size_t i = 0; i < count; ++i) all &= p[i];
+  return (all >> 24) == 0xFF;
+}
+
+}  // namespace codecs
 
 }  // namespace platform

@@ -11,6 +11,11 @@
 
 namespace platform {
 
+// The screen's pixel format, as a surface compatible with the screen reports it (GetDeviceCaps
+// BITSPIXEL and PLANES): what device bitmaps are made in.
+inline constexpr int kScreenBitsPerPixel = 32;
+inline constexpr int kScreenPlanes = 1;
+
 // What a query of a bitmap answers (the toolkit reads this where a BITMAP record was read).
 struct BitmapInfo {
   int32_t width = 0;

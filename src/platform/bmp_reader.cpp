@@ -430,4 +430,32 @@ bool LooksLikeBmp(const uint8_t* data, size_t size) {
          KnownHeaderSize(U32(data + 14));
 }
 
+bool IsEmptyBmp(const uint8_t* data, size_t size) {
+  if (!LooksLikeBmp(data, size)) return false;
+  const uint32_t headerSize = U32(data + 14);
+  if (headerSize == 12 || size - kFileHeaderSize < headerSize) return false;
+  const uint8_t* h = data + kFileHeaderSize;
+  const int bpp = U16(h + 14);
+  return I32(h + 4) == 0 && I32(h + 8) == 0 && U16(h + 12) == 1 &&
+         (bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32) &&
+         U32(h + 16) == kBiRgb;
+}
+
+bool IsEmptyBmpFile(const std::string& path) {
+  auto file = File::Open(path, File::Mode::Read);
+  if (!file) return false;
+  try {
+    uint8_t head[kFileHeaderSize + 124];
+    size_t got = 0;
+    while (got < sizeof head) {
+      const size_t n = file->Read(head + got, sizeof head - got);
+      if (n == 0) break;
+      got += n;
+    }
+    return IsEmptyBmp(head, got);
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
 }  // namespace platform

@@ -27,4 +27,10 @@ std::unique_ptr<Bitmap> LoadBmpMemory(const uint8_t* data, size_t size, BmpLoadM
 // True when data starts like a BMP file ("BM" and a plausible header size).
 bool LooksLikeBmp(const uint8_t* data, size_t size);
 
+// True for a well-formed uncompressed BMP that declares 0 x 0 pixels, as a writer makes of an
+// empty image. The loaders above refuse it (there is no bitmap of that size); callers that hold
+// images which may be empty can read it back as one.
+bool IsEmptyBmp(const uint8_t* data, size_t size);
+bool IsEmptyBmpFile(const std::string& path);
+
 }  // namespace platform

@@ -1,10 +1,12 @@
-// Image decoders (chosen by content, never by extension) and encoders (by MIME type).
+// Image decoders (chosen by content, never by extension) and encoders (by MIME type), all read
+// from one table of formats.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/argb_image.h"
@@ -17,6 +19,32 @@ namespace platform {
 std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path);
 std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size);
 
+// The quality of JPEG and WebP when none is asked for.
+inline constexpr int kDefaultQuality = 90;
+
+// What an encoder may be asked for besides the pixels.
+struct EncodeOptions {
+  int quality = kDefaultQuality;  // JPEG and WebP, 1 to 100; the others ignore it
+  // Embedded in JPEG, PNG, TIFF and WebP output when not empty; BMP carries none.
+  std::vector<uint8_t> iccProfile;
+};
+
+// One file format: what picks a format by content (the decoders), by MIME type (the encoders)
+// or by file-name extension reads from here.
+struct ImageFormat {
+  std::string mimeType;                 // "image/png"
+  std::string formatName;               // "PNG"
+  std::vector<std::string> extensions;  // lower case, without the dot; the usual one first
+  bool (*looksLike)(const uint8_t* data, size_t size);  // the file's first bytes fit
+  std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
+  // Null: read only.
+  bool (*encode)(const ArgbImage& image, const EncodeOptions& options, std::vector<uint8_t>* file);
+};
+
+// Every format: first those with an encoder, in the order of ImageEncoders(), then those only
+// read. Content is matched against them in this order.
+const std::vector<ImageFormat>& ImageFormats();
+
 struct ImageEncoder {
   std::string mimeType;    // "image/png"
   std::string formatName;  // "PNG"
@@ -27,18 +55,14 @@ struct ImageEncoder {
 // then any further ones.
 const std::vector<ImageEncoder>& ImageEncoders();
 
+// The encoder for a MIME type, or for a file-name extension (without the dot, any case); null
+// when no format with an encoder has it.
+const ImageEncoder* FindImageEncoder(std::string_view mimeType);
+const ImageEncoder* FindImageEncoderForExtension(std::string_view extension);
+
 // GdipSaveImageToFile with encoder (one of ImageEncoders()); replaces path atomically. False
 // on failure, with the reason in LastError().
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder);
-
-// The quality of JPEG and WebP when none is asked for.
-inline constexpr int kDefaultQuality = 90;
-
-struct EncodeOptions {
-  int quality = kDefaultQuality;  // JPEG and WebP, 1 to 100; others ignore it
-  // Embedded in JPEG, PNG, TIFF and WebP output when not empty; BMP carries none.
-  std::vector<uint8_t> iccProfile;
-};
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder,
                      const EncodeOptions& options);
 

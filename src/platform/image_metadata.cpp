@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/codecs/codec.h"
 #include "platform/file.h"
 #include "platform/types.h"
 
@@ -338,15 +339,16 @@ void ReadHeif(Bytes b, ImageMetadata& out) {
 ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
   ImageMetadata out;
   const Bytes b(data, size);
-  if (b.Has(0, 3) && b.Data()[0] == 0xFF && b.Data()[1] == 0xD8 && b.Data()[2] == 0xFF) {
+  // The same content sniffs that choose the decoder.
+  if (codecs::LooksLikeJpeg(b.Data(), b.Size())) {
     ReadJpeg(b, out);
-  } else if (b.Starts(0, "\x89PNG\r\n\x1A\n")) {
+  } else if (codecs::LooksLikePng(b.Data(), b.Size())) {
     ReadPng(b, out);
-  } else if (b.Starts(0, "RIFF") && b.Starts(8, "WEBP")) {
+  } else if (codecs::LooksLikeWebp(b.Data(), b.Size())) {
     ReadWebp(b, out);
-  } else if (b.Starts(4, "ftyp")) {
+  } else if (codecs::LooksLikeHeif(b.Data(), b.Size())) {
     ReadHeif(b, out);
-  } else if (b.Starts(0, "II") || b.Starts(0, "MM")) {
+  } else if (codecs::LooksLikeTiff(b.Data(), b.Size())) {
     ReadTiffDirectory(b, out, true);
     // The TIFF decoder already turns the rows and columns the way the file's own tag says, but
     // never transposes: 2 to 4 are done, 5 to 8 are left as a transpose after the flips it made.
@@ -528,13 +530,12 @@ bool EmbedIccProfile(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& 
   if (profile.empty() || profile.size() > kMaxIccProfileBytes) return false;
   // A file that carries a profile keeps it.
   if (!ReadImageMetadata(encoded.data(), encoded.size()).iccProfile.empty()) return false;
-  const Bytes b(encoded.data(), encoded.size());
-  if (b.Has(0, 3) && b.Data()[0] == 0xFF && b.Data()[1] == 0xD8 && b.Data()[2] == 0xFF) {
-    return EmbedJpeg(encoded, profile);
-  }
-  if (b.Starts(0, "\x89PNG\r\n\x1A\n")) return EmbedPng(encoded, profile);
-  if (b.Starts(0, "RIFF") && b.Starts(8, "WEBP")) return EmbedWebp(encoded, profile);
-  if (b.Starts(0, "II") || b.Starts(0, "MM")) return EmbedTiff(encoded, profile);
+  const uint8_t* data = encoded.data();
+  const size_t size = encoded.size();
+  if (codecs::LooksLikeJpeg(data, size)) return EmbedJpeg(encoded, profile);
+  if (codecs::LooksLikePng(data, size)) return EmbedPng(encoded, profile);
+  if (codecs::LooksLikeWebp(data, size)) return EmbedWebp(encoded, profile);
+  if (codecs::LooksLikeTiff(data, size)) return EmbedTiff(encoded, profile);
   return false;
 }
 

@@ -223,6 +223,10 @@ std::optional<Region> Region::FromData(const uint8_t* data, size_t size) {
     const Rect r{static_cast<int32_t>(Get32(p)), static_cast<int32_t>(Get32(p + 4)),
                  static_cast<int32_t>(Get32(p + 8)), static_cast<int32_t>(Get32(p + 12))};
     if (r.right < r.left || r.bottom < r.top) return std::nullopt;
+    if (r.left < kMinRegionCoordinate || r.top < kMinRegionCoordinate ||
+        r.right > kMaxRegionCoordinate || r.bottom > kMaxRegionCoordinate) {
+      return std::nullopt;
+    }
     rects.push_back(r);
   }
   return Region(Normalise(std::move(rects)));

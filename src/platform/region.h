@@ -13,6 +13,11 @@ namespace platform {
 
 enum class RegionCombine { And, Or, Diff, Copy };
 
+// The coordinates that region data from outside may use: the platform's 28-bit coordinate space,
+// so that every width and height of such a region fits 32 bits.
+inline constexpr int32_t kMinRegionCoordinate = -(1 << 27);
+inline constexpr int32_t kMaxRegionCoordinate = (1 << 27) - 1;
+
 class Region {
  public:
   Region() = default;  // empty
@@ -23,7 +28,8 @@ class Region {
                           int ellipseHeight);
   // ExtCreateRegion from RGNDATA bytes (32-byte header: size 32, kind 1, count, byte size of
   // the rectangles, bounds; then 16 bytes a rectangle). Nothing when any count or size does not
-  // add up with the bytes given.
+  // add up with the bytes given, or a rectangle is inverted or lies outside
+  // kMinRegionCoordinate..kMaxRegionCoordinate.
   static std::optional<Region> FromData(const uint8_t* data, size_t size);
 
   // CombineRgn: this becomes a op b (Copy: a). Returns false on failure.

@@ -38,13 +38,13 @@ std::span<const uint8_t> FindResource(int id) {
   return it == r.entries.end() ? std::span<const uint8_t>() : it->second;
 }
 
-std::unique_ptr<Bitmap> LoadBitmapResource(int id) {
+std::unique_ptr<Bitmap> LoadBitmapResource(int id, BmpLoadMode mode) {
   std::span<const uint8_t> bytes = FindResource(id);
   if (bytes.empty()) {
     SetLastError("no bitmap resource " + std::to_string(id));
     return nullptr;
   }
-  return LoadBmpMemory(bytes.data(), bytes.size(), BmpLoadMode::ScreenFormat);
+  return LoadBmpMemory(bytes.data(), bytes.size(), mode);
 }
 
 }  // namespace platform

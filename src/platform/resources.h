@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/bitmap.h"
+#include "platform/bmp_reader.h"
 
 namespace platform {
 
@@ -23,8 +24,9 @@ void RegisterResources(std::span<const ResourceEntry> entries);
 // The bytes of resource id; an empty span when there is none.
 std::span<const uint8_t> FindResource(int id);
 
-// LoadBitmapA: the BMP resource id as a device bitmap in the screen format. Null when there is
-// no such resource or it is not a readable BMP.
-std::unique_ptr<Bitmap> LoadBitmapResource(int id);
+// LoadBitmapA: the BMP resource id as a device bitmap in the screen format; with
+// BmpLoadMode::Native, as LoadImageA with LR_CREATEDIBSECTION makes it: a DIB section in the
+// picture's own format. Null when there is no such resource or it is not a readable BMP.
+std::unique_ptr<Bitmap> LoadBitmapResource(int id, BmpLoadMode mode = BmpLoadMode::ScreenFormat);
 
 }  // namespace platform

@@ -199,9 +199,9 @@ TEST_F(CliTest, WritesTheOutputOptionInTheFormatOfItsExtension) {
     const char* name;
     bool lossless;
   };
-  const Case cases[] = {{"out.bmp", true},  {"out.png", true},  {"OUT.PNG", true},
-                        {"out.tif", true},  {"out.tiff", true}, {"out.jpg", false},
-                        {"out.jpeg", false}};
+  const Case cases[] = {{"out.bmp", true},   {"out.png", true},  {"OUT.PNG", true},
+                        {"out.tif", true},   {"out.tiff", true}, {"out.jpg", false},
+                        {"out.jpeg", false}, {"out.webp", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = Run({"-m", "maximum", "-o", c.name, "a.png", "b.png"});

@@ -257,6 +257,59 @@ TEST(CodecsTest, EncodersComeInTheirFixedOrder) {
   }
 }
 
+TEST(CodecsTest, EncodersAreFoundByMimeTypeAndExtension) {
+  struct Case {
+    const char* key;
+    bool byExtension;
+    const char* mime;  // null: no encoder
+  } cases[] = {
+      {"image/png", false, "image/png"},
+      {"image/webp", false, "image/webp"},
+      {"image/PNG", false, nullptr},
+      {"image/gif", false, nullptr},  // read only
+      {"bmp", true, "image/bmp"},
+      {"JPG", true, "image/jpeg"},
+      {"jpeg", true, "image/jpeg"},
+      {"tif", true, "image/tiff"},
+      {"Tiff", true, "image/tiff"},
+      {"webp", true, "image/webp"},
+      {"gif", true, nullptr},
+      {"heic", true, nullptr},
+      {"", true, nullptr},
+      {"png.bak", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ImageEncoder* e =
+        c.byExtension ? FindImageEncoderForExtension(c.key) : FindImageEncoder(c.key);
+    if (c.mime == nullptr) {
+      EXPECT_EQ(e, nullptr) << c.key;
+    } else {
+      ASSERT_NE(e, nullptr) << c.key;
+      EXPECT_EQ(e->mimeType, c.mime) << c.key;
+    }
+  }
+}
+
+// Each fixture is claimed by its own format's sniff alone, so the order of the table never
+// decides which decoder runs.
+TEST(CodecsTest, OnlyTheFilesOwnFormatClaimsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"jpeg_rgb_300dpi.jpg", "image/jpeg"}, {"png_transparent.png", "image/png"},
+      {"gif_animated.gif", "image/gif"},     {"tiff_alpha_lzw.tif", "image/tiff"},
+      {"webp_lossy.webp", "image/webp"},     {"heic_patches.heic", "image/heif"},
+      {"avif_patches.avif", "image/heif"},   {"ico_two_sizes.ico", "image/x-icon"},
+      {"cur_png_entry.cur", "image/x-icon"}, {"../bmp/rgb24.bmp", "image/bmp"},
+  };
+  for (const auto& [file, mime] : cases) {
+    const std::vector<uint8_t> bytes = ReadBytes(Fixture(file));
+    ASSERT_FALSE(bytes.empty()) << file;
+    for (const ImageFormat& format : ImageFormats()) {
+      EXPECT_EQ(format.looksLike(bytes.data(), bytes.size()), format.mimeType == mime)
+          << file << " / " << format.mimeType;
+    }
+  }
+}
+
 // 32 x 16: opaque red, green and blue patches, a transparent patch and a half-transparent one.
 std::unique_ptr<ArgbImage> TestPicture() {
   auto image = ArgbImage::Create(40, 16);

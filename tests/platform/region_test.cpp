@@ -148,6 +148,11 @@ TEST(RegionTest, FromDataRefusesWhatDoesNotAddUp) {
       {"trailing bytes", SIZE_MAX, 0, 4},
       {"right < left", 32 + 8, static_cast<uint32_t>(-1), 0},
       {"bottom < top", 32 + 16 + 12, static_cast<uint32_t>(-5), 0},
+      // Widths of such rectangles would not fit 32 bits.
+      {"left below the coordinate range", 32, static_cast<uint32_t>(INT32_MIN), 0},
+      {"top below the coordinate range", 32 + 4, static_cast<uint32_t>(-(1 << 27) - 1), 0},
+      {"right above the coordinate range", 32 + 8, static_cast<uint32_t>(INT32_MAX), 0},
+      {"bottom above the coordinate range", 32 + 12, 1u << 27, 0},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> d = good;
@@ -155,6 +160,12 @@ TEST(RegionTest, FromDataRefusesWhatDoesNotAddUp) {
     d.resize(static_cast<size_t>(static_cast<ptrdiff_t>(d.size()) + c.sizeChange));
     EXPECT_FALSE(Region::FromData(d.data(), d.size())) << c.name;
   }
+  // The ends of the range itself are accepted.
+  std::vector<uint8_t> edge = good;
+  Put32(edge, 32, static_cast<uint32_t>(kMinRegionCoordinate));
+  Put32(edge, 32 + 4, static_cast<uint32_t>(kMinRegionCoordinate));
+  Put32(edge, 32 + 16 + 8, static_cast<uint32_t>(kMaxRegionCoordinate));
+  EXPECT_TRUE(Region::FromData(edge.data(), edge.size()));
   EXPECT_FALSE(Region::FromData(good.data(), 31));
   EXPECT_FALSE(Region::FromData(nullptr, 64));
 }

@@ -40,6 +40,12 @@ TEST(ResourcesTest, BitmapResourcesLoadInTheScreenFormat) {
   const uint8_t* top = bitmap->Row(0);
   EXPECT_EQ(std::vector<uint8_t>(top, top + 4), (std::vector<uint8_t>{0, 0, 255, 0}));
 
+  // Natively, as a DIB section in the picture's own format.
+  auto native = platform::LoadBitmapResource(9001, platform::BmpLoadMode::Native);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(native->BitsPerPixel(), 24);
+  EXPECT_EQ(native->Width(), 5);
+
   EXPECT_EQ(platform::LoadBitmapResource(9002), nullptr);  // not a BMP
   EXPECT_EQ(platform::LoadBitmapResource(12345), nullptr);
   EXPECT_FALSE(platform::LastError().empty());

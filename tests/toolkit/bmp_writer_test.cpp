@@ -87,6 +87,36 @@ TEST_F(BmpWriter, EmptyImageWritesTheHeadersAlone) {
   EXPECT_EQ(U32(file, 18), 0u);
   EXPECT_EQ(U32(file, 22), 0u);
   EXPECT_EQ(U32(file, 34), 0u);
+
+  // And it reads back as an empty image: a loaded picture is replaced by nothing.
+  CKVR_BmpAlpha32 loaded;
+  ASSERT_EQ(loaded.SetSize(2, 2), 1);
+  ASSERT_EQ(loaded.LoadBmpFile(path_.c_str()), 1);
+  EXPECT_EQ(loaded.m_nWidth, 0);
+  EXPECT_EQ(loaded.m_nHeight, 0);
+  EXPECT_EQ(loaded.m_pBits, nullptr);
+
+  // Only a well-formed 0 x 0 file counts: one empty side, a compression or a cut header is
+  // still refused, and the image kept.
+  const std::vector<uint8_t> good = file;
+  struct Change {
+    const char* what;
+    size_t at;
+    uint8_t value;
+    size_t length;
+  } changes[] = {{"width 3", 18, 3, 54},  {"height 3", 22, 3, 54},    {"RLE8", 30, 1, 54},
+                 {"planes 2", 26, 2, 54}, {"bit count 7", 28, 7, 54}, {"cut header", 0, 'B', 40}};
+  for (const Change& c : changes) {
+    std::vector<uint8_t> bad = good;
+    bad[c.at] = c.value;
+    bad.resize(c.length);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    CKVR_BmpAlpha32 kept;
+    ASSERT_EQ(kept.SetSize(2, 2), 1);
+    EXPECT_EQ(kept.LoadBmpFile(path_.c_str()), 0) << c.what;
+    EXPECT_EQ(kept.m_nWidth, 2) << c.what;
+  }
 }
 
 TEST_F(BmpWriter, MissingFolderFailsAndALongerFileIsReplaced) {

@@ -310,6 +310,14 @@ TEST(HolderDrawTest, ReplaceSimilarColor) {
        {200, 255, 255},
        0xFFFF8000,
        0x474723B7},
+      // At d = T an odd tolerance gives k = T + 1; the old pixel's share stops at all of it
+      // instead of wrapping the channels (the pixel would turn 0xFF5404AC).
+      {"edge of odd tolerance 3 keeps the pixel",
+       {255, 0, 0},
+       {0, 0, 255, 0},
+       {3, 255, 255},
+       0xFFFF0300,
+       0xFFFF0300},
       {"tolerance 0 takes the new colour",
        {255, 0, 0},
        {0, 0, 255, 255},

@@ -47,12 +47,6 @@ int CKVR_BitmapGeneric::CreateInto(CKVR_ObjectCollection& collection) {
   return collection.AddObject(holder);
 }
 
-// The holder's own archive fields come with the archive record; until then only the base
-// record is written and read.
-int CKVR_BitmapGeneric::Serialize(platform::Archive& ar) {
-  return CKVR_Object::Serialize(ar);
-}
-
 int CKVR_BitmapGeneric::SetUserData1(int value) {
   m_nUserData1 = value;
   return 1;
@@ -228,7 +222,8 @@ double CKVR_BitmapGeneric::MeasureWidth() {
       return 0;
     case kImageRegion:
       if (const RegionObject* object = HeldRegionObject(); object && object->region) {
-        return object->region->Box().Width();
+        const platform::Rect box = object->region->Box();
+        return static_cast<double>(int64_t{box.right} - box.left);  // 64-bit: never overflows
       }
       return 0;
     case kImageArgb:
@@ -248,7 +243,8 @@ double CKVR_BitmapGeneric::MeasureHeight() {
       return 0;
     case kImageRegion:
       if (const RegionObject* object = HeldRegionObject(); object && object->region) {
-        return object->region->Box().Height();
+        const platform::Rect box = object->region->Box();
+        return static_cast<double>(int64_t{box.bottom} - box.top);  // 64-bit: never overflows
       }
       return 0;
     case kImageArgb:

@@ -125,6 +125,9 @@ class CKVR_BitmapGeneric : public CKVR_Object {
   // whatever was held goes first. 0 when the surface cannot be made (the holder is then empty).
   int HoldDecodedImage(std::unique_ptr<platform::ArgbImage> image);
   void HoldRegionObject(std::unique_ptr<RegionObject> region);
+  // Makes a freshly decoded image (never null) the held type-9 image, as LoadFile does: kept as
+  // it is, or copied in through CopyFromImage for a derived holder. 0 when it cannot be held.
+  int HoldLoadedImage(std::unique_ptr<platform::ArgbImage> decoded);
 
   // Releases the held object and its surfaces and zeroes the stored size and type (Clear
   // without the source reset).

@@ -170,7 +170,14 @@ int CKVR_BitmapGeneric::Draw(platform::Surface* dc, double x, double y) {
       const platform::ColorRef fill = GetColorScheme().GetFillColor().GetColor();
       const uint32_t argb = 0x80000000u | (uint32_t{platform::RedOf(fill)} << 16) |
                             (uint32_t{platform::GreenOf(fill)} << 8) | platform::BlueOf(fill);
-      platform::Canvas(*dc).FillRect(box.left, box.top, box.Width(), box.Height(), argb);
+      // A box spanning the whole coordinate range is wider than an int: its start moves right
+      // until the width fits. What that leaves out lies at negative coordinates, off any target.
+      const auto start = [](int32_t from, int32_t to) {
+        return static_cast<int32_t>(std::max<int64_t>(from, int64_t{to} - INT_MAX));
+      };
+      const int32_t left = start(box.left, box.right);
+      const int32_t top = start(box.top, box.bottom);
+      platform::Canvas(*dc).FillRect(left, top, box.right - left, box.bottom - top, argb);
       dc->SelectClipRegion(nullptr);
       // A region is tinted, not drawn: the result stays 0.
       return 0;
@@ -290,8 +297,11 @@ int CKVR_BitmapGeneric::ReplaceSimilarColor(int keyRed, int keyGreen, int keyBlu
       if (std::abs(key.mn - pixel.mn) > minTolerance) continue;
       if (std::abs(key.mx - pixel.mx) > maxTolerance) continue;
       const int k = d < half ? 0 : (d - half) * 2;
-      // With no tolerance only exact matches reach here; they take the new colour fully.
-      const double m = tolerance == 0 ? 0.0 : static_cast<double>(k) / tolerance;
+      // With no tolerance only exact matches reach here; they take the new colour fully. The old
+      // pixel's share grows to all of it at d = T: for an odd T, k reaches T + 1 there, and an
+      // unclamped share above 1 would wrap the channels through their low 8 bits.
+      const double m =
+          tolerance == 0 ? 0.0 : std::clamp(static_cast<double>(k) / tolerance, 0.0, 1.0);
       const double n = 1.0 - m;
       auto mix = [m, n](int old, int fresh) {
         return static_cast<uint32_t>(static_cast<int>(old * m + fresh * n)) & 0xFFu;

@@ -48,6 +48,15 @@ int CKVR_BitmapGeneric::HoldDecodedImage(std::unique_ptr<platform::ArgbImage> im
   return 1;
 }
 
+int CKVR_BitmapGeneric::HoldLoadedImage(std::unique_ptr<platform::ArgbImage> decoded) {
+  if (typeid(*this) == typeid(CKVR_BitmapGeneric)) {
+    // The decoded image is already a premultiplied copy at the file's pixel size, exactly
+    // what CopyFromImage would make of it; keeping it saves a pass over every pixel.
+    return HoldDecodedImage(std::move(decoded));
+  }
+  return CopyFromImage(*decoded);  // a derived holder sees its own copy used
+}
+
 int CKVR_BitmapGeneric::CopyFromImage(const platform::ArgbImage& source) {
   const int height = source.Height();
   const int width = source.Width();
@@ -195,14 +204,7 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
       std::unique_ptr<platform::ArgbImage> decoded =
           m_rawFile.m_nSize > 0 ? platform::DecodeImageMemory(m_rawFile.m_pData, m_rawFile.m_nSize)
                                 : platform::DecodeImageFile(path);
-      if (!decoded) break;
-      if (typeid(*this) == typeid(CKVR_BitmapGeneric)) {
-        // The decoded image is already a premultiplied copy at the file's pixel size, exactly
-        // what CopyFromImage would make of it; keeping it saves a pass over every pixel.
-        result = HoldDecodedImage(std::move(decoded));
-      } else {
-        result = CopyFromImage(*decoded);  // a derived holder sees its own copy used
-      }
+      if (decoded) result = HoldLoadedImage(std::move(decoded));
       break;
     }
     // Type 3 (the 16-bit image) loads here once the holder holds it.
@@ -219,12 +221,9 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
 int CKVR_BitmapGeneric::SaveImageFile(std::string path, std::string mimeType) {
   const platform::ArgbImage* image = HeldArgbImage();
   if (GetType() != kImageArgb || image == nullptr) return 0;
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == mimeType) {
-      return platform::EncodeImageFile(*image, path, encoder) ? 1 : 0;
-    }
-  }
-  return 0;
+  const platform::ImageEncoder* encoder = platform::FindImageEncoder(mimeType);
+  if (encoder == nullptr) return 0;
+  return platform::EncodeImageFile(*image, path, *encoder) ? 1 : 0;
 }
 
 int CKVR_BitmapGeneric::Create(int type, int width, int height, platform::WindowHandle window) {

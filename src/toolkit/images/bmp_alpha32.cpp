@@ -82,7 +82,12 @@ int CKVR_BmpAlpha32::LoadBmpFile(const char* path) {
   if (path == nullptr) return 0;
   std::unique_ptr<platform::Bitmap> loaded =
       platform::LoadBmpFile(path, platform::BmpLoadMode::ScreenFormat);
-  if (!loaded) return 0;
+  if (!loaded) {
+    // SaveBmp24 writes an empty image as a well-formed 0 x 0 file: it reads back as one.
+    if (!platform::IsEmptyBmpFile(path)) return 0;
+    Clear();
+    return 1;
+  }
   const int width = loaded->Width();
   const int height = loaded->Height();
   if (width <= 0 || height <= 0) return 0;

@@ -1,13 +1,23 @@
-// WebP through libwebp (still images; an animation is refused).
+// WebP through libwebp: still images (an animation is refused); written lossy at quality 90.
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
+
+namespace {
+
+struct WebPFreer {
+  void operator()(uint8_t* buffer) const { WebPFree(buffer); }
+};
+
+}  // namespace
 
 bool LooksLikeWebp(const uint8_t* data, size_t size) {
   return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
@@ -51,4 +61,28 @@ std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size) {
   return image;
 }
 
-}  // namespace platform::decoders
+// Lossy at the asked quality, with alpha when the picture has any.
+bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
+  if (image.Width() > 16383 || image.Height() > 16383) {
+    SetLastError("image too large for WebP");
+    return false;
+  }
+  std::vector<uint32_t> straight(static_cast<size_t>(image.Width()) * image.Height());
+  for (int y = 0; y < image.Height(); ++y) {
+    UnpremultiplyRow(image.Row(y), straight.data() + static_cast<size_t>(y) * image.Width(),
+                     image.Width());
+  }
+  uint8_t* raw = nullptr;
+  const size_t size =
+      WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()), image.Width(),
+                     image.Height(), image.Stride(), static_cast<float>(options.quality), &raw);
+  const std::unique_ptr<uint8_t, WebPFreer> webp(raw);
+  if (size == 0 || !webp) {
+    SetLastError("cannot encode WebP");
+    return false;
+  }
+  out->assign(webp.get(), webp.get() + size);
+  return true;
+}
+
+}  // namespace platform::codecs

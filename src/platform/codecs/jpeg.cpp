@@ -1,14 +1,14 @@
-// JPEG through TurboJPEG, decoded straight into the image's store.
+// JPEG through TurboJPEG: decoded straight into the image's store, encoded from it.
 #include <turbojpeg.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
 
 namespace {
 
@@ -16,6 +16,10 @@ struct TjCloser {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
 using TjHandle = std::unique_ptr<void, TjCloser>;
+
+struct TjFreer {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
 
 bool MentionsEndOfData(const char* message) {
   return message &&
@@ -107,4 +111,26 @@ std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
   return image;
 }
 
-}  // namespace platform::decoders
+// 4:2:0 at the asked quality. The premultiplied pixels are the picture over black; the alpha byte
+// is skipped.
+bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
+  TjHandle tj(tjInitCompress());
+  if (!tj) {
+    SetLastError("cannot start the JPEG encoder");
+    return false;
+  }
+  unsigned char* raw = nullptr;
+  unsigned long jpegSize = 0;
+  const int rc = tjCompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.Pixels()),
+                             image.Width(), image.Stride(), image.Height(), TJPF_BGRX, &raw,
+                             &jpegSize, TJSAMP_420, options.quality, 0);
+  const std::unique_ptr<unsigned char, TjFreer> jpeg(raw);
+  if (rc != 0) {
+    SetLastError("cannot encode JPEG");
+    return false;
+  }
+  out->assign(jpeg.get(), jpeg.get() + jpegSize);
+  return true;
+}
+
+}  // namespace platform::codecs

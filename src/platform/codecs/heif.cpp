@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
   return image;
 }
 
-}  // namespace platform::decoders
+}  // namespace platform::codecs

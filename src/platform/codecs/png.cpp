@@ -1,5 +1,5 @@
 // PNG through libpng. libpng reports errors with longjmp, so the functions that call it keep no
-// object with a destructor in their frame: the image and the row table live in the caller.
+// object with a destructor in their frame: the image, the rows and the output live in the caller.
 #include <png.h>
 
 #include <csetjmp>
@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
 
 namespace {
 
@@ -68,11 +68,76 @@ bool ReadPixels(png_structp png, png_bytepp rows) {
   return true;
 }
 
-struct PngReader {
+// A libpng reader or writer with its info block; ok() is false when either could not be made.
+class PngHandle {
+ public:
+  explicit PngHandle(bool writing) : writing_(writing) {
+    png = writing ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning)
+                  : png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+    if (png) info = png_create_info_struct(png);
+  }
+  ~PngHandle() {
+    if (writing_) {
+      png_destroy_write_struct(&png, info ? &info : nullptr);
+    } else {
+      png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+  }
+  PngHandle(const PngHandle&) = delete;
+  PngHandle& operator=(const PngHandle&) = delete;
+  bool ok() const { return png && info; }
+
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+
+ private:
+  bool writing_;
 };
+
+struct PngSink {
+  Bytes* out;
+  bool outOfMemory;
+};
+
+void WriteBytes(png_structp png, png_bytep data, size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  try {
+    sink->out->insert(sink->out->end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    sink->outOfMemory = true;
+    png_error(png, "out of memory");
+  }
+}
+
+void FlushBytes(png_structp) {}
+
+struct PngRows {
+  const ArgbImage* image;
+  uint32_t* scratch;  // one row, for un-premultiplied pixels
+  bool alpha;
+};
+
+bool WriteAll(png_structp png, png_infop info, const PngRows* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const int width = rows->image->Width();
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width),
+               static_cast<png_uint_32>(rows->image->Height()), 8,
+               rows->alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  if (!rows->alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop byte 3
+  for (int y = 0; y < rows->image->Height(); ++y) {
+    const uint32_t* src = rows->image->Row(y);
+    if (rows->alpha) {
+      UnpremultiplyRow(src, rows->scratch, width);
+      src = rows->scratch;
+    }
+    png_write_row(png, reinterpret_cast<png_const_bytep>(src));
+  }
+  png_write_end(png, info);
+  return true;
+}
 
 }  // namespace
 
@@ -82,10 +147,8 @@ bool LooksLikePng(const uint8_t* data, size_t size) {
 
 std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
   PngSource source{data, size, 0, false};
-  PngReader reader;
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
-  if (reader.png) reader.info = png_create_info_struct(reader.png);
-  if (!reader.png || !reader.info) {
+  PngHandle reader(/*writing=*/false);
+  if (!reader.ok()) {
     SetLastError("out of memory");
     return nullptr;
   }
@@ -123,4 +186,23 @@ std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
   return image;
 }
 
-}  // namespace platform::decoders
+// 8-bit RGB, or RGBA (straight alpha) when the picture has any transparency.
+bool EncodePng(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
+  const bool alpha = !IsOpaque(image);
+  std::vector<uint32_t> scratch(alpha ? image.Width() : 0);
+  PngHandle writer(/*writing=*/true);
+  if (!writer.ok()) {
+    SetLastError("out of memory");
+    return false;
+  }
+  PngSink sink{out, false};
+  png_set_write_fn(writer.png, &sink, WriteBytes, FlushBytes);
+  PngRows rows{&image, scratch.data(), alpha};
+  if (!WriteAll(writer.png, writer.info, &rows)) {
+    SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode PNG");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform::codecs

@@ -1,5 +1,5 @@
-// BMP files and ICO/CUR files, on our own BMP reader. An icon entry is either a whole PNG file or
-// a DIB whose height counts its colour rows and its 1-bit AND mask together.
+// ICO/CUR files, on our own BMP reader. An icon entry is either a whole PNG file or a DIB whose
+// height counts its colour rows and its 1-bit AND mask together.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,42 +9,15 @@
 
 #include "platform/bitmap.h"
 #include "platform/bmp_reader.h"
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
+#include "platform/le_bytes.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-// A 32-bpp bitmap (rows read top-down) into a new image; with keepAlpha byte 3 is straight
-// alpha, otherwise every pixel is opaque.
-std::unique_ptr<ArgbImage> FromBitmap32(const Bitmap& bitmap, bool keepAlpha) {
-  auto image = NewImage(bitmap.Width(), bitmap.Height());
-  if (!image) return nullptr;
-  for (int y = 0; y < image->Height(); ++y) {
-    const auto* src = reinterpret_cast<const uint32_t*>(bitmap.Row(y));
-    uint32_t* dst = image->Row(y);
-    if (keepAlpha) {
-      std::memcpy(dst, src, static_cast<size_t>(image->Width()) * 4);
-      PremultiplyRow(dst, image->Width());
-    } else {
-      for (int x = 0; x < image->Width(); ++x) dst[x] = src[x] | 0xFF000000u;
-    }
-  }
-  return image;
-}
 
 struct EntryInfo {
   size_t offset = 0;
@@ -57,8 +30,8 @@ struct EntryInfo {
 
 // What an entry really holds, read from its own data rather than from the directory.
 bool InspectEntry(const uint8_t* data, size_t size, const uint8_t* dirEntry, EntryInfo* info) {
-  info->size = Le32(dirEntry + 8);
-  info->offset = Le32(dirEntry + 12);
+  info->size = ReadLe32(dirEntry + 8);
+  info->offset = ReadLe32(dirEntry + 12);
   if (info->offset >= size || info->size > size - info->offset || info->size < 12) return false;
   const uint8_t* p = data + info->offset;
   if (info->size >= 24 && std::memcmp(p, kPngSignature, 8) == 0) {
@@ -69,22 +42,22 @@ bool InspectEntry(const uint8_t* data, size_t size, const uint8_t* dirEntry, Ent
     return info->width > 0 && info->height > 0 && info->width <= INT32_MAX &&
            info->height <= INT32_MAX;
   }
-  const uint32_t headerSize = Le32(p);
+  const uint32_t headerSize = ReadLe32(p);
   if (headerSize < 40 || info->size < 40) return false;
-  info->width = static_cast<int32_t>(Le32(p + 4));
-  const int64_t stacked = static_cast<int32_t>(Le32(p + 8));
+  info->width = ReadLeInt32(p + 4);
+  const int64_t stacked = ReadLeInt32(p + 8);
   info->height = (stacked < 0 ? -stacked : stacked) / 2;
-  info->bits = Le16(p + 14);
+  info->bits = ReadLe16(p + 14);
   return info->width > 0 && info->height > 0;
 }
 
 std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
-  const uint32_t headerSize = Le32(dib);
-  const int32_t width = static_cast<int32_t>(Le32(dib + 4));
-  const int32_t stacked = static_cast<int32_t>(Le32(dib + 8));
-  const int bits = Le16(dib + 14);
-  const uint32_t compression = Le32(dib + 16);
-  const uint32_t colorsUsed = Le32(dib + 32);
+  const uint32_t headerSize = ReadLe32(dib);
+  const int32_t width = ReadLeInt32(dib + 4);
+  const int32_t stacked = ReadLeInt32(dib + 8);
+  const int bits = ReadLe16(dib + 14);
+  const uint32_t compression = ReadLe32(dib + 16);
+  const uint32_t colorsUsed = ReadLe32(dib + 32);
   const int64_t height = (stacked < 0 ? -int64_t{stacked} : int64_t{stacked}) / 2;
   if (headerSize > size || width <= 0 || height <= 0) {
     SetLastError("corrupt ICO data");
@@ -119,11 +92,11 @@ std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
   }
   file[0] = 'B';
   file[1] = 'M';
-  PutLe32(&file[2], static_cast<uint32_t>(file.size()));
-  PutLe32(&file[10], static_cast<uint32_t>(14 + pixelOffset));
+  WriteLe32(&file[2], static_cast<uint32_t>(file.size()));
+  WriteLe32(&file[10], static_cast<uint32_t>(14 + pixelOffset));
   std::memcpy(&file[14], dib, size);
-  PutLe32(&file[14 + 8], static_cast<uint32_t>(stacked < 0 ? -height : height));
-  PutLe32(&file[14 + 20], 0);  // biSizeImage counted the mask too
+  WriteLe32(&file[14 + 8], static_cast<uint32_t>(stacked < 0 ? -height : height));
+  WriteLe32(&file[14 + 20], 0);  // biSizeImage counted the mask too
 
   const bool deep = bits == 32;
   auto bitmap = LoadBmpMemory(file.data(), file.size(),
@@ -167,29 +140,19 @@ std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
 
 }  // namespace
 
-std::unique_ptr<ArgbImage> DecodeBmp(const uint8_t* data, size_t size) {
-  auto bitmap = LoadBmpMemory(data, size, BmpLoadMode::ScreenFormat);
-  if (!bitmap) return nullptr;  // the reader has said why
-  if (bitmap->BitsPerPixel() != 32) {
-    SetLastError("corrupt BMP data");
-    return nullptr;
-  }
-  return FromBitmap32(*bitmap, /*keepAlpha=*/false);
-}
-
 bool LooksLikeIco(const uint8_t* data, size_t size) {
-  if (size < 6 || Le16(data) != 0) return false;
-  const uint16_t type = Le16(data + 2);
-  const uint16_t count = Le16(data + 4);
+  if (size < 6 || ReadLe16(data) != 0) return false;
+  const uint16_t type = ReadLe16(data + 2);
+  const uint16_t count = ReadLe16(data + 4);
   return (type == 1 || type == 2) && count > 0 && size >= 6 + size_t{count} * 16;
 }
 
 std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size) {
   if (!LooksLikeIco(data, size)) {
-    SetLastError(size >= 6 && Le16(data) == 0 ? "truncated ICO data" : "not an image file");
+    SetLastError(size >= 6 && ReadLe16(data) == 0 ? "truncated ICO data" : "not an image file");
     return nullptr;
   }
-  const uint16_t count = Le16(data + 4);
+  const uint16_t count = ReadLe16(data + 4);
   EntryInfo best;
   bool found = false;
   for (uint16_t i = 0; i < count; ++i) {
@@ -210,4 +173,4 @@ std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size) {
   return DecodeDibEntry(data + best.offset, best.size);
 }
 
-}  // namespace platform::decoders
+}  // namespace platform::codecs

@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
-#include "platform/decoders.h"
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
-namespace platform::decoders {
+namespace platform::codecs {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size) {
   return image;
 }
 
-}  // namespace platform::decoders
+}  // namespace platform::codecs

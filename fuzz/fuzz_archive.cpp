@@ -1,0 +1,89 @@
+// Feeds arbitrary bytes to the toolkit's archive loaders: the first byte chooses one holder
+// record, several holder records in a row, or the device bitmap's record. Whatever loads is
+// measured and drawn, and must store a record that loads back and stores the same again. Any
+// crash, over-read, leak, undefined behaviour or unstable record is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz/huge_rle.h"
+#include "platform/archive.h"
+#include "platform/bitmap.h"
+#include "platform/surface.h"
+#include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/images/bitmap.h"
+
+namespace {
+
+template <class T>
+std::vector<uint8_t> Record(T& object) {
+  std::vector<uint8_t> bytes;
+  platform::Archive ar = platform::Archive::ForStoring(bytes);
+  object.Serialize(ar);
+  return bytes;
+}
+
+// What an object stores must load back whole and store the same bytes again.
+template <class T>
+void CheckRoundTrip(T& object) {
+  const std::vector<uint8_t> first = Record(object);
+  T again;
+  try {
+    platform::Archive ar = platform::Archive::ForLoading(first.data(), first.size());
+    again.Serialize(ar);
+    if (ar.Remaining() != 0u) std::abort();
+  } catch (...) {
+    std::abort();
+  }
+  if (Record(again) != first) std::abort();
+}
+
+void Exercise(CKVR_BitmapGeneric& h) {
+  h.GetWidth();
+  h.GetHeight();
+  h.GetDataSize();
+  auto target = platform::Bitmap::CreateCompatible(8, 8);
+  platform::Surface dc;
+  dc.SelectBitmap(target.get());
+  h.Draw(&dc, 0, 0);
+  h.Draw(&dc, -3.5, 2);
+  dc.SelectBitmap(nullptr);
+}
+
+// A type-9 record may carry a huge RLE BMP anywhere in it; see huge_rle.h.
+bool HoldsHugeRleBmp(const uint8_t* data, size_t size) {
+  for (size_t at = 0; at + 1 < size; ++at) {
+    if (data[at] == 'B' && data[at + 1] == 'M' && IsHugeRleBmp(data + at, size - at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (data == nullptr || size < 1 || HoldsHugeRleBmp(data, size)) return 0;
+  const int mode = data[0] % 3;
+  platform::Archive ar = platform::Archive::ForLoading(data + 1, size - 1);
+  try {
+    if (mode == 2) {
+      CKVR_Bitmap bitmap;
+      bitmap.Serialize(ar);
+      CheckRoundTrip(bitmap);
+      bitmap.Resize(3, 2);
+      bitmap.Create(3, 2, 1);
+      CheckRoundTrip(bitmap);
+      return 0;
+    }
+    const int records = mode == 0 ? 1 : 8;
+    for (int i = 0; i < records; ++i) {
+      CKVR_BitmapGeneric holder;
+      holder.Serialize(ar);
+      Exercise(holder);
+      CheckRoundTrip(holder);
+    }
+  } catch (const platform::ArchiveError&) {
+    // Data that ends early, or counts beyond the data: the archive's own refusal.
+  }
+  return 0;
+}

@@ -1,0 +1,71 @@
+// What each codec file offers the format table (formats.cpp), and the small helpers they share.
+// One file per library: jpeg.cpp (TurboJPEG), png.cpp (libpng), gif.cpp (giflib), tiff.cpp
+// (libtiff), webp.cpp (libwebp), heif.cpp (libheif), bmp.cpp and ico.cpp (our own BMP reader).
+// Decoders set LastError() and return null on failure; encoders build the whole file in memory
+// and set LastError() when they return false.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/argb_image.h"
+#include "platform/bitmap.h"
+#include "platform/codecs.h"
+
+namespace platform::codecs {
+
+using Bytes = std::vector<uint8_t>;
+
+bool LooksLikeJpeg(const uint8_t* data, size_t size);
+std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size);
+bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
+
+bool LooksLikePng(const uint8_t* data, size_t size);
+std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size);
+bool EncodePng(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
+
+bool LooksLikeGif(const uint8_t* data, size_t size);
+std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size);
+
+bool LooksLikeTiff(const uint8_t* data, size_t size);
+std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size);
+bool EncodeTiff(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
+
+bool LooksLikeWebp(const uint8_t* data, size_t size);
+std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size);
+bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
+
+bool LooksLikeHeif(const uint8_t* data, size_t size);
+std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size);
+
+// BMP through the platform's BMP reader (LooksLikeBmp is in bmp_reader.h); written as 24 bits.
+std::unique_ptr<ArgbImage> DecodeBmp(const uint8_t* data, size_t size);
+bool EncodeBmp(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
+
+// ICO and CUR: the largest entry (then the deepest), stored as PNG or as a DIB with an AND mask.
+bool LooksLikeIco(const uint8_t* data, size_t size);
+std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size);
+
+// A 32-bpp bitmap (rows read top-down) into a new image; with keepAlpha byte 3 is straight
+// alpha, otherwise every pixel is opaque.
+std::unique_ptr<ArgbImage> FromBitmap32(const Bitmap& bitmap, bool keepAlpha);
+
+// A new transparent image for a declared size; null with "image too large" above
+// kMaxImagePixels (or for a size that is not positive) and "out of memory" when allocation fails.
+std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height);
+
+// True when width x height is within kMaxImagePixels (both positive).
+bool SizeAllowed(int64_t width, int64_t height);
+
+// In place: straight 0xAARRGGBB to premultiplied, with the rounding of Premultiply().
+void PremultiplyRow(uint32_t* row, size_t count);
+
+// Premultiplied to straight 0xAARRGGBB, count pixels from src to dst.
+void UnpremultiplyRow(const uint32_t* src, uint32_t* dst, int count);
+
+// True when every pixel has alpha 255.
+bool IsOpaque(const ArgbImage& image);
+
+}  // namespace platform::codecs

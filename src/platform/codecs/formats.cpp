@@ -1,0 +1,203 @@
+// The table of formats and everything that chooses from it: the decoder for a file's content,
+// the encoders and their lookups.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/bmp_reader.h"
+#include "platform/codecs.h"
+#include "platform/codecs/codec.h"
+#include "platform/file.h"
+#include "platform/image_metadata.h"
+#include "platform/types.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> openSessions{0};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const ImageFormat* FindFormat(std::string_view mimeType) {
+  for (const ImageFormat& format : ImageFormats()) {
+    if (format.mimeType == mimeType) return &format;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<ImageFormat>& ImageFormats() {
+  using namespace codecs;
+  // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
+  // type) could also match the start of a HEIF box, so it is tried last.
+  static const std::vector<ImageFormat> formats = {
+      {"image/bmp", "BMP", {"bmp"}, LooksLikeBmp, DecodeBmp, EncodeBmp},
+      {"image/jpeg", "JPEG", {"jpg", "jpeg"}, LooksLikeJpeg, DecodeJpeg, EncodeJpeg},
+      {"image/tiff", "TIFF", {"tif", "tiff"}, LooksLikeTiff, DecodeTiff, EncodeTiff},
+      {"image/png", "PNG", {"png"}, LooksLikePng, DecodePng, EncodePng},
+      {"image/webp", "WebP", {"webp"}, LooksLikeWebp, DecodeWebp, EncodeWebp},
+      {"image/gif", "GIF", {"gif"}, LooksLikeGif, DecodeGif, nullptr},
+      {"image/heif", "HEIF", {"heic", "heif", "avif"}, LooksLikeHeif, DecodeHeif, nullptr},
+      {"image/x-icon", "ICO", {"ico", "cur"}, LooksLikeIco, DecodeIco, nullptr},
+  };
+  return formats;
+}
+
+const std::vector<ImageEncoder>& ImageEncoders() {
+  static const std::vector<ImageEncoder> encoders = [] {
+    std::vector<ImageEncoder> list;
+    for (const ImageFormat& format : ImageFormats()) {
+      if (format.encode) list.push_back({format.mimeType, format.formatName, format.extensions[0]});
+    }
+    return list;
+  }();
+  return encoders;
+}
+
+const ImageEncoder* FindImageEncoder(std::string_view mimeType) {
+  for (const ImageEncoder& encoder : ImageEncoders()) {
+    if (encoder.mimeType == mimeType) return &encoder;
+  }
+  return nullptr;
+}
+
+const ImageEncoder* FindImageEncoderForExtension(std::string_view extension) {
+  for (const ImageFormat& format : ImageFormats()) {
+    if (!format.encode) continue;
+    for (const std::string& known : format.extensions) {
+      if (SameLetters(known, extension)) return FindImageEncoder(format.mimeType);
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
+  if (!data || size == 0) {
+    SetLastError("not an image file");
+    return nullptr;
+  }
+  try {
+    for (const ImageFormat& format : ImageFormats()) {
+      if (format.looksLike(data, size)) return format.decode(data, size);
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError("out of memory");
+    return nullptr;
+  }
+  SetLastError("not an image file");
+  return nullptr;
+}
+
+std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
+  // O_NONBLOCK so that opening a FIFO with no writer cannot hang; it is refused below anyway.
+  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    SetLastError("cannot open file: " + std::string(std::strerror(errno)));
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) {
+    SetLastError("cannot open file: " + std::string(std::strerror(errno)));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError("cannot open file: not a regular file");
+    return nullptr;
+  }
+  // A file far beyond what the largest accepted picture could need is not read at all.
+  const uint64_t limit = static_cast<uint64_t>(kMaxImagePixels) * 8;
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    SetLastError("image too large");
+    return nullptr;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    SetLastError("not an image file");
+    return nullptr;
+  }
+  // Left uninitialised: every byte used is read from the file first.
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+  if (!bytes) {
+    SetLastError("out of memory");
+    return nullptr;
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(file.fd, bytes.get() + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError("cannot read file: " + std::string(std::strerror(errno)));
+      return nullptr;
+    }
+    if (n == 0) break;  // the file shrank while being read
+    done += static_cast<size_t>(n);
+  }
+  return DecodeImageMemory(bytes.get(), done);
+}
+
+bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder) {
+  return EncodeImageFile(image, path, encoder, EncodeOptions{});
+}
+
+bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder,
+                     const EncodeOptions& asked) {
+  EncodeOptions options;
+  if (asked.quality >= 1 && asked.quality <= 100) options.quality = asked.quality;
+  const ImageFormat* format = FindFormat(encoder.mimeType);
+  if (!format || !format->encode) {
+    SetLastError("no encoder for " + encoder.mimeType);
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  try {
+    if (!format->encode(image, options, &bytes)) return false;
+    // A format that cannot carry a profile (BMP) is written without it.
+    if (!asked.iccProfile.empty()) EmbedIccProfile(bytes, asked.iccProfile);
+    SetLastError("");
+    if (!WriteWholeFile(path, bytes.data(), bytes.size())) {
+      if (LastError().empty()) SetLastError("cannot create file: " + path);
+      return false;
+    }
+    return true;
+  } catch (const FileError& e) {
+    SetLastError(std::string("cannot write file: ") + e.what());
+    return false;
+  } catch (const std::bad_alloc&) {
+    SetLastError("out of memory");
+    return false;
+  }
+}
+
+ImagingSession::ImagingSession() {
+  openSessions.fetch_add(1, std::memory_order_relaxed);
+}
+ImagingSession::~ImagingSession() {
+  openSessions.fetch_sub(1, std::memory_order_relaxed);
+}
+bool ImagingSession::IsOpen() {
+  return openSessions.load(std::memory_order_relaxed) > 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,225 @@
+// TIFF through libtiff: read through its RGBA interface (any layout it can render, oriented
+// top-left), written as 8-bit RGB(A). Messages go to per-open handlers that only remember them.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/codecs/codec.h"
+#include "platform/types.h"
+
+namespace platform::codecs {
+
+namespace {
+
+// The memory stream libtiff reads from or writes to. When writing, the bytes written so far are
+// also what it reads back (it rereads directories).
+struct TiffStream {
+  const uint8_t* data;  // reading: the file
+  size_t size;
+  Bytes* out;  // writing: the file so far
+  uint64_t pos;
+  bool failed;       // libtiff reported an error
+  bool outOfMemory;  // the output could not grow
+};
+
+const uint8_t* StreamData(const TiffStream& s) {
+  return s.out ? s.out->data() : s.data;
+}
+uint64_t StreamSize(const TiffStream& s) {
+  return s.out ? s.out->size() : s.size;
+}
+
+tmsize_t ReadProc(thandle_t h, void* data, tmsize_t length) {
+  auto* s = static_cast<TiffStream*>(h);
+  const uint64_t size = StreamSize(*s);
+  if (length <= 0 || s->pos >= size) return 0;
+  const size_t n = std::min(static_cast<uint64_t>(length), size - s->pos);
+  std::memcpy(data, StreamData(*s) + s->pos, n);
+  s->pos += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t WriteProc(thandle_t h, void* data, tmsize_t length) {
+  auto* s = static_cast<TiffStream*>(h);
+  if (!s->out) return 0;
+  if (length < 0) return -1;
+  const uint64_t end = s->pos + static_cast<uint64_t>(length);
+  try {
+    if (end > s->out->size()) s->out->resize(end);
+  } catch (const std::bad_alloc&) {
+    s->outOfMemory = true;
+    return -1;
+  }
+  std::memcpy(s->out->data() + s->pos, data, static_cast<size_t>(length));
+  s->pos = end;
+  return length;
+}
+
+toff_t SeekProc(thandle_t h, toff_t offset, int whence) {
+  auto* s = static_cast<TiffStream*>(h);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = s->pos;
+  if (whence == SEEK_END) base = StreamSize(*s);
+  if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
+  s->pos = base + offset;
+  return s->pos;
+}
+
+int CloseProc(thandle_t) {
+  return 0;
+}
+toff_t SizeProc(thandle_t h) {
+  return StreamSize(*static_cast<TiffStream*>(h));
+}
+
+// Only a file being read is mapped; the output moves as it grows.
+int MapProc(thandle_t h, void** base, toff_t* size) {
+  auto* s = static_cast<TiffStream*>(h);
+  if (s->out) return 0;
+  *base = const_cast<uint8_t*>(s->data);
+  *size = s->size;
+  return 1;
+}
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int OnError(TIFF*, void* user, const char*, const char*, va_list) {
+  static_cast<TiffStream*>(user)->failed = true;
+  return 1;  // handled: the process-wide handlers are not called
+}
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+struct OptionsFree {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// A few libtiff paths still report through the process-wide handlers; silence them once.
+void SilenceGlobalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+// Opens the stream with messages going to its own handlers; null when libtiff refuses (with
+// outOfMemory set when the options could not be made).
+TiffHandle OpenStream(TiffStream* stream, const char* mode, tmsize_t maxSingleAlloc) {
+  SilenceGlobalHandlers();
+  std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+  if (!options) {
+    stream->outOfMemory = true;
+    return nullptr;
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, stream);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, stream);
+  if (maxSingleAlloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), maxSingleAlloc);
+  return TiffHandle(TIFFClientOpenExt("memory", mode, stream, ReadProc, WriteProc, SeekProc,
+                                      CloseProc, SizeProc, MapProc, UnmapProc, options.get()));
+}
+
+}  // namespace
+
+bool LooksLikeTiff(const uint8_t* data, size_t size) {
+  if (size < 4) return false;
+  return (data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
+         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43));
+}
+
+std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
+  TiffStream source{data, size, nullptr, 0, false, false};
+  // No strip or tile buffer of an accepted picture needs more than our own largest store.
+  TiffHandle tif = OpenStream(&source, "rm", static_cast<tmsize_t>(kMaxImagePixels * 4));
+  if (!tif) {
+    SetLastError(source.outOfMemory ? "out of memory" : "corrupt TIFF data");
+    return nullptr;
+  }
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
+    SetLastError("corrupt TIFF data");
+    return nullptr;
+  }
+  char message[1024] = {};
+  if (!TIFFRGBAImageOK(tif.get(), message)) {
+    SetLastError("unsupported TIFF layout");
+    return nullptr;
+  }
+  auto image = NewImage(width, height);
+  if (!image) return nullptr;
+  // The raster is 0xAABBGGRR words, alpha already associated (libtiff premultiplies
+  // unassociated alpha); only red and blue need swapping.
+  if (!TIFFReadRGBAImageOriented(tif.get(), width, height, image->Pixels(), ORIENTATION_TOPLEFT,
+                                 /*stop=*/1)) {
+    SetLastError("corrupt TIFF data");
+    return nullptr;
+  }
+  uint32_t* p = image->Pixels();
+  const size_t count = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t v = p[i];
+    p[i] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+  }
+  return image;
+}
+
+// RGBA, 8 bits, associated (premultiplied) alpha as stored; Deflate with the horizontal
+// predictor; RGB only when the picture is opaque.
+bool EncodeTiff(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
+  TiffStream sink{nullptr, 0, out, 0, false, false};
+  TiffHandle tif = OpenStream(&sink, "wm", 0);
+  if (!tif) {
+    SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode TIFF");
+    return false;
+  }
+  const bool alpha = !IsOpaque(image);
+  const int samples = alpha ? 4 : 3;
+  const int width = image.Width();
+  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.Height()));
+  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (alpha) {
+    const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
+    TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
+  std::vector<uint8_t> row(static_cast<size_t>(width) * samples);
+  for (int y = 0; y < image.Height(); ++y) {
+    const uint32_t* src = image.Row(y);
+    for (int x = 0; x < width; ++x) {
+      uint8_t* d = &row[static_cast<size_t>(x) * samples];
+      d[0] = static_cast<uint8_t>(src[x] >> 16);
+      d[1] = static_cast<uint8_t>(src[x] >> 8);
+      d[2] = static_cast<uint8_t>(src[x]);
+      if (alpha) d[3] = static_cast<uint8_t>(src[x] >> 24);
+    }
+    if (TIFFWriteScanline(tif.get(), row.data(), static_cast<uint32_t>(y), 0) < 0) {
+      SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode TIFF");
+      return false;
+    }
+  }
+  TIFFClose(tif.release());  // writes the directory
+  if (sink.outOfMemory) {
+    SetLastError("out of memory");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform::codecs

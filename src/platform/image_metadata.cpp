@@ -285,7 +285,7 @@ void ReadHeif(Bytes b, ImageMetadata& out) {
   const std::vector<Box> inMeta = Boxes(b, meta->start + 4, meta->end);  // a full box
   const Box* pitm = Find(inMeta, "pitm");
   const Box* iprp = Find(inMeta, "iprp");
-  if (pitm == nullptr || iprp == nullptr) return;
+  if (pitm == nullptr || iprp == nullptr || !b.Has(pitm->start, 1)) return;
   const uint32_t primary =
       b.Data()[pitm->start] == 0 ? b.Be16(pitm->start + 4) : b.Be32(pitm->start + 4);
   const std::vector<Box> inIprp = Boxes(b, iprp->start, iprp->end);
@@ -307,9 +307,10 @@ void ReadHeif(Bytes b, ImageMetadata& out) {
       if (!b.Has(at, 1)) return;
       const int count = b.Data()[at++];
       for (int a = 0; a < count; ++a) {
+        const size_t width = wideIndex ? 2 : 1;
+        if (!b.Has(at, width) || at + width > ipma.end) return;
         const uint32_t index = wideIndex ? b.Be16(at) & 0x7FFF : b.Data()[at] & 0x7Fu;
-        at += wideIndex ? 2 : 1;
-        if (at > ipma.end) return;
+        at += width;
         if (item != primary || index == 0 || index > properties.size()) continue;
         const Box& property = properties[index - 1];
         if (!b.Has(property.start, 1) || property.end <= property.start) continue;

@@ -144,17 +144,30 @@ Blob Profile(size_t size) {
   return p;
 }
 
+struct MetadataCase {
+  const char* what;
+  Blob bytes;
+  int orientation;
+  Blob icc;
+};
+
+void ExpectMetadata(const MetadataCase& c) {
+  SCOPED_TRACE(c.what);
+  const platform::ImageMetadata meta = platform::ReadImageMetadata(c.bytes.data(), c.bytes.size());
+  EXPECT_EQ(meta.orientation, c.orientation);
+  EXPECT_EQ(meta.iccProfile, c.icc);
+  // Every truncation reads without fault and gives an orientation in range.
+  for (size_t n = 0; n < c.bytes.size(); ++n) {
+    const int orientation = platform::ReadImageMetadata(c.bytes.data(), n).orientation;
+    EXPECT_TRUE(orientation >= 1 && orientation <= 8) << n;
+  }
+}
+
 TEST(ImageMetadata, ReadsOrientationAndProfile) {
   const Blob icc = Profile(3000);
   const Blob head(icc.begin(), icc.begin() + 1000);
   const Blob tail(icc.begin() + 1000, icc.end());
-  struct Case {
-    const char* what;
-    Blob bytes;
-    int orientation;
-    Blob icc;
-  };
-  const Case cases[] = {
+  const MetadataCase cases[] = {
       {"JPEG, little-endian EXIF", Jpeg({Exif(Tiff(true, 6))}), 6, {}},
       {"JPEG, big-endian EXIF", Jpeg({Exif(Tiff(false, 8))}), 8, {}},
       {"JPEG, profile in two chunks out of order",
@@ -197,19 +210,7 @@ TEST(ImageMetadata, ReadsOrientationAndProfile) {
        {}},
       {"empty", {}, 1, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const platform::ImageMetadata meta =
-        platform::ReadImageMetadata(c.bytes.data(), c.bytes.size());
-    EXPECT_EQ(meta.orientation, c.orientation);
-    EXPECT_EQ(meta.iccProfile, c.icc);
-    // Every truncation reads without fault and finds nothing it should not.
-    for (size_t n = 0; n < c.bytes.size(); n += 1 + c.bytes.size() / 64) {
-      const platform::ImageMetadata cut = platform::ReadImageMetadata(c.bytes.data(), n);
-      EXPECT_GE(cut.orientation, 1);
-      EXPECT_LE(cut.orientation, 8);
-    }
-  }
+  for (const MetadataCase& c : cases) ExpectMetadata(c);
 }
 
 Blob IsoBox(const std::string& type, const Blob& payload, int version = -1, uint32_t flags = 0) {
@@ -261,13 +262,7 @@ TEST(ImageMetadata, ReadsHeifRotationMirroringAndProfile) {
   const Blob ispe = IsoBox("ispe", Blob(12, 0), 0);
   auto irot = [](uint8_t angle) { return IsoBox("irot", {angle}); };
   auto imir = [](uint8_t axis) { return IsoBox("imir", {axis}); };
-  struct Case {
-    const char* what;
-    Blob bytes;
-    int orientation;
-    Blob icc;
-  };
-  const Case cases[] = {
+  const MetadataCase cases[] = {
       {"a quarter anticlockwise", Heif({ispe, irot(1)}, {{1, {1, 2}}}, false), 8, {}},
       {"three quarters", Heif({irot(3)}, {{1, {1}}}, false), 6, {}},
       {"half", Heif({irot(2)}, {{1, {1}}}, true), 3, {}},
@@ -278,14 +273,7 @@ TEST(ImageMetadata, ReadsHeifRotationMirroringAndProfile) {
       {"profile", Heif({IsoBox("colr", colr), irot(3)}, {{1, {1, 2}}}, true), 6, icc},
       {"index past the properties", Heif({irot(1)}, {{1, {5}}}, false), 1, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const platform::ImageMetadata meta =
-        platform::ReadImageMetadata(c.bytes.data(), c.bytes.size());
-    EXPECT_EQ(meta.orientation, c.orientation);
-    EXPECT_EQ(meta.iccProfile, c.icc);
-    for (size_t n = 0; n < c.bytes.size(); ++n) platform::ReadImageMetadata(c.bytes.data(), n);
-  }
+  for (const MetadataCase& c : cases) ExpectMetadata(c);
 }
 
 TEST(ImageMetadata, RefusesAProfileThatInflatesBeyondTheLimit) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
-#include "mix/path.h"
 #include "platform/file.h"
+#include "toolkit/core/path.h"
 #include "toolkit/images/bmp_alpha32.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/codecs/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto image = platform::codecs::DecodeIco(data, size);
+  auto image = platform::codecs::kIco.decode(data, size);
   if (image) {
     volatile uint32_t sink = image->Row(image->Height() - 1)[image->Width() - 1];
     (void)sink;

@@ -18,19 +18,17 @@
 
 #include "cli/options.h"
 #include "mix/mix_run.h"
-#include "mix/path.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/image_metadata.h"
+#include "platform/limits.h"
 #include "platform/threads.h"
 #include "platform/types.h"
 #include "platform/window.h"
+#include "toolkit/core/path.h"
 #include "toolkit/images/bmp_alpha32.h"
 
 namespace {
-
-// Standard input is read whole; no picture we accept comes from more.
-constexpr uint64_t kMaxStdinBytes = static_cast<uint64_t>(platform::kMaxImagePixels) * 8;
 
 std::string Reason(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -111,7 +109,7 @@ bool ReadStandardInput(ScratchFile& scratch, std::string& error) {
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > kMaxStdinBytes) {
+    if (total > platform::kMaxImageFileBytes) {  // no picture we accept comes from more
       error = "more than any picture needs";
       return false;
     }

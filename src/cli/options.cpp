@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
-#include "mix/path.h"
+#include "toolkit/core/path.h"
 #include "platform/codecs.h"
 
 const char* const kCliUsage = "usage: quillmere-mix [OPTION]... FILE FILE [FILE]...";

@@ -10,10 +10,10 @@
 #include "mix/mix_engine.h"
 #include "mix/orient.h"
 #include "mix/output_name.h"
-#include "mix/path.h"
 #include "mix/path_list.h"
 #include "platform/parallel.h"
 #include "platform/types.h"
+#include "toolkit/core/path.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
 

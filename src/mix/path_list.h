@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "mix/path.h"
 #include "platform/window.h"
+#include "toolkit/core/path.h"
 
 class CKVR_PathList {
  public:

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/le_bytes.h"
+
 namespace platform {
 
 namespace {
@@ -174,14 +176,26 @@ void Archive::Take(void* data, size_t n) {
   bufferPos_ += n;
 }
 
+template <class T>
+void Archive::PutLe(T v) {
+  uint8_t b[sizeof(T)];
+  WriteLe(b, v);
+  Put(b, sizeof b);
+}
+
+template <class T>
+T Archive::TakeLe() {
+  uint8_t b[sizeof(T)];
+  Take(b, sizeof b);
+  return ReadLe<T>(b);
+}
+
 void Archive::WriteInt32(int32_t v) {
   WriteUInt32(static_cast<uint32_t>(v));
 }
 
 void Archive::WriteUInt32(uint32_t v) {
-  uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                  static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  Put(b, 4);
+  PutLe(v);
 }
 
 void Archive::WriteInt16(int16_t v) {
@@ -189,8 +203,7 @@ void Archive::WriteInt16(int16_t v) {
 }
 
 void Archive::WriteUInt16(uint16_t v) {
-  uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-  Put(b, 2);
+  PutLe(v);
 }
 
 void Archive::WriteByte(uint8_t v) {
@@ -200,9 +213,7 @@ void Archive::WriteByte(uint8_t v) {
 void Archive::WriteDouble(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bits >> (8 * i));
-  Put(b, 8);
+  PutLe(bits);
 }
 
 void Archive::WriteBytes(const void* data, size_t size) {
@@ -231,9 +242,7 @@ int32_t Archive::ReadInt32() {
 }
 
 uint32_t Archive::ReadUInt32() {
-  uint8_t b[4];
-  Take(b, 4);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  return TakeLe<uint32_t>();
 }
 
 int16_t Archive::ReadInt16() {
@@ -241,9 +250,7 @@ int16_t Archive::ReadInt16() {
 }
 
 uint16_t Archive::ReadUInt16() {
-  uint8_t b[2];
-  Take(b, 2);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  return TakeLe<uint16_t>();
 }
 
 uint8_t Archive::ReadByte() {
@@ -253,10 +260,7 @@ uint8_t Archive::ReadByte() {
 }
 
 double Archive::ReadDouble() {
-  uint8_t b[8];
-  Take(b, 8);
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(b[i]) << (8 * i);
+  const uint64_t bits = TakeLe<uint64_t>();
   double v;
   std::memcpy(&v, &bits, 8);
   return v;
@@ -312,9 +316,8 @@ std::string Archive::ReadString() {
 
   std::string out;
   out.reserve(raw.size());
-  auto unit = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(raw[2 * i]) |
-                                 (static_cast<uint8_t>(raw[2 * i + 1]) << 8));
+  auto unit = [&](size_t i) -> uint32_t {
+    return ReadLe16(reinterpret_cast<const uint8_t*>(raw.data()) + 2 * i);
   };
   size_t count = raw.size() / 2;
   for (size_t i = 0; i < count; ++i) {

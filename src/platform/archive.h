@@ -79,6 +79,10 @@ class Archive {
   void Need(size_t n);  // loading: makes n bytes available or throws
   void Put(const void* data, size_t n);
   void Take(void* data, size_t n);
+  template <class T>
+  void PutLe(T v);  // an unsigned value, little-endian
+  template <class T>
+  T TakeLe();
 
   bool storing_ = false;
   bool closed_ = false;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/le_bytes.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -14,16 +16,6 @@ namespace {
 
 constexpr uint32_t kBiAlphaBitfields = 6;
 constexpr size_t kFileHeaderSize = 14;
-
-uint16_t U16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t U32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-int32_t I32(const uint8_t* p) {
-  return static_cast<int32_t>(U32(p));
-}
 
 bool KnownHeaderSize(uint32_t size) {
   return size == 12 || size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
@@ -77,8 +69,8 @@ bool Fail(const char* reason) {
 bool ParseHeader(const uint8_t* data, size_t size, BmpInfo& info) {
   if (!data || size < kFileHeaderSize + 4 || data[0] != 'B' || data[1] != 'M')
     return Fail("not a BMP file");
-  const uint32_t offBits = U32(data + 10);
-  const uint32_t headerSize = U32(data + 14);
+  const uint32_t offBits = ReadLe32(data + 10);
+  const uint32_t headerSize = ReadLe32(data + 14);
   if (!KnownHeaderSize(headerSize)) return Fail("unsupported BMP header");
   if (size - kFileHeaderSize < headerSize) return Fail("truncated BMP header");
   const uint8_t* h = data + kFileHeaderSize;
@@ -87,15 +79,15 @@ bool ParseHeader(const uint8_t* data, size_t size, BmpInfo& info) {
   int64_t height;
   uint32_t clrUsed = 0;
   if (core) {
-    info.width = U16(h + 4);
-    height = U16(h + 6);
-    info.bpp = U16(h + 10);
+    info.width = ReadLe16(h + 4);
+    height = ReadLe16(h + 6);
+    info.bpp = ReadLe16(h + 10);
   } else {
-    info.width = I32(h + 4);
-    height = I32(h + 8);
-    info.bpp = U16(h + 14);
-    info.compression = U32(h + 16);
-    clrUsed = U32(h + 32);
+    info.width = ReadLeInt32(h + 4);
+    height = ReadLeInt32(h + 8);
+    info.bpp = ReadLe16(h + 14);
+    info.compression = ReadLe32(h + 16);
+    clrUsed = ReadLe32(h + 32);
   }
   if (info.width <= 0 || height == 0) return Fail("bad BMP size");
   info.topDown = height < 0;
@@ -133,11 +125,11 @@ bool ParseHeader(const uint8_t* data, size_t size, BmpInfo& info) {
     if (headerSize == 40) {
       const size_t count = info.compression == kBiAlphaBitfields ? 4 : 3;
       if (size - pos < 4 * count) return Fail("truncated BMP header");
-      for (size_t i = 0; i < count; ++i) masks[i] = U32(data + pos + 4 * i);
+      for (size_t i = 0; i < count; ++i) masks[i] = ReadLe32(data + pos + 4 * i);
       pos += 4 * count;
     } else {
-      for (size_t i = 0; i < 3; ++i) masks[i] = U32(h + 40 + 4 * i);
-      if (headerSize >= 56) masks[3] = U32(h + 52);
+      for (size_t i = 0; i < 3; ++i) masks[i] = ReadLe32(h + 40 + 4 * i);
+      if (headerSize >= 56) masks[3] = ReadLe32(h + 52);
     }
     if (bpp == 16)
       for (uint32_t& m : masks) m &= 0xFFFF;
@@ -172,7 +164,7 @@ bool ParseHeader(const uint8_t* data, size_t size, BmpInfo& info) {
   info.pixels = offBits;
   info.pixelEnd = size;
   if (info.IsRle()) {
-    const uint32_t sizeImage = U32(h + 20);
+    const uint32_t sizeImage = ReadLe32(h + 20);
     if (sizeImage != 0 && sizeImage < size - offBits) info.pixelEnd = offBits + sizeImage;
   } else {
     // Every row must be there; the last one may lack its padding.
@@ -207,7 +199,7 @@ class RowConverter {
         for (int x = 0; x < w; ++x) Put(dst, x, lut_[src[x]]);
         break;
       case 16:
-        for (int x = 0; x < w; ++x) Put(dst, x, FromFields(U16(src + 2 * x)));
+        for (int x = 0; x < w; ++x) Put(dst, x, FromFields(ReadLe16(src + 2 * x)));
         break;
       case 24:
         for (int x = 0; x < w; ++x) {
@@ -217,10 +209,10 @@ class RowConverter {
         break;
       case 32:
         if (info_.bitfields) {
-          for (int x = 0; x < w; ++x) Put(dst, x, FromFields(U32(src + 4 * x)));
+          for (int x = 0; x < w; ++x) Put(dst, x, FromFields(ReadLe32(src + 4 * x)));
         } else {
           for (int x = 0; x < w; ++x) {
-            uint32_t v = U32(src + 4 * x);
+            uint32_t v = ReadLe32(src + 4 * x);
             Put(dst, x, keepByte3_ ? v : v & 0x00FFFFFFu);
           }
         }
@@ -408,37 +400,30 @@ std::unique_ptr<Bitmap> LoadBmpMemory(const uint8_t* data, size_t size, BmpLoadM
 }
 
 std::unique_ptr<Bitmap> LoadBmpFile(const std::string& path, BmpLoadMode mode) {
-  auto file = File::Open(path, File::Mode::Read);
-  if (!file) return nullptr;
   try {
-    // No valid BMP needs more than this: the largest pixel store plus headers and colours.
-    constexpr uint64_t kMaxBmpBytes = (uint64_t{kMaxImagePixels} * 8) + (1 << 20);
-    const uint64_t length = std::min(file->Length(), kMaxBmpBytes);
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    bytes.resize(file->Read(bytes.data(), bytes.size()));
-    return LoadBmpMemory(bytes.data(), bytes.size(), mode);
+    const std::optional<FileBytes> file = ReadWholeFile(path, kMaxImageFileBytes);
+    if (!file) return nullptr;
+    return LoadBmpMemory(file->data.get(), file->size, mode);
   } catch (const FileError& e) {
-    SetLastError(std::string("cannot read the BMP file: ") + e.what());
-  } catch (const std::bad_alloc&) {
-    SetLastError("out of memory for the BMP file");
+    SetLastError("cannot read file: " + e.Reason());
   }
   return nullptr;
 }
 
 bool LooksLikeBmp(const uint8_t* data, size_t size) {
   return data && size >= kFileHeaderSize + 4 && data[0] == 'B' && data[1] == 'M' &&
-         KnownHeaderSize(U32(data + 14));
+         KnownHeaderSize(ReadLe32(data + 14));
 }
 
 bool IsEmptyBmp(const uint8_t* data, size_t size) {
   if (!LooksLikeBmp(data, size)) return false;
-  const uint32_t headerSize = U32(data + 14);
+  const uint32_t headerSize = ReadLe32(data + 14);
   if (headerSize == 12 || size - kFileHeaderSize < headerSize) return false;
   const uint8_t* h = data + kFileHeaderSize;
-  const int bpp = U16(h + 14);
-  return I32(h + 4) == 0 && I32(h + 8) == 0 && U16(h + 12) == 1 &&
+  const int bpp = ReadLe16(h + 14);
+  return ReadLeInt32(h + 4) == 0 && ReadLeInt32(h + 8) == 0 && ReadLe16(h + 12) == 1 &&
          (bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32) &&
-         U32(h + 16) == kBiRgb;
+         ReadLe32(h + 16) == kBiRgb;
 }
 
 bool IsEmptyBmpFile(const std::string& path) {
@@ -446,13 +431,7 @@ bool IsEmptyBmpFile(const std::string& path) {
   if (!file) return false;
   try {
     uint8_t head[kFileHeaderSize + 124];
-    size_t got = 0;
-    while (got < sizeof head) {
-      const size_t n = file->Read(head + got, sizeof head - got);
-      if (n == 0) break;
-      got += n;
-    }
-    return IsEmptyBmp(head, got);
+    return IsEmptyBmp(head, file->Read(head, sizeof head));  // Read stops only at the end
   } catch (const FileError&) {
     return false;
   }

@@ -34,16 +34,35 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return path.substr(0, slash + 1);
+// Reads up to size bytes, fewer only at the end of the file; throws FileError naming path.
+size_t ReadFully(int fd, const std::string& path, void* data, size_t size) {
+  auto* out = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    // Linux moves at most about 2 GiB per call; larger blocks loop.
+    size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
+    ssize_t n = ::read(fd, out + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path, Reason(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
 FileError::FileError(const std::string& path, const std::string& reason)
-    : std::runtime_error(path + ": " + reason), path_(path) {}
+    : std::runtime_error(path + ": " + reason), path_(path), reason_(reason) {}
 
 std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
@@ -107,20 +126,7 @@ uint64_t File::Position() const {
 }
 
 size_t File::Read(void* data, size_t size) {
-  auto* out = static_cast<uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    // Linux moves at most about 2 GiB per call; larger blocks loop.
-    size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
-    ssize_t n = ::read(fd_, out + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(path_, Reason(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return ReadFully(fd_, path_, data, size);
 }
 
 void File::Write(const void* data, size_t size) {
@@ -182,7 +188,7 @@ std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path
 
   // A short hidden name of fixed length, so any target name that fits the file system has a
   // temporary name that fits too.
-  const std::string stem = FolderOf(target) + ".quillmere-";
+  const std::string stem = PathFolder(target) + ".quillmere-";
   static std::atomic<unsigned> counter{0};
   std::random_device seed;
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ ::getpid());
@@ -258,6 +264,49 @@ void AtomicFileWriter::Commit() {
   committed_ = true;
 }
 
+std::optional<size_t> ReadWholeFile(const std::string& path, uint64_t maxBytes,
+                                    const std::function<uint8_t*(size_t)>& allocate) {
+  // O_NONBLOCK so that opening a FIFO with no writer cannot hang; it is refused below anyway.
+  const FdCloser file{OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
+  if (file.fd < 0) {
+    SetLastError("cannot open file: " + Reason(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    SetLastError("cannot open file: " + Reason(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError("cannot open file: not a regular file");
+    return std::nullopt;
+  }
+  const uint64_t length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (length > maxBytes || length > SIZE_MAX) {
+    SetLastError("file too large");
+    return std::nullopt;
+  }
+  const size_t size = static_cast<size_t>(length);
+  uint8_t* store = allocate(size);
+  if (!store && size > 0) {
+    SetLastError("out of memory");
+    return std::nullopt;
+  }
+  return ReadFully(file.fd, path, store, size);
+}
+
+std::optional<FileBytes> ReadWholeFile(const std::string& path, uint64_t maxBytes) {
+  FileBytes bytes;
+  // Left uninitialised: every byte used is read from the file first.
+  const std::optional<size_t> got = ReadWholeFile(path, maxBytes, [&](size_t size) -> uint8_t* {
+    if (size > 0) bytes.data.reset(new (std::nothrow) uint8_t[size]);
+    return bytes.data.get();
+  });
+  if (!got) return std::nullopt;
+  bytes.size = *got;
+  return bytes;
+}
+
 bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
   auto writer = AtomicFileWriter::Open(path);
   if (!writer) return false;
@@ -301,6 +350,16 @@ std::string TempFolder() {
   std::call_once(once, MakeTempFolder);
   if (g_tempFolder[0] == '\0') return {};
   return std::string(g_tempFolder) + "/";
+}
+
+std::string PathFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string PathFileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool FileExists(const std::string& path) {

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,9 +18,11 @@ class FileError : public std::runtime_error {
  public:
   FileError(const std::string& path, const std::string& reason);
   const std::string& Path() const { return path_; }
+  const std::string& Reason() const { return reason_; }
 
  private:
   std::string path_;
+  std::string reason_;
 };
 
 class File {
@@ -77,6 +81,23 @@ class AtomicFileWriter {
   bool failed_ = false;  // a write or close failed: Commit refuses
 };
 
+// Reads a whole regular file through one descriptor. The open never waits (a FIFO with no
+// writer cannot hang it), anything but a regular file is refused, and the size is taken from the
+// opened descriptor and checked against maxBytes (one of the limits in limits.h) before anything
+// is allocated. allocate(size) gives the store for the bytes; null means out of memory, except
+// for size 0, where it may be null. Returns the count read (less than size only when the file
+// shrank meanwhile), or nullopt with LastError() set: "cannot open file: <reason>" (also "not a
+// regular file"), "file too large", "out of memory". Throws FileError when a read fails.
+std::optional<size_t> ReadWholeFile(const std::string& path, uint64_t maxBytes,
+                                    const std::function<uint8_t*(size_t)>& allocate);
+
+// The same into a new store of the file's size.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+std::optional<FileBytes> ReadWholeFile(const std::string& path, uint64_t maxBytes);
+
 // Writes size bytes to path through an AtomicFileWriter. False when it cannot be opened;
 // throws FileError when a write fails (the target is then unchanged).
 bool WriteWholeFile(const std::string& path, const void* data, size_t size);
@@ -84,6 +105,12 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size);
 // The private temporary folder of this process: made once (mode 0700) under $TMPDIR or /tmp,
 // ending with "/", removed at exit when empty. Empty string when it cannot be made.
 std::string TempFolder();
+
+// The two parts of a path around its last "/": the folder, up to and including that "/" (empty
+// without one), and the file name after it. Paths are UTF-8, in which a "/" byte is always the
+// separator itself.
+std::string PathFolder(const std::string& path);
+std::string PathFileName(const std::string& path);
 
 // True when path names a file that can be opened for reading (a folder is not a file).
 bool FileExists(const std::string& path);

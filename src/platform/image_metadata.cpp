@@ -7,12 +7,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/codecs/codec.h"
 #include "platform/file.h"
-#include "platform/types.h"
+#include "platform/limits.h"
 
 namespace platform {
 
@@ -341,15 +342,15 @@ ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
   ImageMetadata out;
   const Bytes b(data, size);
   // The same content sniffs that choose the decoder.
-  if (codecs::LooksLikeJpeg(b.Data(), b.Size())) {
+  if (codecs::kJpeg.looksLike(b.Data(), b.Size())) {
     ReadJpeg(b, out);
-  } else if (codecs::LooksLikePng(b.Data(), b.Size())) {
+  } else if (codecs::kPng.looksLike(b.Data(), b.Size())) {
     ReadPng(b, out);
-  } else if (codecs::LooksLikeWebp(b.Data(), b.Size())) {
+  } else if (codecs::kWebp.looksLike(b.Data(), b.Size())) {
     ReadWebp(b, out);
-  } else if (codecs::LooksLikeHeif(b.Data(), b.Size())) {
+  } else if (codecs::kHeif.looksLike(b.Data(), b.Size())) {
     ReadHeif(b, out);
-  } else if (codecs::LooksLikeTiff(b.Data(), b.Size())) {
+  } else if (codecs::kTiff.looksLike(b.Data(), b.Size())) {
     ReadTiffDirectory(b, out, true);
     // The TIFF decoder already turns the rows and columns the way the file's own tag says, but
     // never transposes: 2 to 4 are done, 5 to 8 are left as a transpose after the flips it made.
@@ -533,23 +534,18 @@ bool EmbedIccProfile(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& 
   if (!ReadImageMetadata(encoded.data(), encoded.size()).iccProfile.empty()) return false;
   const uint8_t* data = encoded.data();
   const size_t size = encoded.size();
-  if (codecs::LooksLikeJpeg(data, size)) return EmbedJpeg(encoded, profile);
-  if (codecs::LooksLikePng(data, size)) return EmbedPng(encoded, profile);
-  if (codecs::LooksLikeWebp(data, size)) return EmbedWebp(encoded, profile);
-  if (codecs::LooksLikeTiff(data, size)) return EmbedTiff(encoded, profile);
+  if (codecs::kJpeg.looksLike(data, size)) return EmbedJpeg(encoded, profile);
+  if (codecs::kPng.looksLike(data, size)) return EmbedPng(encoded, profile);
+  if (codecs::kWebp.looksLike(data, size)) return EmbedWebp(encoded, profile);
+  if (codecs::kTiff.looksLike(data, size)) return EmbedTiff(encoded, profile);
   return false;
 }
 
 ImageMetadata ReadImageMetadataFile(const std::string& path) {
   try {
-    std::unique_ptr<File> file = File::Open(path, File::Mode::Read);
+    const std::optional<FileBytes> file = ReadWholeFile(path, kMaxImageFileBytes);
     if (!file) return {};
-    // The same bound as for decoding: no picture we accept comes from a larger file.
-    const uint64_t length = file->Length();
-    if (length == 0 || length > static_cast<uint64_t>(kMaxImagePixels) * 8) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    bytes.resize(file->Read(bytes.data(), bytes.size()));
-    return ReadImageMetadata(bytes.data(), bytes.size());
+    return ReadImageMetadata(file->data.get(), file->size);
   } catch (const FileError&) {
     return {};
   }

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/limits.h"
 
-// The largest ICC profile kept; real ones are a few kilobytes to a few hundred.
-inline constexpr size_t kMaxIccProfileBytes = size_t{16} << 20;
+namespace platform {
 
 struct ImageMetadata {
   // The EXIF orientation 1 to 8 that the decoded pixels still need (1: upright); 1 when absent or

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/le_bytes.h"
+
 namespace platform {
 
 namespace {
@@ -131,16 +133,6 @@ void CombineSpans(const Rect* a, size_t na, const Rect* b, size_t nb, Op inside,
   }
 }
 
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 constexpr uint32_t kHeaderSize = 32;
 constexpr uint32_t kRectSize = 16;
 constexpr uint32_t kKindRectangles = 1;
@@ -206,10 +198,10 @@ Region Region::RoundRect(int left, int top, int right, int bottom, int ellipseWi
 
 std::optional<Region> Region::FromData(const uint8_t* data, size_t size) {
   if (!data || size < kHeaderSize) return std::nullopt;
-  const uint32_t headerSize = Get32(data);
-  const uint32_t kind = Get32(data + 4);
-  const uint32_t count = Get32(data + 8);
-  const uint32_t rectBytes = Get32(data + 12);
+  const uint32_t headerSize = ReadLe32(data);
+  const uint32_t kind = ReadLe32(data + 4);
+  const uint32_t count = ReadLe32(data + 8);
+  const uint32_t rectBytes = ReadLe32(data + 12);
   if (headerSize != kHeaderSize || kind != kKindRectangles) return std::nullopt;
   const uint64_t expected = uint64_t{count} * kRectSize;
   // The format lets writers leave the rectangle byte size at 0 when they do not know it.
@@ -220,8 +212,7 @@ std::optional<Region> Region::FromData(const uint8_t* data, size_t size) {
   rects.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* p = data + kHeaderSize + size_t{i} * kRectSize;
-    const Rect r{static_cast<int32_t>(Get32(p)), static_cast<int32_t>(Get32(p + 4)),
-                 static_cast<int32_t>(Get32(p + 8)), static_cast<int32_t>(Get32(p + 12))};
+    const Rect r{ReadLeInt32(p), ReadLeInt32(p + 4), ReadLeInt32(p + 8), ReadLeInt32(p + 12)};
     if (r.right < r.left || r.bottom < r.top) return std::nullopt;
     if (r.left < kMinRegionCoordinate || r.top < kMinRegionCoordinate ||
         r.right > kMaxRegionCoordinate || r.bottom > kMaxRegionCoordinate) {
@@ -331,20 +322,20 @@ uint32_t Region::GetData(uint8_t* buffer, uint32_t size) const {
   if (!buffer) return needed;
   if (size < needed) return 0;
   const Rect box = Box();
-  Put32(buffer, kHeaderSize);
-  Put32(buffer + 4, kKindRectangles);
-  Put32(buffer + 8, static_cast<uint32_t>(rects_.size()));
-  Put32(buffer + 12, kRectSize * static_cast<uint32_t>(rects_.size()));
-  Put32(buffer + 16, static_cast<uint32_t>(box.left));
-  Put32(buffer + 20, static_cast<uint32_t>(box.top));
-  Put32(buffer + 24, static_cast<uint32_t>(box.right));
-  Put32(buffer + 28, static_cast<uint32_t>(box.bottom));
+  WriteLe32(buffer, kHeaderSize);
+  WriteLe32(buffer + 4, kKindRectangles);
+  WriteLe32(buffer + 8, static_cast<uint32_t>(rects_.size()));
+  WriteLe32(buffer + 12, kRectSize * static_cast<uint32_t>(rects_.size()));
+  WriteLe32(buffer + 16, static_cast<uint32_t>(box.left));
+  WriteLe32(buffer + 20, static_cast<uint32_t>(box.top));
+  WriteLe32(buffer + 24, static_cast<uint32_t>(box.right));
+  WriteLe32(buffer + 28, static_cast<uint32_t>(box.bottom));
   uint8_t* p = buffer + kHeaderSize;
   for (const Rect& r : rects_) {
-    Put32(p, static_cast<uint32_t>(r.left));
-    Put32(p + 4, static_cast<uint32_t>(r.top));
-    Put32(p + 8, static_cast<uint32_t>(r.right));
-    Put32(p + 12, static_cast<uint32_t>(r.bottom));
+    WriteLe32(p, static_cast<uint32_t>(r.left));
+    WriteLe32(p + 4, static_cast<uint32_t>(r.top));
+    WriteLe32(p + 8, static_cast<uint32_t>(r.right));
+    WriteLe32(p + 12, static_cast<uint32_t>(r.bottom));
     p += kRectSize;
   }
   return needed;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/limits.h"
+
 namespace platform {
 
 // A colour as the drawing services take it: 0x00BBGGRR, red in the low byte.
@@ -16,14 +18,15 @@ constexpr ColorRef Rgb(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<ColorRef>(r) | (static_cast<ColorRef>(g) << 8) |
          (static_cast<ColorRef>(b) << 16);
 }
-constexpr uint8_t RedOf(ColorRef c) { return static_cast<uint8_t>(c); }
-constexpr uint8_t GreenOf(ColorRef c) { return static_cast<uint8_t>(c >> 8); }
-constexpr uint8_t BlueOf(ColorRef c) { return static_cast<uint8_t>(c >> 16); }
-
-// The largest image (width x height) that any decoder, reader or image constructor of the
-// platform layer accepts: 256 Mi pixels, 1 GiB at 32 bits. A file that declares more is
-// refused before anything is allocated.
-inline constexpr int64_t kMaxImagePixels = int64_t{1} << 28;
+constexpr uint8_t RedOf(ColorRef c) {
+  return static_cast<uint8_t>(c);
+}
+constexpr uint8_t GreenOf(ColorRef c) {
+  return static_cast<uint8_t>(c >> 8);
+}
+constexpr uint8_t BlueOf(ColorRef c) {
+  return static_cast<uint8_t>(c >> 16);
+}
 
 // Rectangle in pixels; right and bottom are exclusive.
 struct Rect {

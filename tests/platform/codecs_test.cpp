@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/argb_image.h"
+#include "platform/bmp_reader.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -243,6 +244,19 @@ TEST(CodecsTest, FormatIsChosenByContentNotByName) {
   ASSERT_NE(image, nullptr) << LastError();
   EXPECT_EQ(image->Width(), 8);
   EXPECT_EQ(Straight(*image, 0, 5), kHalfBlue);
+  std::remove(path.c_str());
+}
+
+TEST(CodecsTest, FilesBeyondTheImageFileLimitAreNotRead) {
+  // Sparse: a BMP signature and then a hole, so the size costs no disk.
+  const std::string path = TempPath("huge.bmp");
+  std::ofstream(path, std::ios::binary) << "BM";
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxImageFileBytes + 1)), 0);
+  EXPECT_EQ(DecodeImageFile(path), nullptr);
+  EXPECT_EQ(LastError(), "file too large");
+  SetLastError("");
+  EXPECT_EQ(LoadBmpFile(path, BmpLoadMode::ScreenFormat), nullptr);
+  EXPECT_EQ(LastError(), "file too large");
   std::remove(path.c_str());
 }
 

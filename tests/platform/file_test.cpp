@@ -127,6 +127,52 @@ TEST_F(FileTest, FailingWriteAndReadThrow) {
   EXPECT_THROW(mem->Read(&byte, 1), FileError);
 }
 
+TEST_F(FileTest, WholeFileReadsTakeOnlyRegularFilesWithinTheLimit) {
+  Put(dir_ + "five", "12345");
+  Put(dir_ + "empty", "");
+  fs::create_directory(dir_ + "sub");
+  ASSERT_EQ(::mkfifo((dir_ + "fifo").c_str(), 0600), 0);  // no writer: the open must not wait
+  struct Case {
+    std::string name;
+    uint64_t limit;
+    bool storeFails;
+    const char* error;  // null: read
+    size_t size;
+  } cases[] = {
+      {"five", 5, false, nullptr, 5},
+      {"empty", 0, false, nullptr, 0},
+      {"five", 4, false, "file too large", 0},
+      {"five", 5, true, "out of memory", 0},
+      {"missing", 5, false, "cannot open file: No such file or directory", 0},
+      {"sub", 5, false, "cannot open file: not a regular file", 0},
+      {"fifo", 5, false, "cannot open file: not a regular file", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " within " + std::to_string(c.limit));
+    std::vector<uint8_t> store;
+    int allocations = 0;
+    const std::optional<size_t> got =
+        platform::ReadWholeFile(dir_ + c.name, c.limit, [&](size_t size) -> uint8_t* {
+          ++allocations;
+          store.resize(size);
+          return c.storeFails ? nullptr : store.data();
+        });
+    if (c.error != nullptr) {
+      EXPECT_FALSE(got);
+      EXPECT_EQ(platform::LastError(), c.error);
+      // Nothing is allocated for a file that is refused before its size is known to fit.
+      EXPECT_EQ(allocations, c.storeFails ? 1 : 0);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.size);
+    EXPECT_EQ(std::string(store.begin(), store.end()), Slurp(dir_ + c.name));
+  }
+  const std::optional<platform::FileBytes> bytes = platform::ReadWholeFile(dir_ + "five", 5);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->data.get(), bytes->data.get() + bytes->size), "12345");
+}
+
 TEST_F(FileTest, AtomicWriterReplacesAndKeepsMode) {
   const std::string path = dir_ + "out.bmp";
   Put(path, std::string(50, 'o'));

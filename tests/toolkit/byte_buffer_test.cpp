@@ -1,6 +1,7 @@
 #include "toolkit/core/byte_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,14 @@ TEST(ByteBuffer, ReadFromFile) {
   // A missing file leaves the contents as they were.
   EXPECT_EQ(buffer.ReadFromFile(TempPath("byte_buffer_missing.bin").c_str()), 0);
   EXPECT_EQ(buffer.m_nSize, 5u);
+
+  // Nor does anything that is not a regular file, a FIFO without a writer included.
+  const std::string fifo = TempPath("byte_buffer_fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(buffer.ReadFromFile(fifo.c_str()), 0);
+  EXPECT_EQ(buffer.ReadFromFile(platform::TempFolder().c_str()), 0);
+  EXPECT_EQ(buffer.m_nSize, 5u);
+  platform::DeleteFile(fifo);
 
   WriteAll(path, "");
   EXPECT_EQ(buffer.ReadFromFile(path.c_str()), 1);

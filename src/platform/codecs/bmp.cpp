@@ -91,6 +91,8 @@ std::unique_ptr<ArgbImage> FromBitmap32(const Bitmap& bitmap, bool keepAlpha) {
   return image;
 }
 
+namespace {
+
 std::unique_ptr<ArgbImage> DecodeBmp(const uint8_t* data, size_t size) {
   auto bitmap = LoadBmpMemory(data, size, BmpLoadMode::ScreenFormat);
   if (!bitmap) return nullptr;  // the reader has said why
@@ -119,6 +121,10 @@ bool EncodeBmp(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   }
   return true;
 }
+
+}  // namespace
+
+constinit const Codec kBmp = {LooksLikeBmp, DecodeBmp, EncodeBmp};
 
 }  // namespace codecs
 

@@ -1,4 +1,4 @@
-// What each codec file offers the format table (formats.cpp), and the small helpers they share.
+// What each codec file offers the table of formats (formats.cpp), and the helpers they share.
 // One file per library: jpeg.cpp (TurboJPEG), png.cpp (libpng), gif.cpp (giflib), tiff.cpp
 // (libtiff), webp.cpp (libwebp), heif.cpp (libheif), bmp.cpp and ico.cpp (our own BMP reader).
 // Decoders set LastError() and return null on failure; encoders build the whole file in memory
@@ -18,35 +18,23 @@ namespace platform::codecs {
 
 using Bytes = std::vector<uint8_t>;
 
-bool LooksLikeJpeg(const uint8_t* data, size_t size);
-std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size);
-bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
+// A library's entry points, as the table of formats takes them: whether bytes look like the
+// format, the decoder and the encoder (null for a format that is only read).
+struct Codec {
+  bool (*looksLike)(const uint8_t* data, size_t size);
+  std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
+  bool (*encode)(const ArgbImage& image, const EncodeOptions& options, Bytes* file);
+};
 
-bool LooksLikePng(const uint8_t* data, size_t size);
-std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size);
-bool EncodePng(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
-
-bool LooksLikeGif(const uint8_t* data, size_t size);
-std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size);
-
-bool LooksLikeTiff(const uint8_t* data, size_t size);
-std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size);
-bool EncodeTiff(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
-
-bool LooksLikeWebp(const uint8_t* data, size_t size);
-std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size);
-bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
-
-bool LooksLikeHeif(const uint8_t* data, size_t size);
-std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size);
-
-// BMP through the platform's BMP reader (LooksLikeBmp is in bmp_reader.h); written as 24 bits.
-std::unique_ptr<ArgbImage> DecodeBmp(const uint8_t* data, size_t size);
-bool EncodeBmp(const ArgbImage& image, const EncodeOptions& options, Bytes* out);
-
+extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits
+extern const Codec kJpeg;  // TurboJPEG
+extern const Codec kTiff;  // libtiff
+extern const Codec kPng;   // libpng
+extern const Codec kWebp;  // libwebp
+extern const Codec kGif;   // giflib, the first frame
+extern const Codec kHeif;  // libheif: HEIF/HEIC and AVIF
 // ICO and CUR: the largest entry (then the deepest), stored as PNG or as a DIB with an AND mask.
-bool LooksLikeIco(const uint8_t* data, size_t size);
-std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size);
+extern const Codec kIco;
 
 // A 32-bpp bitmap (rows read top-down) into a new image; with keepAlpha byte 3 is straight
 // alpha, otherwise every pixel is opaque.

@@ -1,16 +1,12 @@
 // The table of formats and everything that chooses from it: the decoder for a file's content,
 // the encoders and their lookups.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "platform/bmp_reader.h"
 #include "platform/codecs.h"
@@ -24,13 +20,6 @@ namespace platform {
 namespace {
 
 std::atomic<int> openSessions{0};
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 bool SameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -50,17 +39,22 @@ const ImageFormat* FindFormat(std::string_view mimeType) {
 
 const std::vector<ImageFormat>& ImageFormats() {
   using namespace codecs;
+  auto row = [](const char* mime, const char* name, std::vector<std::string> extensions,
+                const Codec& codec) {
+    return ImageFormat{mime,         name,        std::move(extensions), codec.looksLike,
+                       codec.decode, codec.encode};
+  };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
   static const std::vector<ImageFormat> formats = {
-      {"image/bmp", "BMP", {"bmp"}, LooksLikeBmp, DecodeBmp, EncodeBmp},
-      {"image/jpeg", "JPEG", {"jpg", "jpeg"}, LooksLikeJpeg, DecodeJpeg, EncodeJpeg},
-      {"image/tiff", "TIFF", {"tif", "tiff"}, LooksLikeTiff, DecodeTiff, EncodeTiff},
-      {"image/png", "PNG", {"png"}, LooksLikePng, DecodePng, EncodePng},
-      {"image/webp", "WebP", {"webp"}, LooksLikeWebp, DecodeWebp, EncodeWebp},
-      {"image/gif", "GIF", {"gif"}, LooksLikeGif, DecodeGif, nullptr},
-      {"image/heif", "HEIF", {"heic", "heif", "avif"}, LooksLikeHeif, DecodeHeif, nullptr},
-      {"image/x-icon", "ICO", {"ico", "cur"}, LooksLikeIco, DecodeIco, nullptr},
+      row("image/bmp", "BMP", {"bmp"}, kBmp),
+      row("image/jpeg", "JPEG", {"jpg", "jpeg"}, kJpeg),
+      row("image/tiff", "TIFF", {"tif", "tiff"}, kTiff),
+      row("image/png", "PNG", {"png"}, kPng),
+      row("image/webp", "WebP", {"webp"}, kWebp),
+      row("image/gif", "GIF", {"gif"}, kGif),
+      row("image/heif", "HEIF", {"heic", "heif", "avif"}, kHeif),
+      row("image/x-icon", "ICO", {"ico", "cur"}, kIco),
   };
   return formats;
 }
@@ -111,50 +105,14 @@ std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
 }
 
 std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
-  // O_NONBLOCK so that opening a FIFO with no writer cannot hang; it is refused below anyway.
-  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
-    SetLastError("cannot open file: " + std::string(std::strerror(errno)));
+  try {
+    const std::optional<FileBytes> file = ReadWholeFile(path, kMaxImageFileBytes);
+    if (!file) return nullptr;
+    return DecodeImageMemory(file->data.get(), file->size);
+  } catch (const FileError& e) {
+    SetLastError("cannot read file: " + e.Reason());
     return nullptr;
   }
-  struct stat st {};
-  if (fstat(file.fd, &st) != 0) {
-    SetLastError("cannot open file: " + std::string(std::strerror(errno)));
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError("cannot open file: not a regular file");
-    return nullptr;
-  }
-  // A file far beyond what the largest accepted picture could need is not read at all.
-  const uint64_t limit = static_cast<uint64_t>(kMaxImagePixels) * 8;
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    SetLastError("image too large");
-    return nullptr;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  if (size == 0) {
-    SetLastError("not an image file");
-    return nullptr;
-  }
-  // Left uninitialised: every byte used is read from the file first.
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-  if (!bytes) {
-    SetLastError("out of memory");
-    return nullptr;
-  }
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(file.fd, bytes.get() + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError("cannot read file: " + std::string(std::strerror(errno)));
-      return nullptr;
-    }
-    if (n == 0) break;  // the file shrank while being read
-    done += static_cast<size_t>(n);
-  }
-  return DecodeImageMemory(bytes.get(), done);
 }
 
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder) {

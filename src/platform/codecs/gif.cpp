@@ -42,8 +42,6 @@ const char* Reason(const GifSource& source) {
   return source.truncated ? "truncated GIF data" : "corrupt GIF data";
 }
 
-}  // namespace
-
 bool LooksLikeGif(const uint8_t* data, size_t size) {
   return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
 }
@@ -147,5 +145,9 @@ std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size) {
   }
   return image;
 }
+
+}  // namespace
+
+constinit const Codec kGif = {LooksLikeGif, DecodeGif, nullptr};
 
 }  // namespace platform::codecs

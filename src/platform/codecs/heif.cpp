@@ -48,8 +48,6 @@ void SetReason(const heif_error& error) {
   }
 }
 
-}  // namespace
-
 bool LooksLikeHeif(const uint8_t* data, size_t size) {
   if (size < 12 || std::memcmp(data + 4, "ftyp", 4) != 0) return false;
   const heif_filetype_result r = heif_check_filetype(data, static_cast<int>(size > 64 ? 64 : size));
@@ -138,5 +136,9 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
   }
   return image;
 }
+
+}  // namespace
+
+constinit const Codec kHeif = {LooksLikeHeif, DecodeHeif, nullptr};
 
 }  // namespace platform::codecs

@@ -138,8 +138,6 @@ std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
   return image;
 }
 
-}  // namespace
-
 bool LooksLikeIco(const uint8_t* data, size_t size) {
   if (size < 6 || ReadLe16(data) != 0) return false;
   const uint16_t type = ReadLe16(data + 2);
@@ -169,8 +167,12 @@ std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size) {
     SetLastError("corrupt ICO data");
     return nullptr;
   }
-  if (best.png) return DecodePng(data + best.offset, best.size);
+  if (best.png) return kPng.decode(data + best.offset, best.size);
   return DecodeDibEntry(data + best.offset, best.size);
 }
+
+}  // namespace
+
+constinit const Codec kIco = {LooksLikeIco, DecodeIco, nullptr};
 
 }  // namespace platform::codecs

@@ -68,8 +68,6 @@ void CmykToArgb(uint32_t* pixels, size_t count, bool inverted) {
   }
 }
 
-}  // namespace
-
 bool LooksLikeJpeg(const uint8_t* data, size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
@@ -132,5 +130,9 @@ bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out
   out->assign(jpeg.get(), jpeg.get() + jpegSize);
   return true;
 }
+
+}  // namespace
+
+constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg};
 
 }  // namespace platform::codecs

@@ -139,8 +139,6 @@ bool WriteAll(png_structp png, png_infop info, const PngRows* rows) {
   return true;
 }
 
-}  // namespace
-
 bool LooksLikePng(const uint8_t* data, size_t size) {
   return size >= 8 && png_sig_cmp(data, 0, 8) == 0;
 }
@@ -204,5 +202,9 @@ bool EncodePng(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   }
   return true;
 }
+
+}  // namespace
+
+constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng};
 
 }  // namespace platform::codecs

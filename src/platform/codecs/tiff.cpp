@@ -128,8 +128,6 @@ TiffHandle OpenStream(TiffStream* stream, const char* mode, tmsize_t maxSingleAl
                                       CloseProc, SizeProc, MapProc, UnmapProc, options.get()));
 }
 
-}  // namespace
-
 bool LooksLikeTiff(const uint8_t* data, size_t size) {
   if (size < 4) return false;
   return (data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
@@ -221,5 +219,9 @@ bool EncodeTiff(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   }
   return true;
 }
+
+}  // namespace
+
+constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff, EncodeTiff};
 
 }  // namespace platform::codecs

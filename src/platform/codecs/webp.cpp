@@ -17,8 +17,6 @@ struct WebPFreer {
   void operator()(uint8_t* buffer) const { WebPFree(buffer); }
 };
 
-}  // namespace
-
 bool LooksLikeWebp(const uint8_t* data, size_t size) {
   return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
 }
@@ -84,5 +82,9 @@ bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out
   out->assign(webp.get(), webp.get() + size);
   return true;
 }
+
+}  // namespace
+
+constinit const Codec kWebp = {LooksLikeWebp, DecodeWebp, EncodeWebp};
 
 }  // namespace platform::codecs

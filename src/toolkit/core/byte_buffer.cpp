@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/file.h"
+#include "platform/limits.h"
 #include "platform/memory.h"
-
 
 void CKVR_ByteBuffer::Serialize(platform::Archive& ar) {
   // Only the contents travel; the owner stores the size and calls SetSize before loading.
@@ -72,22 +73,14 @@ int CKVR_ByteBuffer::WriteToFile(const char* path) {
 
 int CKVR_ByteBuffer::ReadFromFile(const char* path) {
   if (path == nullptr) return 0;
-  auto file = platform::File::Open(path, platform::File::Mode::Read);
-  if (!file) return 0;
-  Free();
-  const uint64_t length = file->Length();
-  // A length that does not fit the 32-bit size would be read only in part.
-  if (length > std::numeric_limits<uint32_t>::max()) return 0;
-  if (SetSize(static_cast<uint32_t>(length)) == 0) return 0;
-  if (m_nSize == 0) return 1;
-  size_t got = 0;
-  while (got < m_nSize) {
-    const size_t n = file->Read(m_pData + got, m_nSize - got);
-    if (n == 0) break;
-    got += n;
-  }
+  // Nothing is dropped until the file is open and its size fits; read errors throw FileError.
+  const std::optional<size_t> got =
+      platform::ReadWholeFile(path, platform::kMaxBufferFileBytes, [this](size_t size) {
+        Free();
+        return SetSize(static_cast<uint32_t>(size)) != 0 ? m_pData : nullptr;
+      });
+  if (!got) return 0;
   // A file that shrank since its length was taken: keep only the bytes actually read.
-  if (got < m_nSize) SetSize(static_cast<uint32_t>(got));
-  file->Close();
+  if (*got < m_nSize) SetSize(static_cast<uint32_t>(*got));
   return 1;
 }

@@ -76,9 +76,9 @@ int CKVR_BitmapGeneric::ReencodeAsPng(int) {
   if (GetType() != kImageArgb || HeldArgbImage() == nullptr) return 0;
   // The PNG goes into the private temporary folder only; without one there is nowhere safe.
   const std::string folder =
-      HolderPathFolder(HolderTempPath(kHolderTempStem, kHolderTempExtension));
+      CKVR_Path(HolderTempPath(kHolderTempStem, kHolderTempExtension)).GetFolder();
   if (folder.empty()) return 0;
-  const std::string pngPath = folder + HolderPathTitle(m_strSourcePath) + ".png";
+  const std::string pngPath = folder + CKVR_Path(m_strSourcePath).GetTitle() + ".png";
   TempFileRemover remover(pngPath);
   if (SaveImageFile(pngPath, "image/png") == 0) return 0;
   return LoadFile(kImageArgb, pngPath);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/le_bytes.h"
+
 namespace {
 
 constexpr uint32_t kHeaderSize = 40;
@@ -18,47 +20,39 @@ bool UsableDepth(int bpp) {
   return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
 }
 
-void Put16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
-uint32_t Get32(const uint8_t* at) {
-  return at[0] | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
-}
+using platform::ReadLe16;
+using platform::ReadLe32;
+using platform::ReadLeInt32;
+using platform::WriteLe16;
+using platform::WriteLe32;
 
 void PutHeader(uint8_t* at, const platform::BitmapInfoHeader& h) {
-  Put32(at, h.biSize);
-  Put32(at + 4, static_cast<uint32_t>(h.biWidth));
-  Put32(at + 8, static_cast<uint32_t>(h.biHeight));
-  Put16(at + 12, h.biPlanes);
-  Put16(at + 14, h.biBitCount);
-  Put32(at + 16, h.biCompression);
-  Put32(at + 20, h.biSizeImage);
-  Put32(at + 24, static_cast<uint32_t>(h.biXPelsPerMeter));
-  Put32(at + 28, static_cast<uint32_t>(h.biYPelsPerMeter));
-  Put32(at + 32, h.biClrUsed);
-  Put32(at + 36, h.biClrImportant);
+  WriteLe32(at, h.biSize);
+  WriteLe32(at + 4, static_cast<uint32_t>(h.biWidth));
+  WriteLe32(at + 8, static_cast<uint32_t>(h.biHeight));
+  WriteLe16(at + 12, h.biPlanes);
+  WriteLe16(at + 14, h.biBitCount);
+  WriteLe32(at + 16, h.biCompression);
+  WriteLe32(at + 20, h.biSizeImage);
+  WriteLe32(at + 24, static_cast<uint32_t>(h.biXPelsPerMeter));
+  WriteLe32(at + 28, static_cast<uint32_t>(h.biYPelsPerMeter));
+  WriteLe32(at + 32, h.biClrUsed);
+  WriteLe32(at + 36, h.biClrImportant);
 }
 
 platform::BitmapInfoHeader GetHeader(const uint8_t* at) {
   platform::BitmapInfoHeader h;
-  h.biSize = Get32(at);
-  h.biWidth = static_cast<int32_t>(Get32(at + 4));
-  h.biHeight = static_cast<int32_t>(Get32(at + 8));
-  h.biPlanes = Get16(at + 12);
-  h.biBitCount = Get16(at + 14);
-  h.biCompression = Get32(at + 16);
-  h.biSizeImage = Get32(at + 20);
-  h.biXPelsPerMeter = static_cast<int32_t>(Get32(at + 24));
-  h.biYPelsPerMeter = static_cast<int32_t>(Get32(at + 28));
-  h.biClrUsed = Get32(at + 32);
-  h.biClrImportant = Get32(at + 36);
+  h.biSize = ReadLe32(at);
+  h.biWidth = ReadLeInt32(at + 4);
+  h.biHeight = ReadLeInt32(at + 8);
+  h.biPlanes = ReadLe16(at + 12);
+  h.biBitCount = ReadLe16(at + 14);
+  h.biCompression = ReadLe32(at + 16);
+  h.biSizeImage = ReadLe32(at + 20);
+  h.biXPelsPerMeter = ReadLeInt32(at + 24);
+  h.biYPelsPerMeter = ReadLeInt32(at + 28);
+  h.biClrUsed = ReadLe32(at + 32);
+  h.biClrImportant = ReadLe32(at + 36);
   return h;
 }
 

@@ -1,4 +1,4 @@
-#include "mix/path.h"
+#include "toolkit/core/path.h"
 
 #include <string>
 
@@ -8,22 +8,12 @@
 // character, so plain byte searches for the last separator and the last dot are exact. There
 // are no drive letters here: "C:" is an ordinary file name.
 
-namespace {
-
-constexpr char kSeparator = '/';
-
-}  // namespace
-
 std::string CKVR_Path::GetFolder() const {
-  const size_t k = m_strPath.rfind(kSeparator);
-  if (k == std::string::npos) return {};
-  return m_strPath.substr(0, k + 1);
+  return platform::PathFolder(m_strPath);
 }
 
 std::string CKVR_Path::GetFileName() const {
-  const size_t k = m_strPath.rfind(kSeparator);
-  if (k == std::string::npos) return m_strPath;
-  return m_strPath.substr(k + 1);
+  return platform::PathFileName(m_strPath);
 }
 
 std::string CKVR_Path::GetTitle() const {

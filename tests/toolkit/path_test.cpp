@@ -1,4 +1,4 @@
-#include "mix/path.h"
+#include "toolkit/core/path.h"
 
 #include <gtest/gtest.h>
 

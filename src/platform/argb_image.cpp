@@ -151,13 +151,8 @@ std::unique_ptr<Surface> ArgbImage::OpenSurface() {
 
 namespace codecs {
 
-bool SizeAllowed(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width <= kMaxImagePixels && height <= kMaxImagePixels &&
-         width * height <= kMaxImagePixels;
-}
-
 std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height) {
-  if (!SizeAllowed(width, height)) {
+  if (!ImageSizeAllowed(width, height)) {
     SetLastError("image too large");
     return nullptr;
   }

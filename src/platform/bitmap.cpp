@@ -19,18 +19,13 @@ int64_t PaddedRowBytes(int64_t width, int bpp) {
   return ((width * bpp + 31) / 32) * 4;
 }
 
-bool SizeAllowed(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width <= kMaxImagePixels && height <= kMaxImagePixels &&
-         width * height <= kMaxImagePixels;
-}
-
 }  // namespace
 
 class BitmapFactory {
  public:
   // A zeroed, owned store; null when the size is refused or memory runs out.
   static std::unique_ptr<Bitmap> Make(int width, int height, int bpp, bool topDown) {
-    if (!ValidDepth(bpp) || !SizeAllowed(width, height)) return nullptr;
+    if (!ValidDepth(bpp) || !ImageSizeAllowed(width, height)) return nullptr;
     const int64_t rowBytes = PaddedRowBytes(width, bpp);
     if (rowBytes > INT32_MAX) return nullptr;
     std::unique_ptr<Bitmap> bitmap(new (std::nothrow) Bitmap());
@@ -58,7 +53,7 @@ class BitmapFactory {
   }
 
   static std::unique_ptr<Bitmap> Wrap(uint32_t* pixels, int width, int height, bool opaqueWrites) {
-    if (!pixels || !SizeAllowed(width, height)) return nullptr;
+    if (!pixels || !ImageSizeAllowed(width, height)) return nullptr;
     std::unique_ptr<Bitmap> bitmap(new (std::nothrow) Bitmap());
     if (!bitmap) return nullptr;
     bitmap->width_ = width;

@@ -10,6 +10,12 @@ namespace platform {
 // refused before anything is allocated.
 inline constexpr int64_t kMaxImagePixels = int64_t{1} << 28;
 
+// True for a picture size that is positive and within kMaxImagePixels.
+constexpr bool ImageSizeAllowed(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImagePixels && height <= kMaxImagePixels &&
+         width * height <= kMaxImagePixels;
+}
+
 // The largest image file that is read at all: 8 bytes a pixel of the largest accepted picture
 // (16-bit RGBA stored uncompressed) and 1 MiB for headers, tables and metadata. A larger file
 // could only hold a picture that would be refused anyway.

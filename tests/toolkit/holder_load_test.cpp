@@ -14,7 +14,6 @@
 #include "platform/file.h"
 #include "platform/window.h"
 #include "toolkit/holder/bitmap_generic.h"
-#include "toolkit/holder/holder_temp_path.h"
 
 namespace {
 
@@ -409,20 +408,6 @@ TEST_F(HolderLoadTest, ReencodeAsPngGoesThroughATemporaryFile) {
   bmp.Create(4, 2, 2, 0);
   EXPECT_EQ(bmp.ReencodeAsPng(0), 0);
   EXPECT_EQ(bmp.GetType(), 4);
-}
-
-TEST_F(HolderLoadTest, TempPathSkipsNamesInUse) {
-  const std::string folder = platform::TempFolder();
-  ASSERT_FALSE(folder.empty());
-  const std::string first = folder + "HolderProbe.TEMP";
-  const std::string second = folder + "HolderProbe2.TEMP";
-  EXPECT_EQ(HolderTempPath("HolderProbe", "TEMP"), first);
-  WriteBytes(first, "x");
-  WriteBytes(second, "x");
-  EXPECT_EQ(HolderTempPath("HolderProbe", "TEMP"), folder + "HolderProbe3.TEMP");
-  EXPECT_FALSE(fs::exists(folder + "HolderProbe3.TEMP"));  // nothing is created
-  platform::DeleteFile(first);
-  platform::DeleteFile(second);
 }
 
 TEST_F(HolderLoadTest, CropToOpaque) {

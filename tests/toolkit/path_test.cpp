@@ -1,4 +1,5 @@
 #include "toolkit/core/path.h"
+#include "toolkit/holder/holder_temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -79,16 +80,30 @@ TEST(Path, FileExistsAndTempFolder) {
   platform::DeleteFile(file);
 }
 
-TEST(Path, MakeUniqueTempPathStepsPastExistingFiles) {
+// The stepping rule, for the path object and for the holder's temporary names built on it.
+TEST(Path, TempNamesStepPastExistingFiles) {
   const std::string folder = CKVR_Path::GetTempFolder();
-  const std::string stem = "PATHTESTSTEM";
-  EXPECT_EQ(CKVR_Path::MakeUniqueTempPath(stem, "TEMP"), folder + stem + ".TEMP");
-  std::ofstream(folder + stem + ".TEMP") << "1";
-  std::ofstream(folder + stem + "2.TEMP") << "2";
-  EXPECT_EQ(CKVR_Path::MakeUniqueTempPath(stem, "TEMP"), folder + stem + "3.TEMP");
-  EXPECT_FALSE(platform::FileExists(folder + stem + "3.TEMP")) << "nothing is created";
-  platform::DeleteFile(folder + stem + ".TEMP");
-  platform::DeleteFile(folder + stem + "2.TEMP");
+  ASSERT_FALSE(folder.empty());
+  const struct {
+    const char* what;
+    std::string (*name)(const std::string&, const std::string&);
+  } makers[] = {
+      {"CKVR_Path", [](const std::string& s,
+                       const std::string& e) { return CKVR_Path::MakeUniqueTempPath(s, e); }},
+      {"holder", &HolderTempPath},
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.what);
+    const std::string stem = std::string("PATHTESTSTEM") + m.what;
+    EXPECT_EQ(m.name(stem, "TEMP"), folder + stem + ".TEMP");
+    std::ofstream(folder + stem + ".TEMP") << "1";
+    EXPECT_EQ(m.name(stem, "TEMP"), folder + stem + "2.TEMP");
+    std::ofstream(folder + stem + "2.TEMP") << "2";
+    EXPECT_EQ(m.name(stem, "TEMP"), folder + stem + "3.TEMP");
+    EXPECT_FALSE(platform::FileExists(folder + stem + "3.TEMP")) << "nothing is created";
+    platform::DeleteFile(folder + stem + ".TEMP");
+    platform::DeleteFile(folder + stem + "2.TEMP");
+  }
 }
 
 }  // namespace

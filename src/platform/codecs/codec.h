@@ -44,9 +44,6 @@ std::unique_ptr<ArgbImage> FromBitmap32(const Bitmap& bitmap, bool keepAlpha);
 // kMaxImagePixels (or for a size that is not positive) and "out of memory" when allocation fails.
 std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height);
 
-// True when width x height is within kMaxImagePixels (both positive).
-bool SizeAllowed(int64_t width, int64_t height);
-
 // In place: straight 0xAARRGGBB to premultiplied, with the rounding of Premultiply().
 void PremultiplyRow(uint32_t* row, size_t count);
 

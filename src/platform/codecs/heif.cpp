@@ -84,8 +84,8 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
     SetLastError("corrupt HEIF data");
     return nullptr;
   }
-  if (!SizeAllowed(shownWidth, shownHeight) ||
-      (codedWidth > 0 && codedHeight > 0 && !SizeAllowed(codedWidth, codedHeight))) {
+  if (!ImageSizeAllowed(shownWidth, shownHeight) ||
+      (codedWidth > 0 && codedHeight > 0 && !ImageSizeAllowed(codedWidth, codedHeight))) {
     SetLastError("image too large");
     return nullptr;
   }

@@ -63,7 +63,7 @@ std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
     SetLastError("corrupt ICO data");
     return nullptr;
   }
-  if (!SizeAllowed(width, height)) {
+  if (!ImageSizeAllowed(width, height)) {
     SetLastError("image too large");
     return nullptr;
   }

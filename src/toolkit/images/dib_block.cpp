@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/le_bytes.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -66,10 +67,7 @@ uint64_t ExpectedPixelLength(const platform::BitmapInfoHeader& h, uint32_t infoL
   if (infoLength != kMinInfoLength + 4 * static_cast<uint32_t>(DibColorCount(bpp))) return 0;
   const int64_t width = h.biWidth;
   const int64_t height = std::llabs(int64_t{h.biHeight});
-  if (width <= 0 || height == 0 || width > platform::kMaxImagePixels ||
-      height > platform::kMaxImagePixels || width * height > platform::kMaxImagePixels) {
-    return 0;
-  }
+  if (!platform::ImageSizeAllowed(width, height)) return 0;
   return RowLength(width, bpp) * static_cast<uint64_t>(height);
 }
 

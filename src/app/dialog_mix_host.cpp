@@ -32,6 +32,6 @@ platform::WindowHandle DialogMixHost::Window() {
   return dialog_.Handle();
 }
 
-void DialogMixHost::PreviewPointDrawn() {
+void DialogMixHost::PreviewPointsDrawn(long) {
   dialog_.PresentPreview();
 }

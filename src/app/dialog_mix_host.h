@@ -17,7 +17,7 @@ class DialogMixHost final : public MixHost {
   void Redraw() override;
   void ShowMessage(const std::string& text) override;
   platform::WindowHandle Window() override;
-  void PreviewPointDrawn() override;
+  void PreviewPointsDrawn(long count) override;
 
  private:
   MixDialog& dialog_;

@@ -1,14 +1,15 @@
 // The mix run: from the items of one drop to the mixed 24-bit BMP next to the first file.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "mix/mix_engine.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "platform/window.h"
-
-class CKVR_BmpAlpha32;
 
 // How one dropped item fared when it was loaded and converted.
 struct MixInputResult {
@@ -30,7 +31,7 @@ class MixHost {
   // The selected index of the mode list (CB_GETCURSEL).
   virtual int SelectedMode() = 0;
   // A drawing surface on the client area for the preview, and its rectangle; null for no
-  // preview (then no per-pixel callback runs at all).
+  // preview.
   virtual platform::Surface* ClientSurface() = 0;
   virtual platform::Rect ClientRect() = 0;
   // RedrawWindow(RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW): repaint everything now.
@@ -38,8 +39,9 @@ class MixHost {
   // A modal message with one OK button; returns when the user has closed it.
   virtual void ShowMessage(const std::string& text) = 0;
   virtual platform::WindowHandle Window() = 0;
-  // Called after each preview point drawn on ClientSurface(), so a window can show progress.
-  virtual void PreviewPointDrawn() {}
+  // Called after count more preview points were drawn on ClientSurface() (once per band of
+  // mixed rows), so a window can show them.
+  virtual void PreviewPointsDrawn(long count) { (void)count; }
 
   // Optional hooks, for front ends that do more than the window (the command line). The
   // defaults keep the window's behaviour.
@@ -81,6 +83,25 @@ struct MixOutcome {
   // exception ended the run. Empty otherwise.
   std::string detail;
 };
+
+// Where the preview of a mix goes, on the thread that called MixWithPreview.
+class MixPreview {
+ public:
+  virtual ~MixPreview() = default;
+  // The points of one output row, in drawing order: (xs[i], y) in colours[i], each red |
+  // green << 8 | blue << 16. The xs are distinct.
+  virtual void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) = 0;
+  // Output rows [0, rowsDone) are mixed and their points drawn, count of them since the last call.
+  virtual void RowsDrawn(int rowsDone, long count) = 0;
+};
+
+// The mix with its preview scaled onto client: fills output as MixImages does, and draws the
+// point (trunc(x * sx), trunc(y * sy)) of each output pixel in its colour, in row order, where
+// it differs from the last point drawn (starting at (0, 0)); sx and sy are the client's width
+// and height over the output's. Rows are mixed in bands across the cores; each finished band's
+// points are drawn, in order, before any later band's.
+void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
+                    const platform::Rect& client, MixPreview& preview);
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
-#include "toolkit/core/path.h"
 #include "platform/codecs.h"
+#include "toolkit/core/path.h"
 
 const char* const kCliUsage = "usage: quillmere-mix [OPTION]... FILE FILE [FILE]...";
 const char* const kCliHelp =

@@ -1,6 +1,7 @@
 // The main window as the host of a mix run.
 #pragma once
 
+#include <QString>
 #include <string>
 
 #include "mix/mix_run.h"
@@ -18,7 +19,9 @@ class DialogMixHost final : public MixHost {
   void ShowMessage(const std::string& text) override;
   platform::WindowHandle Window() override;
   void PreviewPointsDrawn(long count) override;
+  void RunFailing(const MixOutcome& outcome) override;
 
  private:
   MixDialog& dialog_;
+  QString failureDetails_;  // for the next "Failed !" box
 };

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -206,13 +205,6 @@ class CommandLineHost : public MixHost {
   std::string progressLine_;
 };
 
-std::string ReasonFor(const MixInputResult& result) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(result.path, ec)) return "is a folder, not an image file";
-  if (!result.reason.empty()) return result.reason;
-  return "could not be read as an image";
-}
-
 int Run(int argc, char** argv) {
   // A closed pipe on standard output is a failed write (exit 1), not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
@@ -287,16 +279,16 @@ int Run(int argc, char** argv) {
       std::cerr << kNeedTwoFilesMessage << "\n";
       return 2;
     case MixOutcome::Result::kFailed: {
-      std::cerr << kFailedMessage << "\n";
-      for (const MixInputResult& result : outcome.inputs) {
-        if (result.ok) continue;
-        const std::string name = result.path == host.stdinPath ? "-" : result.path;
-        std::cerr << name << ": " << ReasonFor(result) << "\n";
+      // The scratch copies of standard input and output are "-" to the user.
+      MixOutcome said = outcome;
+      for (MixInputResult& result : said.inputs) {
+        if (!host.stdinPath.empty() && result.path == host.stdinPath) result.path = "-";
       }
-      // Standard output's scratch file is "-" to the user.
-      std::string detail = outcome.detail;
-      if (toStdout && detail.rfind(host.target, 0) == 0) detail.replace(0, host.target.size(), "-");
-      if (!detail.empty()) std::cerr << detail << "\n";
+      if (toStdout && said.detail.rfind(host.target, 0) == 0) {
+        said.detail.replace(0, host.target.size(), "-");
+      }
+      std::cerr << kFailedMessage << "\n";
+      for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";
       return 1;
     }
   }

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "mix/mix_engine.h"
@@ -345,6 +348,23 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 
 }  // namespace
 
+std::vector<std::string> FailureReasons(const MixOutcome& outcome) {
+  std::vector<std::string> lines;
+  for (const MixInputResult& result : outcome.inputs) {
+    if (result.ok) continue;
+    std::error_code ec;
+    std::string reason = result.reason;
+    if (std::filesystem::is_directory(result.path, ec)) {
+      reason = "is a folder, not an image file";
+    } else if (reason.empty()) {
+      reason = "could not be read as an image";
+    }
+    lines.push_back(result.path + ": " + reason);
+  }
+  if (!outcome.detail.empty()) lines.push_back(outcome.detail);
+  return lines;
+}
+
 void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
                     const platform::Rect& client, MixPreview& preview) {
   if (output.m_pBits == nullptr || output.m_nWidth <= 0 || output.m_nHeight <= 0) return;
@@ -420,6 +440,7 @@ MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
   }
   if (surfaceOpen) host.ReleaseClientSurface();
   holders.reset();
+  host.RunFailing(outcome);
   host.ShowMessage(kFailedMessage);
   host.Redraw();
   outcome.result = MixOutcome::Result::kFailed;

@@ -24,6 +24,24 @@ enum class MixStage {
   kWriting,  // done = 0, total = 1
 };
 
+// What a run came to, for front ends to decide their own messages and exit codes from; the
+// host has already shown the run's message when RunMix returns it.
+struct MixOutcome {
+  enum class Result {
+    kWritten,      // the mixed file is at outputPath
+    kFailed,       // "Failed !": an input, the output or the run itself failed
+    kTooFewFiles,  // "At least two images files are needed !": nothing was loaded
+  };
+  Result result = Result::kFailed;
+  std::string outputPath;
+  // Every input in drop order with how it fared, once the loads have run (empty when the run
+  // failed before them, and for too few files).
+  std::vector<MixInputResult> inputs;
+  // Why a run failed when no input is to blame: the output could not be made or written, or an
+  // exception ended the run. Empty otherwise.
+  std::string detail;
+};
+
 // What the run needs of the window (or of whatever front end drives it).
 class MixHost {
  public:
@@ -53,6 +71,9 @@ class MixHost {
   // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
   // Leaves a one-line reason in platform::LastError() on failure.
   virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
+  // The run has failed: outcome holds every input's result and the run's own detail as far as
+  // it got. Called just before the "Failed !" message, for a front end that says why with it.
+  virtual void RunFailing(const MixOutcome& outcome) { (void)outcome; }
   // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
   virtual bool AutoOrient() { return false; }
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
@@ -66,23 +87,9 @@ class MixHost {
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
 inline constexpr const char* kFailedMessage = "Failed !";
 
-// What a run came to, for front ends to decide their own messages and exit codes from; the
-// host has already shown the run's message when RunMix returns it.
-struct MixOutcome {
-  enum class Result {
-    kWritten,      // the mixed file is at outputPath
-    kFailed,       // "Failed !": an input, the output or the run itself failed
-    kTooFewFiles,  // "At least two images files are needed !": nothing was loaded
-  };
-  Result result = Result::kFailed;
-  std::string outputPath;
-  // Every input in drop order with how it fared, once the loads have run (empty when the run
-  // failed before them, and for too few files).
-  std::vector<MixInputResult> inputs;
-  // Why a run failed when no input is to blame: the output could not be made or written, or an
-  // exception ended the run. Empty otherwise.
-  std::string detail;
-};
+// Why a failed run failed, one line per cause, as front ends show it: "path: reason" for each
+// input that failed, in drop order, then the run's own detail.
+std::vector<std::string> FailureReasons(const MixOutcome& outcome);
 
 // Where the preview of a mix goes, on the thread that called MixWithPreview.
 class MixPreview {

@@ -337,6 +337,53 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
 }
 
+// A front end hears why a run failed just before the "Failed !" message, one line per cause, and
+// hears nothing of the kind otherwise.
+TEST_F(MixRunTest, FailureReasonsComeJustBeforeTheFailedMessage) {
+  struct ReasonHost : FakeHost {
+    std::vector<std::string> reasons;
+    void RunFailing(const MixOutcome& outcome) override {
+      events.push_back("failing");
+      reasons = FailureReasons(outcome);
+    }
+  };
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0; });
+  { std::ofstream(root_ / "b.txt") << "not a picture at all"; }
+  fs::create_directories(root_ / "photos");
+  WritePng(root_ / "c.png", 2, 2, [](int, int) { return 0; });
+  fs::create_directories(root_ / "a-c-Mix.bmp");  // where the mix of a and c would go
+
+  struct Case {
+    std::vector<std::string> drop;
+    std::vector<std::string> events;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {{"a.png", "b.txt"},
+       {"failing", kFailedMessage, "redraw"},
+       {At("b.txt") + ": not an image file"}},
+      {{"photos", "a.png", "missing.png"},
+       {"failing", kFailedMessage, "redraw"},
+       {At("photos") + ": is a folder, not an image file", At("missing.png") + ": "}},
+      {{"a.png", "c.png"},
+       {"release", "failing", kFailedMessage, "redraw"},
+       {At("a-c-Mix.bmp") + ": "}},
+      {{"a.png", "b.png"}, kSuccess, {}},
+      {{"a.png"}, {kNeedTwoFilesMessage, "redraw"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drop.front());
+    ReasonHost host;
+    Run(host, c.drop);
+    EXPECT_EQ(host.events, c.events);
+    ASSERT_EQ(host.reasons.size(), c.reasons.size());
+    for (size_t i = 0; i < c.reasons.size(); ++i) {
+      EXPECT_EQ(host.reasons[i].rfind(c.reasons[i], 0), 0u) << host.reasons[i];
+    }
+  }
+}
+
 // Runs the current test alone in a fresh copy of this program as user nobody; its exit code,
 // or 127 when no such copy could be started.
 int RunCurrentTestAsNobody() {

@@ -84,6 +84,11 @@ class MixHost {
   // The format the streaming mix (stream_mix.h) encodes the output in: null for the 24-bit
   // BMP, else one of platform::ImageEncoders().
   virtual const platform::ImageEncoder* OutputEncoder() { return nullptr; }
+  // True when the streaming mix must hand the output to WriteOutput as one picture (encoder
+  // settings the row encoders do not take); it then keeps the output, never the inputs.
+  virtual bool WritesOutputWhole() { return false; }
+  // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
+  virtual bool AutoOrient() { return false; }
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
   virtual bool WantsProgress() { return false; }
   // Called on the run's thread.
@@ -118,7 +123,8 @@ class MixPreview {
 void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
                     const platform::Rect& client, MixPreview& preview);
 
-// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp".
+// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp"
+// (shortened where that would be too long a file name).
 std::string MixOutputName(const CKVR_PathList& list);
 
 // What every run does between the drop and its end: read the drop's paths, stop at fewer than

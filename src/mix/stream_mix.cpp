@@ -22,6 +22,7 @@
 #include "platform/row_encoder.h"
 #include "platform/threads.h"
 #include "platform/types.h"
+#include "toolkit/images/bmp_alpha32.h"
 #include "toolkit/images/bmp_band_writer.h"
 
 namespace {
@@ -93,22 +94,25 @@ class RowEncoderSink final : public OutputSink {
   int width_;
 };
 
-// Formats whose encoder takes a whole picture: the output (never the inputs) is kept.
-class WholeImageSink final : public OutputSink {
+// Output the host writes itself, as one picture: it is kept (never the inputs) until then.
+class HostWriteSink final : public OutputSink {
  public:
-  WholeImageSink(std::unique_ptr<platform::ArgbImage> image, std::string path,
-                 const platform::ImageEncoder& encoder)
-      : image_(std::move(image)), path_(std::move(path)), encoder_(encoder) {}
+  HostWriteSink(MixHost& host, std::string path) : host_(host), path_(std::move(path)) {}
+  // False when the picture cannot be made.
+  bool Make(int width, int height) { return image_.SetSize(width, height) != 0; }
   void WriteRows(int top, int count, const uint32_t* pixels) override {
-    const size_t width = static_cast<size_t>(image_->Width());
-    std::copy(pixels, pixels + width * static_cast<size_t>(count), image_->Row(top));
+    const size_t width = static_cast<size_t>(image_.m_nWidth);
+    for (int r = 0; r < count; ++r) {
+      std::copy_n(pixels + static_cast<size_t>(r) * width, width,
+                  image_.m_pBits + static_cast<size_t>(image_.m_nHeight - 1 - (top + r)) * width);
+    }
   }
-  bool Commit() override { return platform::EncodeImageFile(*image_, path_, encoder_); }
+  bool Commit() override { return host_.WriteOutput(image_, path_) != 0; }
 
  private:
-  std::unique_ptr<platform::ArgbImage> image_;
+  MixHost& host_;
   std::string path_;
-  const platform::ImageEncoder& encoder_;
+  CKVR_BmpAlpha32 image_;
 };
 
 // The reason of a file error without the path it starts with.
@@ -340,18 +344,19 @@ std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, i
     if (!writer) return nullptr;
     return std::make_unique<BmpSink>(std::move(writer));
   }
-  if (platform::EncodesRows(*encoder)) {
+  if (platform::EncodesRows(*encoder) && !host.WritesOutputWhole()) {
     std::unique_ptr<platform::RowEncoder> rows =
         platform::OpenRowEncoder(target, *encoder, width, height);
     if (!rows) return nullptr;
     return std::make_unique<RowEncoderSink>(std::move(rows), target, width);
   }
-  std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
-  if (!image) {
-    platform::SetLastError("out of memory");
+  auto sink = std::make_unique<HostWriteSink>(host, target);
+  if (!sink->Make(width, height)) {
+    platform::SetLastError("cannot make a " + std::to_string(width) + " x " +
+                           std::to_string(height) + " image");
     return nullptr;
   }
-  return std::make_unique<WholeImageSink>(std::move(image), target, *encoder);
+  return sink;
 }
 
 // Everything after the two-file check. True when the file was written.
@@ -446,6 +451,8 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
 }  // namespace
 
 MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop) {
+  // Turning a picture upright needs all of it at once: such runs hold their inputs whole.
+  if (host.AutoOrient()) return RunMix(host, drop);
   auto run = [&](const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome) {
     return StreamAndWrite(host, list, surfaceOpen, outcome);
   };

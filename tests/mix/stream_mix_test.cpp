@@ -56,6 +56,8 @@ class RecordingHost : public MixHost {
                               : SaveImageOpaque(image, path, *encoder);
   }
   const platform::ImageEncoder* OutputEncoder() override { return encoder; }
+  bool whole = false;  // the output goes through WriteOutput as one picture
+  bool WritesOutputWhole() override { return whole; }
   bool WantsProgress() override { return progress; }
   void Progress(MixStage stage, int done, int) override {
     if (stage == MixStage::kMixing) mixedRows.push_back(done);
@@ -116,7 +118,8 @@ class StreamMixTest : public ::testing::Test {
   }
 
   // Both runs on the same inputs into two files; true when both wrote the same bytes.
-  void ExpectSameOutput(const std::vector<std::string>& inputs, const std::string& ext = "bmp") {
+  void ExpectSameOutput(const std::vector<std::string>& inputs, const std::string& ext = "bmp",
+                        bool whole = false) {
     const platform::ImageEncoder* encoder = nullptr;
     if (ext == "png") encoder = &EncoderFor("image/png");
     if (ext == "jpg") encoder = &EncoderFor("image/jpeg");
@@ -134,6 +137,7 @@ class StreamMixTest : public ::testing::Test {
       RecordingHost stream;
       stream.mode = mode;
       stream.encoder = encoder;
+      stream.whole = whole;
       stream.progress = true;
       stream.output = (root_ / ("stream." + ext)).string();
       const MixOutcome b = RunStreamMix(stream, platform::DropHandle(inputs));
@@ -185,7 +189,10 @@ TEST_F(StreamMixTest, ThreeHundredTinyInputs) {
 
 TEST_F(StreamMixTest, OtherOutputFormats) {
   const std::vector<std::string> inputs = {Make("a.jpg", 61, 37), Make("b.png", 23, 70, true)};
-  for (const char* ext : {"png", "jpg", "tif"}) ExpectSameOutput(inputs, ext);
+  for (const char* ext : {"png", "jpg", "tif"}) {
+    ExpectSameOutput(inputs, ext);
+    ExpectSameOutput(inputs, ext, /*whole=*/true);
+  }
 }
 
 TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {

@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 struct Codec {
   bool (*looksLike)(const uint8_t* data, size_t size);
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
-  bool (*encode)(const ArgbImage& image, Bytes* file);
+  bool (*encode)(const ArgbImage& image, const EncodeOptions& options, Bytes* file);
   // The row decoder over an open file (at offset 0, size bytes long), null where the format
   // only decodes whole. See RowDecoderOpener.
   RowDecoderOpener openRows = nullptr;

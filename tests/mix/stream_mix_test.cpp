@@ -119,7 +119,7 @@ class StreamMixTest : public ::testing::Test {
 
   // Both runs on the same inputs into two files; true when both wrote the same bytes.
   void ExpectSameOutput(const std::vector<std::string>& inputs, const std::string& ext = "bmp",
-                        bool whole = false) {
+                        bool hostWrites = false) {
     const platform::ImageEncoder* encoder = nullptr;
     if (ext == "png") encoder = &EncoderFor("image/png");
     if (ext == "jpg") encoder = &EncoderFor("image/jpeg");
@@ -137,7 +137,7 @@ class StreamMixTest : public ::testing::Test {
       RecordingHost stream;
       stream.mode = mode;
       stream.encoder = encoder;
-      stream.whole = whole;
+      stream.whole = hostWrites;
       stream.progress = true;
       stream.output = (root_ / ("stream." + ext)).string();
       const MixOutcome b = RunStreamMix(stream, platform::DropHandle(inputs));

@@ -88,6 +88,42 @@ BENCHMARK(BM_MixRowsOneThread)
     ->Apply(MixArgs)
     ->Unit(benchmark::kMillisecond);
 
+// The streaming mix's step: one band of rows of many 4000-pixel inputs, each in its own buffer
+// as the band decoders leave them, mixed row by row on the calling thread. The counter counts
+// output pixels.
+void BM_MixRowKernelBand(benchmark::State& state) {
+  constexpr int kBandWidth = 4000;
+  constexpr int kBandRows = 10;
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t rowPixels = size_t{kBandWidth} * kBandRows;
+  std::vector<std::unique_ptr<uint32_t[]>> bands;
+  std::minstd_rand rng(5);
+  for (size_t i = 0; i < n; ++i) {
+    bands.emplace_back(new uint32_t[rowPixels]);
+    for (size_t p = 0; p < rowPixels; ++p) bands.back()[p] = static_cast<uint32_t>(rng());
+  }
+  const MixRowKernel kernel(static_cast<int>(state.range(1)), n);
+  std::vector<mix_detail::RowSource> sources(n);
+  std::vector<const uint32_t*> scratch(n + 1);
+  std::vector<uint32_t> out(rowPixels);
+  for (auto _ : state) {
+    for (int r = 0; r < kBandRows; ++r) {
+      for (size_t i = 0; i < n; ++i) {
+        sources[i] = {bands[i].get() + static_cast<size_t>(r) * kBandWidth, kBandWidth};
+      }
+      kernel.MixRow(sources.data(), n, scratch.data(),
+                    out.data() + static_cast<size_t>(r) * kBandWidth, kBandWidth);
+    }
+    benchmark::DoNotOptimize(out[0]);
+  }
+  state.counters["Mpx"] =
+      benchmark::Counter(double(rowPixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MixRowKernelBand)
+    ->ArgNames({"inputs", "mode"})
+    ->ArgsProduct({{16, 300}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+
 // The file goes to $QUILLMERE_BENCH_DIR (ending with "/") or to the private temporary folder;
 // it is removed between runs, outside the timing, so every run writes a new file.
 void BM_SaveBmp24(benchmark::State& state) {

@@ -37,13 +37,42 @@ Reciprocal16 MakeReciprocal16(uint32_t n) {
   return r;
 }
 
+// With m = ceil(2^k / n) = (2^k + e) / n, 0 <= e < n, and v = q n + r, 0 <= r < n:
+// v m / 2^k = q + (r + v e / 2^k) / n, whose floor is q whenever v e < 2^k, as r <= n - 1.
+// So m is exact over 0..255 n when 255 n e < 2^k; the largest k that keeps m in 32 bits makes
+// that hold for every n up to about 2^23, and the check below catches the rest.
+Reciprocal32 MakeReciprocal32(uint32_t n) {
+  Reciprocal32 r;
+  if (n < 2 || n > kMaxWideCount) return r;
+  for (int k = 63; k >= 32; --k) {
+    const uint64_t power = uint64_t{1} << k;
+    const uint64_t m = (power + n - 1) / n;  // no overflow: 2^63 + n - 1 < 2^64
+    if (m > 0xFFFFFFFFu) continue;
+    const uint64_t e = m * n - power;  // m n < 2^k + n, so no overflow either
+    // 255 n < 2^32 and e < n < 2^25, so the product fits in 64 bits.
+    if (uint64_t{255} * n * e >= power) return r;
+    r.multiplier = static_cast<uint32_t>(m);
+    r.shift = k;
+    r.exact = true;
+    return r;
+  }
+  return r;
+}
+
 }  // namespace mix_detail
 
 namespace {
 
 using mix_detail::kOpaque;
 using mix_detail::Reciprocal16;
+using mix_detail::Reciprocal32;
 using mix_detail::RowSource;
+
+// Both reciprocals of one count; the 16-bit one only up to kMaxReciprocalCount.
+struct Divisor {
+  Reciprocal16 narrow;
+  Reciprocal32 wide;
+};
 
 // Divisors met so far in one call, made once each.
 class DividerCache {
@@ -51,19 +80,21 @@ class DividerCache {
   explicit DividerCache(size_t maxCount) : table_(maxCount + 1), made_(maxCount + 1, false) {}
   // Every divisor up front, so that Get only reads and threads may share the cache.
   void MakeAll() {
-    const size_t last = std::min(table_.size() - 1, size_t{mix_detail::kMaxReciprocalCount});
-    for (size_t n = 2; n <= last; ++n) Get(n);
+    for (size_t n = 2; n < table_.size(); ++n) Get(n);
   }
-  const Reciprocal16& Get(size_t n) {
+  const Divisor& Get(size_t n) {
     if (!made_[n]) {
-      table_[n] = mix_detail::MakeReciprocal16(static_cast<uint32_t>(n));
+      const uint32_t count = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+      if (n <= mix_detail::kMaxReciprocalCount)
+        table_[n].narrow = mix_detail::MakeReciprocal16(count);
+      if (n <= mix_detail::kMaxWideCount) table_[n].wide = mix_detail::MakeReciprocal32(count);
       made_[n] = true;
     }
     return table_[n];
   }
 
  private:
-  std::vector<Reciprocal16> table_;
+  std::vector<Divisor> table_;
   std::vector<bool> made_;
 };
 
@@ -101,6 +132,18 @@ template <int Mode>
 void SpanScalar(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1) {
   for (int32_t x = x0; x < x1; ++x) out[x] = MixCovered<Mode>(rows, n, x);
 }
+
+#if defined(QUILLMERE_MIX_X86)
+
+// Asks for the line `bytes` past p ahead of its use: with hundreds of rows read side by side the
+// processor's own prefetching falls behind. Integer arithmetic, as the address may lie past the
+// row; a prefetch never faults.
+inline void PrefetchAhead(const uint32_t* p, size_t bytes) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + bytes), _MM_HINT_T0);
+}
+constexpr size_t kPrefetchBytes = 256;
+
+#endif  // QUILLMERE_MIX_X86
 
 #if defined(__SSE2__)
 
@@ -188,6 +231,48 @@ void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0
   SpanScalar<Mode>(rows, count, out, x, x1);
 }
 
+// floor(v / n) of four 32-bit lanes: the 64-bit products of the even and the odd lanes, shifted.
+inline __m128i Divide4(__m128i v, __m128i multiplier, __m128i shift) {
+  const __m128i even = _mm_srl_epi64(_mm_mul_epu32(v, multiplier), shift);
+  const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(v, 32), multiplier), shift);
+  return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+}
+
+// The average of any number of rows: 16-bit sums over runs of up to kMaxReciprocalCount rows
+// (which cannot overflow), added into 32-bit sums, then divided by the wide reciprocal.
+void SpanWideSse2(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
+                  const Reciprocal32& div) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+  const __m128i multiplier = _mm_set1_epi32(static_cast<int>(div.multiplier));
+  const __m128i shift = _mm_cvtsi32_si128(div.shift);
+  int32_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;  // pixels 0..3, four channels each
+    for (size_t g = 0; g < n; g += mix_detail::kMaxReciprocalCount) {
+      const size_t end = std::min(n, g + mix_detail::kMaxReciprocalCount);
+      __m128i lo = zero, hi = zero;
+      for (size_t i = g; i < end; ++i) {
+        const __m128i p = Load(rows[i] + x);
+        PrefetchAhead(rows[i] + x, kPrefetchBytes);
+        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(p, zero));
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(p, zero));
+      }
+      s0 = _mm_add_epi32(s0, _mm_unpacklo_epi16(lo, zero));
+      s1 = _mm_add_epi32(s1, _mm_unpackhi_epi16(lo, zero));
+      s2 = _mm_add_epi32(s2, _mm_unpacklo_epi16(hi, zero));
+      s3 = _mm_add_epi32(s3, _mm_unpackhi_epi16(hi, zero));
+    }
+    // Quotients are at most 255, so the signed packing keeps them.
+    const __m128i q01 =
+        _mm_packs_epi32(Divide4(s0, multiplier, shift), Divide4(s1, multiplier, shift));
+    const __m128i q23 =
+        _mm_packs_epi32(Divide4(s2, multiplier, shift), Divide4(s3, multiplier, shift));
+    Store(out + x, _mm_or_si128(_mm_packus_epi16(q01, q23), alpha));
+  }
+  SpanScalar<kNormalMix>(rows, n, out, x, x1);
+}
+
 #endif  // __SSE2__
 
 #if defined(QUILLMERE_MIX_X86)
@@ -260,6 +345,47 @@ QUILLMERE_AVX2 void SpanAvx2(const uint32_t* const* rowsIn, size_t n, uint32_t* 
   SpanScalar<Mode>(rows, count, out, x, x1);
 }
 
+QUILLMERE_AVX2 inline __m256i Divide8(__m256i v, __m256i multiplier, __m128i shift) {
+  const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(v, multiplier), shift);
+  const __m256i odd =
+      _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), multiplier), shift);
+  return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+}
+
+QUILLMERE_AVX2 void SpanWideAvx2(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0,
+                                 int32_t x1, const Reciprocal32& div) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(kOpaque));
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(div.multiplier));
+  const __m128i shift = _mm_cvtsi32_si128(div.shift);
+  int32_t x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    // Within each 128-bit half: pixels 0..3 of that half, as in the 16-bit kernel.
+    __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    for (size_t g = 0; g < n; g += mix_detail::kMaxReciprocalCount) {
+      const size_t end = std::min(n, g + mix_detail::kMaxReciprocalCount);
+      __m256i lo = zero, hi = zero;
+      for (size_t i = g; i < end; ++i) {
+        const __m256i p = Load8(rows[i] + x);
+        PrefetchAhead(rows[i] + x, kPrefetchBytes);
+        lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(p, zero));
+        hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(p, zero));
+      }
+      s0 = _mm256_add_epi32(s0, _mm256_unpacklo_epi16(lo, zero));
+      s1 = _mm256_add_epi32(s1, _mm256_unpackhi_epi16(lo, zero));
+      s2 = _mm256_add_epi32(s2, _mm256_unpacklo_epi16(hi, zero));
+      s3 = _mm256_add_epi32(s3, _mm256_unpackhi_epi16(hi, zero));
+    }
+    const __m256i q01 =
+        _mm256_packs_epi32(Divide8(s0, multiplier, shift), Divide8(s1, multiplier, shift));
+    const __m256i q23 =
+        _mm256_packs_epi32(Divide8(s2, multiplier, shift), Divide8(s3, multiplier, shift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_or_si256(_mm256_packus_epi16(q01, q23), alpha));
+  }
+  SpanScalar<kNormalMix>(rows, n, out, x, x1);
+}
+
 #undef QUILLMERE_AVX2
 
 bool CpuHasAvx2() {
@@ -305,9 +431,24 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
   }
   Reciprocal16 div;
   if constexpr (Mode == kNormalMix) {
-    // Sums of more inputs than the reciprocal covers, or without an exact one, divide.
-    if (n <= mix_detail::kMaxReciprocalCount) div = divs.Get(n);
-    if (!div.exact) level = mix_detail::KernelLevel::Scalar;
+    // Sums of more inputs than 16 bits hold, or without an exact 16-bit reciprocal, go wide.
+    const Divisor& d = divs.Get(n);
+    div = d.narrow;
+    if (!div.exact) {
+      if (!d.wide.exact) level = mix_detail::KernelLevel::Scalar;
+      switch (level) {
+#if defined(QUILLMERE_MIX_X86)
+        case mix_detail::KernelLevel::Avx2:
+          return SpanWideAvx2(rows, n, out, x0, x1, d.wide);
+#endif
+#if defined(__SSE2__)
+        case mix_detail::KernelLevel::Sse2:
+          return SpanWideSse2(rows, n, out, x0, x1, d.wide);
+#endif
+        default:
+          return SpanScalar<Mode>(rows, n, out, x0, x1);
+      }
+    }
   } else {
     (void)divs;
   }

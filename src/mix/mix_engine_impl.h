@@ -44,6 +44,17 @@ struct Reciprocal16 {
 inline constexpr uint32_t kMaxReciprocalCount = 257;
 Reciprocal16 MakeReciprocal16(uint32_t n);
 
+// floor(v / n) for every v in 0..255 n as (v * multiplier) >> shift in 64 bits, with a 32-bit
+// multiplier and a shift of 32 or more, for the 32-bit sums of more inputs than 16 bits hold.
+struct Reciprocal32 {
+  uint32_t multiplier = 0;
+  int shift = 0;
+  bool exact = false;
+};
+// 255 n must fit in 32 bits.
+inline constexpr uint32_t kMaxWideCount = 0xFFFFFFFFu / 255;
+Reciprocal32 MakeReciprocal32(uint32_t n);
+
 // The instruction sets the fast path may use; it picks the best the processor has.
 // SetKernelLevel caps it (tests run every level; a cap above what the processor has changes
 // nothing) and returns the level in use before.

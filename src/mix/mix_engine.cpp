@@ -204,6 +204,7 @@ void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0
       __m128i hi = _mm_unpackhi_epi8(p, zero);
       for (size_t i = 1; i < count; ++i) {
         p = Load(rows[i] + x);
+        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
         lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(p, zero));
         hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(p, zero));
       }
@@ -218,6 +219,7 @@ void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0
       __m128i best = Key4<Mode>(chosen);
       for (size_t i = 1; i < count; ++i) {
         const __m128i p = Load(rows[i] + x);
+        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
         const __m128i key = Key4<Mode>(p);
         // Strict comparisons: on a tie the earlier input stays.
         const __m128i better =
@@ -318,6 +320,7 @@ QUILLMERE_AVX2 void SpanAvx2(const uint32_t* const* rowsIn, size_t n, uint32_t* 
       __m256i hi = _mm256_unpackhi_epi8(p, zero);
       for (size_t i = 1; i < count; ++i) {
         p = Load8(rows[i] + x);
+        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
         lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(p, zero));
         hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(p, zero));
       }
@@ -332,6 +335,7 @@ QUILLMERE_AVX2 void SpanAvx2(const uint32_t* const* rowsIn, size_t n, uint32_t* 
       __m256i best = Mode == kMiddleMix ? GreyDistance8(chosen) : ColourSum8(chosen);
       for (size_t i = 1; i < count; ++i) {
         const __m256i p = Load8(rows[i] + x);
+        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
         const __m256i key = Mode == kMiddleMix ? GreyDistance8(p) : ColourSum8(p);
         // Strict comparisons: on a tie the earlier input stays.
         const __m256i better =

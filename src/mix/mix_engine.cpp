@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -44,18 +45,16 @@ Reciprocal16 MakeReciprocal16(uint32_t n) {
 Reciprocal32 MakeReciprocal32(uint32_t n) {
   Reciprocal32 r;
   if (n < 2 || n > kMaxWideCount) return r;
-  for (int k = 63; k >= 32; --k) {
-    const uint64_t power = uint64_t{1} << k;
-    const uint64_t m = (power + n - 1) / n;  // no overflow: 2^63 + n - 1 < 2^64
-    if (m > 0xFFFFFFFFu) continue;
-    const uint64_t e = m * n - power;  // m n < 2^k + n, so no overflow either
-    // 255 n < 2^32 and e < n < 2^25, so the product fits in 64 bits.
-    if (uint64_t{255} * n * e >= power) return r;
-    r.multiplier = static_cast<uint32_t>(m);
-    r.shift = k;
-    r.exact = true;
-    return r;
-  }
+  // 2^k / n < 2^32 for k = 32 + floor(log2 n), unless n is a power of two (then one less).
+  int k = 31 + std::bit_width(n);
+  uint64_t m = ((uint64_t{1} << k) + n - 1) / n;
+  if (m > 0xFFFFFFFFu) m = ((uint64_t{1} << --k) + n - 1) / n;
+  const uint64_t e = m * n - (uint64_t{1} << k);
+  // 255 n < 2^32 and e < n < 2^25, so the product fits in 64 bits.
+  if (uint64_t{255} * n * e >= uint64_t{1} << k) return r;
+  r.multiplier = static_cast<uint32_t>(m);
+  r.shift = k;
+  r.exact = true;
   return r;
 }
 

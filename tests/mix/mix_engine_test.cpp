@@ -97,6 +97,13 @@ void Mix(const std::vector<const CKVR_BmpAlpha32*>& inputs, int mode, CKVR_BmpAl
   }
 }
 
+// count copies of each colour, in order.
+std::vector<uint32_t> Repeated(std::initializer_list<std::pair<int, uint32_t>> runs) {
+  std::vector<uint32_t> out;
+  for (const auto& [count, colour] : runs) out.insert(out.end(), size_t(count), colour);
+  return out;
+}
+
 struct PositionCase {
   const char* what;
   int mode;
@@ -153,6 +160,16 @@ TEST(MixEngine, ModeRulesAndTies) {
        {Argb(0, 200, 200, 200), Argb(255, 0, 0, 0)},
        Argb(255, 100, 100, 100)},
       {"mode 7 averages", 7, {Argb(0, 0, 0, 0), Argb(0, 255, 255, 255)}, Argb(255, 127, 127, 127)},
+      // Sums past 16 bits: 258 * 255 = 65790.
+      {"average of 258 at the top", 0, Repeated({{258, Argb(255, 255, 255, 255)}}),
+       Argb(255, 255, 255, 255)},
+      {"average of 258 just below a whole", 0,
+       Repeated({{257, Argb(0, 255, 1, 128)}, {1, Argb(0, 0, 0, 0)}}), Argb(255, 254, 0, 127)},
+      {"average of 1000 just below a whole", 0,
+       Repeated({{999, Argb(0, 255, 255, 1)}, {1, Argb(0, 254, 0, 0)}}), Argb(255, 254, 254, 0)},
+      {"maximum of 300 takes the first brightest", 2,
+       Repeated({{150, Argb(0, 1, 2, 3)}, {1, Argb(0, 9, 9, 9)}, {149, Argb(0, 27, 0, 0)}}),
+       Argb(255, 9, 9, 9)},
       {"mode -1 averages",
        -1,
        {Argb(0, 0, 0, 0), Argb(0, 255, 255, 255)},
@@ -231,32 +248,42 @@ TEST(MixEngine, DifferentSizesMatchTheRule) {
 }
 
 // Many inputs, colours drawn from a few values so that ties are frequent. The counts above 16
-// take the single-pixel mix off its stack buffer.
+// take the single-pixel mix off its stack buffer; above 257 the average's sums leave 16 bits,
+// and 70000 inputs reach sums past 2^24. Ragged inputs of four widths and three heights make the
+// count change along the row, so spans of one row take the wide and the 16-bit kernels in turn.
 TEST(MixEngine, EveryPathMatchesTheRuleForManyCounts) {
   std::mt19937 rng(11);
   const uint8_t levels[] = {0, 1, 10, 100, 127, 128, 129, 156, 200, 254, 255};
   auto channel = [&] { return rng() % 3 == 0 ? uint8_t(rng()) : levels[rng() % 11]; };
-  for (int n : {2, 3, 4, 5, 8, 17, 300}) {
-    std::vector<std::unique_ptr<CKVR_BmpAlpha32>> images;
-    for (int i = 0; i < n; ++i) {
-      images.push_back(MakeImage(23, 5));
-      for (int p = 0; p < 23 * 5; ++p) {
-        images.back()->m_pBits[p] = Argb(uint8_t(rng()), channel(), channel(), channel());
+  for (int n : {2, 3, 4, 5, 8, 17, 257, 258, 300, 1000, 70000}) {
+    const bool huge = n > 5000;  // small images keep this quick
+    for (bool ragged : {false, true}) {
+      if (huge && ragged) continue;
+      std::vector<std::unique_ptr<CKVR_BmpAlpha32>> images;
+      for (int i = 0; i < n; ++i) {
+        const int width = huge ? 9 : ragged ? 40 - (i % 4) * 9 : 23;
+        const int height = huge ? 1 : ragged ? 5 - i % 3 : 5;
+        images.push_back(MakeImage(width, height));
+        for (int p = 0; p < width * height; ++p) {
+          images.back()->m_pBits[p] = Argb(uint8_t(rng()), channel(), channel(), channel());
+        }
       }
-    }
-    const auto inputs = Pointers(images);
-    for (int mode = 0; mode < 4; ++mode) {
-      for (Path path : {Path::Pixel, Path::Callback, Path::Fast}) {
-        for (KernelLevel level : kLevels) {
-          if (path != Path::Fast && level != KernelLevel::Scalar) continue;  // no kernels used
-          LevelCap cap(level);
-          auto output = MakeImage(23, 5);
-          Mix(inputs, mode, *output, path);
-          for (int y = 0; y < 5; ++y) {
-            for (int x = 0; x < 23; ++x) {
-              ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
-                  << "n " << n << " mode " << mode << " path " << int(path) << " level "
-                  << int(level) << " at " << x << "," << y;
+      const auto inputs = Pointers(images);
+      const int outWidth = huge ? 9 : ragged ? 40 : 23;
+      const int outHeight = huge ? 1 : 5;
+      for (int mode = 0; mode < 4; ++mode) {
+        for (Path path : {Path::Pixel, Path::Callback, Path::Fast}) {
+          for (KernelLevel level : kLevels) {
+            if (path != Path::Fast && level != KernelLevel::Scalar) continue;  // no kernels used
+            LevelCap cap(level);
+            auto output = MakeImage(outWidth, outHeight);
+            Mix(inputs, mode, *output, path);
+            for (int y = 0; y < outHeight; ++y) {
+              for (int x = 0; x < outWidth; ++x) {
+                ASSERT_EQ(PixelAt(*output, x, y), Reference(inputs, mode, x, y))
+                    << "n " << n << (ragged ? " ragged" : "") << " mode " << mode << " path "
+                    << int(path) << " level " << int(level) << " at " << x << "," << y;
+              }
             }
           }
         }
@@ -326,6 +353,51 @@ TEST(MixEngine, ReciprocalIsExactOverTheWholeRange) {
     for (uint32_t v = 0; v <= 255 * n; ++v) {
       ASSERT_EQ(((v * r.multiplier) >> 16) >> r.shift, v / n) << "n " << n << " v " << v;
     }
+  }
+}
+
+// The 32-bit reciprocal, tried on every sum for the counts up to 600 and a table of larger
+// ones. Beyond that a shorter proof: (v * m) >> k never falls below floor(v / n), as m >= 2^k / n,
+// and never falls as v grows, so it is exact over a run of sums with one quotient q when it is
+// exact at the run's last sum q n + n - 1. The 256 run ends then cover every sum up to 255 n.
+TEST(MixEngine, WideReciprocalIsExactOverTheWholeRange) {
+  auto divide = [](const mix_detail::Reciprocal32& r, uint64_t v) {
+    return (v * r.multiplier) >> r.shift;
+  };
+  std::vector<uint32_t> everySum;
+  for (uint32_t n = 2; n <= 600; ++n) everySum.push_back(n);
+  for (uint32_t n : {1000u, 4095u, 4096u, 4097u, 70000u}) {
+    everySum.push_back(n);
+  }
+  for (uint32_t n : everySum) {
+    const mix_detail::Reciprocal32 r = mix_detail::MakeReciprocal32(n);
+    ASSERT_TRUE(r.exact) << n;
+    for (uint64_t q = 0, v = 0; q <= 255; ++q) {
+      for (uint32_t rest = 0; rest < n && v <= uint64_t{255} * n; ++rest, ++v) {
+        ASSERT_EQ(divide(r, v), q) << "n " << n << " v " << v;
+      }
+    }
+  }
+  std::vector<uint32_t> runEnds;
+  for (uint32_t n = 601; n <= 100000; ++n) runEnds.push_back(n);
+  for (int bits = 17; bits < 25; ++bits) {
+    for (int64_t d = -1; d <= 1; ++d) runEnds.push_back(uint32_t((int64_t{1} << bits) + d));
+  }
+  runEnds.push_back(mix_detail::kMaxWideCount);
+  for (uint32_t n : runEnds) {
+    const mix_detail::Reciprocal32 r = mix_detail::MakeReciprocal32(n);
+    if (n < (1u << 23)) {
+      ASSERT_TRUE(r.exact) << n;  // beyond, the engine may divide instead
+    }
+    if (!r.exact) continue;
+    for (uint64_t q = 0; q <= 255; ++q) {
+      const uint64_t last = q == 255 ? 255 * uint64_t{n} : q * n + n - 1;
+      ASSERT_EQ(divide(r, last), q) << "n " << n << " q " << q;
+      ASSERT_EQ(divide(r, q * n), q) << "n " << n << " q " << q;
+    }
+  }
+  for (uint32_t n : {0u, 1u, mix_detail::kMaxWideCount + 1}) {
+    EXPECT_FALSE(mix_detail::MakeReciprocal32(n).exact) << n;
   }
 }
 

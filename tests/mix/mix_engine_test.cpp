@@ -248,14 +248,15 @@ TEST(MixEngine, DifferentSizesMatchTheRule) {
 }
 
 // Many inputs, colours drawn from a few values so that ties are frequent. The counts above 16
-// take the single-pixel mix off its stack buffer; above 257 the average's sums leave 16 bits,
-// and 70000 inputs reach sums past 2^24. Ragged inputs of four widths and three heights make the
-// count change along the row, so spans of one row take the wide and the 16-bit kernels in turn.
+// take the single-pixel mix off its stack buffer; 200 has no exact 16-bit reciprocal; above 257
+// the average's sums leave 16 bits, and 70000 inputs reach sums past 2^24. Ragged inputs of four
+// widths and three heights make the count change along the row, so spans of one row take the wide
+// and the 16-bit kernels in turn.
 TEST(MixEngine, EveryPathMatchesTheRuleForManyCounts) {
   std::mt19937 rng(11);
   const uint8_t levels[] = {0, 1, 10, 100, 127, 128, 129, 156, 200, 254, 255};
   auto channel = [&] { return rng() % 3 == 0 ? uint8_t(rng()) : levels[rng() % 11]; };
-  for (int n : {2, 3, 4, 5, 8, 17, 257, 258, 300, 1000, 70000}) {
+  for (int n : {2, 3, 4, 5, 8, 17, 200, 257, 258, 300, 1000, 70000}) {
     const bool huge = n > 5000;  // small images keep this quick
     for (bool ragged : {false, true}) {
       if (huge && ragged) continue;

@@ -54,6 +54,10 @@ size_t ReadFully(int fd, const std::string& path, void* data, size_t size) {
 
 struct FdCloser {
   int fd;
+  explicit FdCloser(int d) : fd(d) {}
+  FdCloser(FdCloser&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
@@ -262,28 +266,37 @@ void AtomicFileWriter::Commit() {
   committed_ = true;
 }
 
+namespace {
+
+// Opens a regular file for a whole-file read without waiting (a FIFO with no writer cannot hang
+// it) and checks its length, taken from the opened descriptor, against maxBytes. fd -1 with
+// LastError set on refusal.
+FdCloser OpenForWholeRead(const std::string& path, uint64_t maxBytes, uint64_t* length) {
+  FdCloser file{OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
+  struct stat st {};
+  std::string refusal;
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+    refusal = "cannot open file: " + Reason(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "cannot open file: not a regular file";
+  } else {
+    *length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (*length > maxBytes || *length > SIZE_MAX) refusal = "file too large";
+  }
+  if (refusal.empty()) return file;
+  SetLastError(refusal);
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
+  return file;
+}
+
+}  // namespace
+
 std::optional<size_t> ReadWholeFile(const std::string& path, uint64_t maxBytes,
                                     const std::function<uint8_t*(size_t)>& allocate) {
-  // O_NONBLOCK so that opening a FIFO with no writer cannot hang; it is refused below anyway.
-  const FdCloser file{OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
-  if (file.fd < 0) {
-    SetLastError("cannot open file: " + Reason(errno));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    SetLastError("cannot open file: " + Reason(errno));
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError("cannot open file: not a regular file");
-    return std::nullopt;
-  }
-  const uint64_t length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (length > maxBytes || length > SIZE_MAX) {
-    SetLastError("file too large");
-    return std::nullopt;
-  }
+  uint64_t length = 0;
+  const FdCloser file = OpenForWholeRead(path, maxBytes, &length);
+  if (file.fd < 0) return std::nullopt;
   const size_t size = static_cast<size_t>(length);
   uint8_t* store = allocate(size);
   if (!store && size > 0) {
@@ -291,6 +304,22 @@ std::optional<size_t> ReadWholeFile(const std::string& path, uint64_t maxBytes,
     return std::nullopt;
   }
   return ReadFully(file.fd, path, store, size);
+}
+
+std::optional<FileHead> ReadFileHead(const std::string& path, size_t headBytes, uint64_t maxBytes) {
+  FileHead head;
+  const FdCloser file = OpenForWholeRead(path, maxBytes, &head.fileSize);
+  if (file.fd < 0) return std::nullopt;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(head.fileSize, headBytes));
+  if (size > 0) {
+    head.bytes.data.reset(new (std::nothrow) uint8_t[size]);
+    if (!head.bytes.data) {
+      SetLastError("out of memory");
+      return std::nullopt;
+    }
+  }
+  head.bytes.size = ReadFully(file.fd, path, head.bytes.data.get(), size);
+  return head;
 }
 
 std::optional<FileBytes> ReadWholeFile(const std::string& path, uint64_t maxBytes) {

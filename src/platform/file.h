@@ -98,6 +98,14 @@ struct FileBytes {
 };
 std::optional<FileBytes> ReadWholeFile(const std::string& path, uint64_t maxBytes);
 
+// The first (at most) headBytes of a regular file and its whole length, with the same open rules
+// and the same size check as ReadWholeFile: for looking at a header before reading everything.
+struct FileHead {
+  FileBytes bytes;
+  uint64_t fileSize = 0;
+};
+std::optional<FileHead> ReadFileHead(const std::string& path, size_t headBytes, uint64_t maxBytes);
+
 // Writes size bytes to path through an AtomicFileWriter. False when it cannot be opened;
 // throws FileError when a write fails (the target is then unchanged).
 bool WriteWholeFile(const std::string& path, const void* data, size_t size);

@@ -12,17 +12,20 @@
 
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
+#include "platform/codecs.h"
 
 namespace platform::codecs {
 
 using Bytes = std::vector<uint8_t>;
 
 // A library's entry points, as the table of formats takes them: whether bytes look like the
-// format, the decoder and the encoder (null for a format that is only read).
+// format, the decoder, the encoder (null for a format that is only read) and the header probe
+// (null where the decoder's own checks suffice).
 struct Codec {
   bool (*looksLike)(const uint8_t* data, size_t size);
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
   bool (*encode)(const ArgbImage& image, Bytes* file);
+  ImageProbe probe = nullptr;
 };
 
 extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits

@@ -4,11 +4,16 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mix/mix_engine.h"
 #include "mix/path_list.h"
+#include "platform/codecs.h"
+#include "platform/file.h"
+#include "platform/limits.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "platform/types.h"
 #include "toolkit/core/path.h"
@@ -17,6 +22,10 @@
 
 int MixHost::WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) {
   return image.SaveBmp24(path.c_str());
+}
+
+bool MixHost::CanWriteOutput(const std::string& path) {
+  return platform::CanReplaceFile(path);
 }
 
 namespace {
@@ -159,6 +168,65 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
       });
 }
 
+// A reason about the output file that starts with its name.
+std::string AboutOutput(const std::string& target, const std::string& reason) {
+  if (reason.empty()) return target + ": cannot be written";
+  if (reason.rfind(target + ": ", 0) == 0) return reason;
+  return target + ": " + reason;
+}
+
+// Before anything is decoded: every input's header, the output's size and folder, and the memory
+// the run would take (every input decoded at once, its file bytes and its 32-bit copy beside it,
+// and the output). False when the run cannot succeed; outcome then says why.
+bool CheckBeforeLoading(MixHost& host, const CKVR_PathList& list, MixOutcome& outcome) {
+  const int n = list.GetCount();
+  std::vector<MixInputResult> probed;
+  probed.reserve(static_cast<size_t>(n));
+  bool refused = false;
+  int64_t width = 0, height = 0;
+  uint64_t need = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string& path = list.GetAt(i).m_strPath;
+    platform::SetLastError(std::string());
+    uint64_t fileBytes = 0;
+    const std::optional<platform::ImageHeader> header = platform::ProbeImageFile(path, &fileBytes);
+    probed.push_back({path, header.has_value(), header ? std::string() : platform::LastError()});
+    if (!header) {
+      refused = true;
+      continue;
+    }
+    width = std::max(width, header->width);
+    height = std::max(height, header->height);
+    need += fileBytes + header->DecodeBytes() +
+            static_cast<uint64_t>(header->width * header->height) * 4;
+  }
+  if (refused) {
+    outcome.inputs = std::move(probed);
+    return false;
+  }
+  if (width > 0 && height > 0 && !platform::ImageSizeAllowed(width, height)) {
+    outcome.detail = "the output would be " + std::to_string(width) + " x " +
+                     std::to_string(height) + " pixels, more than the largest image (" +
+                     std::to_string(platform::kMaxImagePixels) + " pixels)";
+    return false;
+  }
+  const std::string target = host.OutputPath(OutputName(list));
+  platform::SetLastError(std::string());
+  if (!host.CanWriteOutput(target)) {
+    outcome.detail = AboutOutput(target, platform::LastError());
+    return false;
+  }
+  need += static_cast<uint64_t>(width * height) * 4;
+  if (!platform::WithinMemoryBudget(need)) {
+    outcome.detail = "the images need " + platform::FormatBytes(need) +
+                     " of memory, more than the memory budget of " +
+                     platform::FormatBytes(platform::MemoryBudget()) + " (" +
+                     platform::MemoryBudgetSource() + ")";
+    return false;
+  }
+  return true;
+}
+
 // Everything between the drop's paths and the releases, for at least two paths. True when the
 // file was written; false when the run fails (the drawing context is then already released).
 // Fills in outcome as far as the run gets.
@@ -166,6 +234,8 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
                      bool& surfaceOpen, MixOutcome& outcome) {
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
+  if (progress) host.Progress(MixStage::kLoading, 0, n);
+  if (!CheckBeforeLoading(host, list, outcome)) return false;
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
   std::vector<LoadOutcome> loads(static_cast<size_t>(n));
@@ -173,7 +243,6 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
     LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, loads[i]);
   };
   if (progress) {
-    host.Progress(MixStage::kLoading, 0, n);
     platform::ParallelFor(static_cast<size_t>(n), load, [&](size_t done) {
       host.Progress(MixStage::kLoading, static_cast<int>(done), n);
     });
@@ -237,8 +306,7 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
     host.ReleaseClientSurface();
     return true;
   }
-  const std::string reason = platform::LastError();
-  outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
+  outcome.detail = AboutOutput(target, platform::LastError());
   surfaceOpen = false;
   host.ReleaseClientSurface();
   return false;

@@ -51,6 +51,9 @@ class MixHost {
   // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
   // Leaves a one-line reason in platform::LastError() on failure.
   virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
+  // Whether WriteOutput could write path, asked before any input is decoded; false with a reason
+  // in platform::LastError(). The default asks the platform (platform::CanReplaceFile).
+  virtual bool CanWriteOutput(const std::string& path);
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
   virtual bool WantsProgress() { return false; }
   // Called on the run's thread.

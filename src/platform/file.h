@@ -57,9 +57,12 @@ class File {
   std::string path_;
 };
 
-// Replaces a file atomically: the bytes go to a new file in the same folder, which is renamed
-// over the target by Commit. Without Commit (a failed write, an exception) the new file is
-// removed and an existing target stays as it was.
+// Replaces a file atomically: the bytes go to a new file in the same folder, which is flushed to
+// the disk and renamed over the target by Commit. Without Commit (a failed write, an exception)
+// the new file is removed and an existing target stays as it was; SIGINT, SIGTERM and SIGHUP
+// (when still at their default action) remove it too before the process ends. A symlink at the
+// path is written through, except one owned by another user in a sticky world-writable folder.
+// Errors name the path as given, never the temporary file.
 class AtomicFileWriter {
  public:
   // Null when the target could not have been created or truncated: its folder is missing or
@@ -77,9 +80,16 @@ class AtomicFileWriter {
   std::unique_ptr<File> file_;
   std::string target_;
   std::string temp_;
+  std::string shown_;  // the path as the caller gave it, for messages
+  int slot_ = -1;      // where the signal handler finds temp_
   bool committed_ = false;
   bool failed_ = false;  // a write or close failed: Commit refuses
 };
+
+// True when AtomicFileWriter::Open(path) would be allowed: the checks it makes, and a folder
+// that takes new files. For refusing early, before the work that makes the output; false with
+// LastError() set.
+bool CanReplaceFile(const std::string& path);
 
 // Reads a whole regular file through one descriptor. The open never waits (a FIFO with no
 // writer cannot hang it), anything but a regular file is refused, and the size is taken from the

@@ -345,7 +345,8 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   fs::create_directories(root_ / "a-b-Mix.bmp");  // a folder where the file would go
   FakeHost host;
   Run(host, {"a.png", "b.png"});
-  EXPECT_EQ(host.events, kFailure);
+  // Known before anything is decoded, so the run ends before the preview starts.
+  EXPECT_EQ(host.events, kFailureEarly);
   EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
 }
@@ -383,7 +384,7 @@ TEST_F(MixRunTest, AnOutputInAReadOnlyFolderFails) {
   fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   FakeHost readOnly;
   Run(readOnly, {"ro/a.png", "ro/b.png"});
-  EXPECT_EQ(readOnly.events, kFailure);
+  EXPECT_EQ(readOnly.events, kFailureEarly);
   EXPECT_FALSE(fs::exists(root_ / "ro/a-b-Mix.bmp"));
   EXPECT_EQ(Files(), (std::set<std::string>{"ro/a.png", "ro/b.png"}));
 }

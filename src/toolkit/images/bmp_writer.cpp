@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/codecs/bmp.h"
+#include "platform/types.h"
 #include "toolkit/core/byte_buffer.h"
 #include "toolkit/images/bmp_alpha32.h"
 
@@ -14,7 +15,10 @@ int CKVR_BmpAlpha32::SaveBmp24(const char* path) {
   if (!layout) return 0;
 
   CKVR_ByteBuffer buffer;
-  if (buffer.SetSize(layout->fileBytes) == 0) return 0;
+  if (buffer.SetSize(layout->fileBytes) == 0) {
+    platform::SetLastError("out of memory");
+    return 0;
+  }
   uint8_t* out = buffer.m_pData;
   platform::WriteBmp24Headers(out, width, height, *layout, /*pixelsPerMetre=*/0);
 

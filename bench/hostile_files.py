@@ -2,6 +2,7 @@
 """Writes the hostile input files that bench/hostile.sh feeds to quillmere-mix.
 
   bench/hostile_files.py OUTDIR
+  bench/hostile_files.py --fixtures DIR    the small versions committed in tests/fixtures/images
 
 Each file is small (or sparse) and asks a decoder for far more work or memory than its bytes
 could hold. Only the standard library is used; the HEIF ones reuse the coded tile of
@@ -163,7 +164,25 @@ def heic_bad_sps():
     return damaged(data, 7, 0xB0, 0x128)  # a transform depth the SPS cannot have
 
 
+def write_fixtures(out):
+    files = {
+        "jpeg_huge_progressive.jpg": jpeg_huge(True),
+        "jpeg_huge_baseline.jpg": jpeg_huge(False),
+        "tiff_huge_truncated.tif": tiff_huge_truncated(),
+        "heic_grid_4225_tiles.heic": heif_grid(65),
+        "avif_no_avif_brand.avif": avif_without_avif_brand(),
+        "heic_bad_sps.heic": heic_bad_sps(),
+        "png_text_chunks.png": png_text_bomb(count=3, each=16 << 20),
+    }
+    for name, data in files.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+
 def main():
+    if sys.argv[1] == "--fixtures":
+        write_fixtures(sys.argv[2])
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     files = {

@@ -14,6 +14,7 @@
 #include "mix/mix_engine.h"
 #include "mix/mix_run.h"
 #include "platform/codecs.h"
+#include "platform/memory.h"
 #include "platform/types.h"
 #include "platform/window.h"
 #include "toolkit/core/path.h"
@@ -36,6 +37,8 @@ constexpr const char* kHelp =
     "                     (or 0, 1, 2, 3)\n"
     "  -o, --output FILE  write FILE instead; its extension picks the format:\n"
     "                     .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp\n"
+    "      --memory-limit SIZE  refuse a mix that would need more memory (512M, 4G, ...;\n"
+    "                     default: QUILLMERE_MEMORY_LIMIT, else half the physical memory)\n"
     "  -q, --quiet        no progress line\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n"
@@ -124,7 +127,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
     }
     const bool isMode = name == "-m" || name == "--mode";
     const bool isOutput = name == "-o" || name == "--output";
-    if (!isMode && !isOutput) return UsageError("unknown option '" + arg + "'");
+    const bool isMemory = name == "--memory-limit";
+    if (!isMode && !isOutput && !isMemory) return UsageError("unknown option '" + arg + "'");
     if (!value) {
       if (i + 1 >= argc) return UsageError("option '" + name + "' needs a value");
       value = argv[++i];
@@ -136,6 +140,11 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
                           "' (normal, minimum, maximum, middle, or 0 to 3)");
       }
       options.mode = *mode;
+    } else if (isMemory) {
+      const std::optional<uint64_t> bytes = platform::ParseByteSize(*value);
+      if (!bytes)
+        return UsageError("cannot read the memory limit '" + *value + "' (512M, 4G, ...)");
+      platform::SetMemoryBudget(*bytes);
     } else {
       options.output = *value;
     }

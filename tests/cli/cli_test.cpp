@@ -217,6 +217,7 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
       {"-o", "out.gif", "a.png", "b.png"},
       {"-o", "out", "a.png", "b.png"},
       {"a.png", "b.png", "--output"},
+      {"--memory-limit", "lots", "a.png", "b.png"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -229,6 +230,15 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
     EXPECT_EQ(lines[1].rfind("usage: quillmere-mix ", 0), 0u);
     EXPECT_EQ(Files(), inputs_);
   }
+}
+
+TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
+  const Outcome r = Run({"--memory-limit=100", "a.png", "b.png"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("more than the memory budget of 100 bytes (--memory-limit)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Files(), inputs_);
 }
 
 TEST_F(CliTest, FewerThanTwoFiles) {

@@ -28,6 +28,7 @@
 #include "platform/canvas.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/surface.h"
 #include "platform/window.h"
 #include "toolkit/holder/bitmap_generic.h"
@@ -349,6 +350,40 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   EXPECT_EQ(host.events, kFailureEarly);
   EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
+}
+
+// What the headers already tell ends the run before anything is decoded: an input the probe
+// refuses, an output above the largest image, a run above the memory budget.
+TEST_F(MixRunTest, WhatTheHeadersTellIsRefusedBeforeDecoding) {
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_huge_progressive.jpg",
+                root_ / "huge.jpg");
+  FakeHost refused;
+  Run(refused, {"a.png", "huge.jpg"});
+  EXPECT_EQ(refused.events, kFailureEarly);
+  ASSERT_EQ(refused.outcome.inputs.size(), 2u);
+  EXPECT_TRUE(refused.outcome.inputs[0].ok);
+  EXPECT_FALSE(refused.outcome.inputs[1].ok);
+  EXPECT_EQ(refused.outcome.inputs[1].reason.rfind("truncated JPEG data", 0), 0u);
+
+  // 32768 x 1 and 1 x 16384 are each fine; together they make an output of 2^29 pixels.
+  WritePng(root_ / "wide.png", 32768, 1, [](int, int) { return 0; });
+  WritePng(root_ / "tall.png", 1, 16384, [](int, int) { return 0; });
+  FakeHost tooLarge;
+  Run(tooLarge, {"wide.png", "tall.png"});
+  EXPECT_EQ(tooLarge.events, kFailureEarly);
+  EXPECT_EQ(tooLarge.outcome.detail.rfind("the output would be 32768 x 16384 pixels", 0), 0u)
+      << tooLarge.outcome.detail;
+
+  platform::SetMemoryBudget(100);  // bytes: two small files and their pixels need more
+  FakeHost overBudget;
+  Run(overBudget, {"a.png", "a.png"});
+  platform::SetMemoryBudget(0);
+  EXPECT_EQ(overBudget.events, kFailureEarly);
+  EXPECT_NE(overBudget.outcome.detail.find("more than the memory budget of 100 bytes"),
+            std::string::npos)
+      << overBudget.outcome.detail;
+  EXPECT_FALSE(fs::exists(root_ / "a-a-Mix.bmp"));
 }
 
 // Runs the current test alone in a fresh copy of this program as user nobody; its exit code,

@@ -65,7 +65,7 @@ class DividerCache {
 // One position where every row in rows covers x.
 template <int Mode>
 inline uint32_t MixCovered(const uint32_t* const* rows, size_t n, int32_t x) {
-  if constexpr (Mode == 0) {
+  if constexpr (Mode == kNormalMix) {
     uint32_t r = 0, g = 0, b = 0;
     for (size_t i = 0; i < n; ++i) {
       const uint32_t p = rows[i][x];
@@ -77,11 +77,13 @@ inline uint32_t MixCovered(const uint32_t* const* rows, size_t n, int32_t x) {
     return kOpaque | (r / count) << 16 | (g / count) << 8 | (b / count);
   } else {
     uint32_t chosen = rows[0][x];
-    uint32_t best = Mode == 3 ? mix_detail::GreyDistance(chosen) : mix_detail::ColourSum(chosen);
+    uint32_t best =
+        Mode == kMiddleMix ? mix_detail::GreyDistance(chosen) : mix_detail::ColourSum(chosen);
     for (size_t i = 1; i < n; ++i) {
       const uint32_t p = rows[i][x];
-      const uint32_t key = Mode == 3 ? mix_detail::GreyDistance(p) : mix_detail::ColourSum(p);
-      if (Mode == 2 ? key > best : key < best) {
+      const uint32_t key =
+          Mode == kMiddleMix ? mix_detail::GreyDistance(p) : mix_detail::ColourSum(p);
+      if (Mode == kMaximumMix ? key > best : key < best) {
         best = key;
         chosen = p;
       }
@@ -120,7 +122,7 @@ inline __m128i GreyDistance4(__m128i p) {
 
 template <int Mode>
 inline __m128i Key4(__m128i p) {
-  if constexpr (Mode == 3) {
+  if constexpr (Mode == kMiddleMix) {
     return GreyDistance4(p);
   } else {
     return ColourSum4(p);
@@ -144,7 +146,7 @@ void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0
   }
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
   int32_t x = x0;
-  if constexpr (Mode == 0) {
+  if constexpr (Mode == kNormalMix) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i multiplier = _mm_set1_epi16(static_cast<short>(div.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(div.shift);
@@ -170,7 +172,8 @@ void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0
         const __m128i p = Load(rows[i] + x);
         const __m128i key = Key4<Mode>(p);
         // Strict comparisons: on a tie the earlier input stays.
-        const __m128i better = Mode == 2 ? _mm_cmpgt_epi32(key, best) : _mm_cmplt_epi32(key, best);
+        const __m128i better =
+            Mode == kMaximumMix ? _mm_cmpgt_epi32(key, best) : _mm_cmplt_epi32(key, best);
         best = Select(better, key, best);
         chosen = Select(better, p, chosen);
       }
@@ -214,7 +217,7 @@ QUILLMERE_AVX2 void SpanAvx2(const uint32_t* const* rowsIn, size_t n, uint32_t* 
   }
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(kOpaque));
   int32_t x = x0;
-  if constexpr (Mode == 0) {
+  if constexpr (Mode == kNormalMix) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i multiplier = _mm256_set1_epi16(static_cast<short>(div.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(div.shift);
@@ -236,14 +239,14 @@ QUILLMERE_AVX2 void SpanAvx2(const uint32_t* const* rowsIn, size_t n, uint32_t* 
   } else {
     for (; x + 8 <= x1; x += 8) {
       __m256i chosen = Load8(rows[0] + x);
-      __m256i best = Mode == 3 ? GreyDistance8(chosen) : ColourSum8(chosen);
+      __m256i best = Mode == kMiddleMix ? GreyDistance8(chosen) : ColourSum8(chosen);
       for (size_t i = 1; i < count; ++i) {
         const __m256i p = Load8(rows[i] + x);
-        const __m256i key = Mode == 3 ? GreyDistance8(p) : ColourSum8(p);
+        const __m256i key = Mode == kMiddleMix ? GreyDistance8(p) : ColourSum8(p);
         // Strict comparisons: on a tie the earlier input stays.
         const __m256i better =
-            Mode == 2 ? _mm256_cmpgt_epi32(key, best) : _mm256_cmpgt_epi32(best, key);
-        best = Mode == 2 ? _mm256_max_epi32(best, key) : _mm256_min_epi32(best, key);
+            Mode == kMaximumMix ? _mm256_cmpgt_epi32(key, best) : _mm256_cmpgt_epi32(best, key);
+        best = Mode == kMaximumMix ? _mm256_max_epi32(best, key) : _mm256_min_epi32(best, key);
         chosen = _mm256_blendv_epi8(chosen, p, better);
       }
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_or_si256(chosen, alpha));
@@ -273,11 +276,11 @@ mix_detail::KernelLevel BestKernelLevel() {
 }
 
 // -1 until a test lowers the level.
-std::atomic<int> gLevelLimit{-1};
+std::atomic<int> g_levelLimit{-1};
 
 mix_detail::KernelLevel CurrentKernelLevel() {
   static const mix_detail::KernelLevel best = BestKernelLevel();
-  const int limit = gLevelLimit.load(std::memory_order_relaxed);
+  const int limit = g_levelLimit.load(std::memory_order_relaxed);
   return limit >= 0 && limit < static_cast<int>(best) ? static_cast<mix_detail::KernelLevel>(limit)
                                                       : best;
 }
@@ -296,7 +299,7 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
     return;
   }
   Reciprocal16 div;
-  if constexpr (Mode == 0) {
+  if constexpr (Mode == kNormalMix) {
     // Sums of more inputs than the reciprocal covers, or without an exact one, divide.
     if (n <= mix_detail::kMaxReciprocalCount) div = divs.Get(n);
     if (!div.exact) level = mix_detail::KernelLevel::Scalar;
@@ -371,14 +374,14 @@ uint32_t MixPixel(MixInputs inputs, int mode, int x, int y) {
   if (x < 0 || y < 0) return kOpaque;
   const size_t n = mix_detail::GatherRows(inputs, y, src);
   switch (mix_detail::NormaliseMode(mode)) {
-    case 1:
-      return mix_detail::MixAt<1>(src, n, x);
-    case 2:
-      return mix_detail::MixAt<2>(src, n, x);
-    case 3:
-      return mix_detail::MixAt<3>(src, n, x);
+    case kMinimumMix:
+      return mix_detail::MixAt<kMinimumMix>(src, n, x);
+    case kMaximumMix:
+      return mix_detail::MixAt<kMaximumMix>(src, n, x);
+    case kMiddleMix:
+      return mix_detail::MixAt<kMiddleMix>(src, n, x);
     default:
-      return mix_detail::MixAt<0>(src, n, x);
+      return mix_detail::MixAt<kNormalMix>(src, n, x);
   }
 }
 
@@ -388,17 +391,17 @@ void MixRows(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, int yBegin, in
   yEnd = std::clamp(yEnd, yBegin, output.m_nHeight);
   if (yBegin == yEnd) return;
   switch (mix_detail::NormaliseMode(mode)) {
-    case 1:
-      MixRowsMode<1>(inputs, output, yBegin, yEnd);
+    case kMinimumMix:
+      MixRowsMode<kMinimumMix>(inputs, output, yBegin, yEnd);
       break;
-    case 2:
-      MixRowsMode<2>(inputs, output, yBegin, yEnd);
+    case kMaximumMix:
+      MixRowsMode<kMaximumMix>(inputs, output, yBegin, yEnd);
       break;
-    case 3:
-      MixRowsMode<3>(inputs, output, yBegin, yEnd);
+    case kMiddleMix:
+      MixRowsMode<kMiddleMix>(inputs, output, yBegin, yEnd);
       break;
     default:
-      MixRowsMode<0>(inputs, output, yBegin, yEnd);
+      MixRowsMode<kNormalMix>(inputs, output, yBegin, yEnd);
       break;
   }
 }
@@ -423,7 +426,7 @@ namespace mix_detail {
 
 KernelLevel SetKernelLevel(KernelLevel level) {
   const KernelLevel previous = CurrentKernelLevel();
-  gLevelLimit.store(static_cast<int>(level), std::memory_order_relaxed);
+  g_levelLimit.store(static_cast<int>(level), std::memory_order_relaxed);
   return previous;
 }
 

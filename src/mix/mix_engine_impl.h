@@ -50,9 +50,9 @@ Reciprocal16 MakeReciprocal16(uint32_t n);
 enum class KernelLevel { Scalar = 0, Sse2 = 1, Avx2 = 2 };
 KernelLevel SetKernelLevel(KernelLevel level);
 
-// Modes outside 0..3 mix as the average.
+// Modes outside the four mix as the average.
 inline int NormaliseMode(int mode) {
-  return mode >= 0 && mode <= 3 ? mode : 0;
+  return mode >= kNormalMix && mode <= kMiddleMix ? mode : kNormalMix;
 }
 
 // Pointers to row y (from the top) of every input that reaches that row, in input order.
@@ -76,7 +76,7 @@ size_t GatherRows(const Inputs& inputs, int y, RowSource* out) {
 // The output pixel at column x from the row sources; opaque black when none covers x.
 template <int Mode>
 inline uint32_t MixAt(const RowSource* src, size_t n, int32_t x) {
-  if constexpr (Mode == 0) {
+  if constexpr (Mode == kNormalMix) {
     uint32_t r = 0, g = 0, b = 0, count = 0;
     for (size_t i = 0; i < n; ++i) {
       if (x < src[i].width) {
@@ -91,14 +91,14 @@ inline uint32_t MixAt(const RowSource* src, size_t n, int32_t x) {
     return kOpaque | (r / count) << 16 | (g / count) << 8 | (b / count);
   } else {
     bool found = false;
-    uint32_t best = Mode == 2 ? 0 : 10000;
+    uint32_t best = Mode == kMaximumMix ? 0 : 10000;
     uint32_t chosen = 0;
     for (size_t i = 0; i < n; ++i) {
       if (x >= src[i].width) continue;
       const uint32_t p = src[i].row[x];
-      const uint32_t key = Mode == 3 ? GreyDistance(p) : ColourSum(p);
+      const uint32_t key = Mode == kMiddleMix ? GreyDistance(p) : ColourSum(p);
       // The first covering input is always taken, then only a strictly better one.
-      if (!found || (Mode == 2 ? key > best : key < best)) {
+      if (!found || (Mode == kMaximumMix ? key > best : key < best)) {
         found = true;
         best = key;
         chosen = p;
@@ -129,17 +129,17 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, OnPixel&& on
   if (output.m_pBits == nullptr || output.m_nWidth <= 0 || output.m_nHeight <= 0) return;
   std::vector<mix_detail::RowSource> scratch(inputs.size() + 1);
   switch (mix_detail::NormaliseMode(mode)) {
-    case 1:
-      mix_detail::MixImagesMode<1>(scratch.data(), inputs, output, onPixel);
+    case kMinimumMix:
+      mix_detail::MixImagesMode<kMinimumMix>(scratch.data(), inputs, output, onPixel);
       break;
-    case 2:
-      mix_detail::MixImagesMode<2>(scratch.data(), inputs, output, onPixel);
+    case kMaximumMix:
+      mix_detail::MixImagesMode<kMaximumMix>(scratch.data(), inputs, output, onPixel);
       break;
-    case 3:
-      mix_detail::MixImagesMode<3>(scratch.data(), inputs, output, onPixel);
+    case kMiddleMix:
+      mix_detail::MixImagesMode<kMiddleMix>(scratch.data(), inputs, output, onPixel);
       break;
     default:
-      mix_detail::MixImagesMode<0>(scratch.data(), inputs, output, onPixel);
+      mix_detail::MixImagesMode<kNormalMix>(scratch.data(), inputs, output, onPixel);
       break;
   }
 }

@@ -5,15 +5,15 @@
 namespace platform {
 
 namespace {
-thread_local std::string lastError;
+thread_local std::string g_lastError;
 }  // namespace
 
 const std::string& LastError() {
-  return lastError;
+  return g_lastError;
 }
 
 void SetLastError(std::string reason) {
-  lastError = std::move(reason);
+  g_lastError = std::move(reason);
 }
 
 }  // namespace platform

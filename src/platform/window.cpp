@@ -32,10 +32,10 @@ Registry& TheRegistry() {
   return registry;
 }
 
-std::atomic<WindowHandle> mainWindow{0};
+std::atomic<WindowHandle> g_mainWindow{0};
 
 // Handles this thread is redrawing right now (a window may unregister itself while it redraws).
-thread_local std::vector<WindowHandle> redrawing;
+thread_local std::vector<WindowHandle> g_redrawing;
 
 }  // namespace
 
@@ -54,9 +54,9 @@ void UnregisterWindow(WindowHandle handle) {
   auto it = registry.windows.find(handle);
   if (it == registry.windows.end()) return;
   WindowHandle expected = handle;
-  mainWindow.compare_exchange_strong(expected, 0);
+  g_mainWindow.compare_exchange_strong(expected, 0);
   it->second.window = nullptr;  // invalid from now on
-  const int own = static_cast<int>(std::count(redrawing.begin(), redrawing.end(), handle));
+  const int own = static_cast<int>(std::count(g_redrawing.begin(), g_redrawing.end(), handle));
   registry.idle.wait(lock, [&] {
     auto entry = registry.windows.find(handle);
     return entry == registry.windows.end() || entry->second.busy <= own;
@@ -83,12 +83,12 @@ bool RedrawWindow(WindowHandle handle) {
     window = it->second.window;
     ++it->second.busy;
   }
-  redrawing.push_back(handle);
+  g_redrawing.push_back(handle);
   struct Done {
     Registry& registry;
     WindowHandle handle;
     ~Done() {
-      redrawing.pop_back();
+      g_redrawing.pop_back();
       std::lock_guard lock(registry.mutex);
       Entry& entry = registry.windows.at(handle);
       if (--entry.busy == 0 && !entry.window) registry.windows.erase(handle);
@@ -100,11 +100,11 @@ bool RedrawWindow(WindowHandle handle) {
 }
 
 void SetMainWindow(WindowHandle handle) {
-  mainWindow.store(handle);
+  g_mainWindow.store(handle);
 }
 
 WindowHandle MainWindow() {
-  return mainWindow.load();
+  return g_mainWindow.load();
 }
 
 uint32_t DropHandle::QueryLength(uint32_t index) const {

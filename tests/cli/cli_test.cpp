@@ -20,6 +20,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +33,7 @@ struct Outcome {
 };
 
 std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return test_support::ReadText(path.string());
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -43,27 +43,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// rgb with its red rising by one along x.
 void WritePng(const fs::path& path, int width, int height, uint32_t rgb) {
-  std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
-  ASSERT_TRUE(image);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image->Row(y)[x] = 0xFF000000u | (rgb + x * 0x010000u);
-  }
-  const auto& encoders = platform::ImageEncoders();
-  auto png = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
-    return e.mimeType == "image/png";
-  });
-  ASSERT_NE(png, encoders.end());
-  ASSERT_TRUE(platform::EncodeImageFile(*image, path.string(), *png)) << platform::LastError();
+  test_support::WritePng(path, width, height, [rgb](int x, int) { return rgb + x * 0x010000u; });
 }
 
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char work[] = "/tmp/cli_test_XXXXXX";
-    ASSERT_NE(mkdtemp(work), nullptr);
-    root_ = fs::path(work) / "pics";
-    captures_ = fs::path(work) / "captures";
+    root_ = work_.Path() / "pics";
+    captures_ = work_.Path() / "captures";
     fs::create_directories(root_);
     fs::create_directories(captures_);
     WritePng(root_ / "a.png", 3, 2, 0x0A141E);  // (10, 20, 30), red rising along x
@@ -71,11 +60,6 @@ class CliTest : public ::testing::Test {
     { std::ofstream(root_ / "b.txt") << "hello"; }
     fs::create_directories(root_ / "folder");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_.parent_path(), ec);
-  }
-
   // Runs the program in the pictures folder; stderr goes to a terminal when tty is set.
   Outcome Run(const std::vector<std::string>& args, bool tty = false) {
     std::vector<std::string> argv_s = {QUILLMERE_MIX_BIN};
@@ -136,6 +120,7 @@ class CliTest : public ::testing::Test {
   }
 
   platform::ImagingSession session_;
+  test_support::TempDir work_{"cli_test"};
   fs::path root_;
   fs::path captures_;
   const std::set<std::string> inputs_ = {"a.png", "b.png", "b.txt", "folder"};

@@ -31,6 +31,7 @@
 #include "platform/memory.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
 
@@ -62,23 +63,7 @@ uint32_t PatternColour(int index, int x, int y) {
   return level(5) << 16 | level(13) << 8 | level(21);
 }
 
-using ColourFn = std::function<uint32_t(int x, int y)>;
-
-// Writes a lossless PNG (decoded by content, so any name works).
-void WritePng(const fs::path& path, int width, int height, const ColourFn& colour) {
-  fs::create_directories(path.parent_path());
-  std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
-  ASSERT_TRUE(image);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image->Row(y)[x] = 0xFF000000u | colour(x, y);
-  }
-  const auto& encoders = platform::ImageEncoders();
-  auto png = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
-    return e.mimeType == "image/png";
-  });
-  ASSERT_NE(png, encoders.end());
-  ASSERT_TRUE(platform::EncodeImageFile(*image, path.string(), *png)) << platform::LastError();
-}
+using test_support::WritePng;
 
 struct Picture {
   int width = 0;
@@ -93,8 +78,7 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
 
 // Reads a 24-bit bottom-up BMP by its documented layout.
 Picture ReadBmp24(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> b = test_support::ReadBytes(path.string());
   Picture p;
   if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return p;
   EXPECT_EQ(Le32(b, 2), b.size());
@@ -182,7 +166,11 @@ class FakeHost : public MixHost {
   void Redraw() override { events.push_back("redraw"); }
   void ShowMessage(const std::string& text) override { events.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
-  void PreviewPointDrawn() override { ++points; }
+  bool failPreview = false;  // PreviewPointsDrawn throws
+  void PreviewPointsDrawn(long count) override {
+    if (failPreview) throw std::bad_alloc();
+    points += count;
+  }
   void ReleaseClientSurface() override { events.push_back("release"); }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     return writer ? writer(image, path) : MixHost::WriteOutput(image, path);
@@ -205,17 +193,6 @@ const std::vector<std::string> kFailureEarly = {kFailedMessage, "redraw"};
 
 class MixRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/mix_run_test_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_ / "ro", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-  }
-
   std::string At(const std::string& relative) const { return (root_ / relative).string(); }
 
   // Every regular file under the root, relative to it.
@@ -234,7 +211,8 @@ class MixRunTest : public ::testing::Test {
   }
 
   platform::ImagingSession session_;
-  fs::path root_;
+  test_support::TempDir temp_{"mix_run_test"};
+  fs::path root_ = temp_.Path();
 };
 
 TEST_F(MixRunTest, NamesTheOutputAfterAllTitlesInTheFirstFolder) {
@@ -386,6 +364,53 @@ TEST_F(MixRunTest, WhatTheHeadersTellIsRefusedBeforeDecoding) {
   EXPECT_FALSE(fs::exists(root_ / "a-a-Mix.bmp"));
 }
 
+// A front end hears why a run failed just before the "Failed !" message, one line per cause, and
+// hears nothing of the kind otherwise.
+TEST_F(MixRunTest, FailureReasonsComeJustBeforeTheFailedMessage) {
+  struct ReasonHost : FakeHost {
+    std::vector<std::string> reasons;
+    void RunFailing(const MixOutcome& outcome) override {
+      events.push_back("failing");
+      reasons = FailureReasons(outcome);
+    }
+  };
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0; });
+  { std::ofstream(root_ / "b.txt") << "not a picture at all"; }
+  fs::create_directories(root_ / "photos");
+  WritePng(root_ / "c.png", 2, 2, [](int, int) { return 0; });
+  fs::create_directories(root_ / "a-c-Mix.bmp");  // where the mix of a and c would go
+
+  struct Case {
+    std::vector<std::string> drop;
+    std::vector<std::string> events;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {{"a.png", "b.txt"},
+       {"failing", kFailedMessage, "redraw"},
+       {At("b.txt") + ": not an image file"}},
+      {{"photos", "a.png", "missing.png"},
+       {"failing", kFailedMessage, "redraw"},
+       {At("photos") + ": is a folder, not an image file", At("missing.png") + ": "}},
+      {{"a.png", "c.png"},  // known before decoding: the preview never starts
+       {"failing", kFailedMessage, "redraw"},
+       {At("a-c-Mix.bmp") + ": "}},
+      {{"a.png", "b.png"}, kSuccess, {}},
+      {{"a.png"}, {kNeedTwoFilesMessage, "redraw"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drop.front());
+    ReasonHost host;
+    Run(host, c.drop);
+    EXPECT_EQ(host.events, c.events);
+    ASSERT_EQ(host.reasons.size(), c.reasons.size());
+    for (size_t i = 0; i < c.reasons.size(); ++i) {
+      EXPECT_EQ(host.reasons[i].rfind(c.reasons[i], 0), 0u) << host.reasons[i];
+    }
+  }
+}
+
 // Runs the current test alone in a fresh copy of this program as user nobody; its exit code,
 // or 127 when no such copy could be started.
 int RunCurrentTestAsNobody() {
@@ -484,6 +509,23 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, stage == MixStage::kLoading ? kFailureEarly : kFailure);
     EXPECT_FALSE(host.outcome.detail.empty());
+  }
+  {
+    // Thrown by the window while it shows the preview of the first of several bands.
+    WritePng(root_ / "c.png", 100, 6000, [](int x, int y) { return x ^ y; });
+    std::unique_ptr<platform::Bitmap> bitmap = platform::Bitmap::CreateCompatible(542, 275);
+    ASSERT_TRUE(bitmap);
+    platform::Surface surface;
+    surface.SelectBitmap(bitmap.get());
+    FakeHost host;
+    host.surface = &surface;
+    host.rect = {0, 0, 542, 275};
+    host.failPreview = true;
+    Run(host, {"a.png", "c.png"});
+    EXPECT_EQ(host.events, kFailure);
+    EXPECT_EQ(host.outcome.detail, "out of memory");
+    surface.SelectBitmap(nullptr);
+    fs::remove(root_ / "c.png");
   }
   EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }

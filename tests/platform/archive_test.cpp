@@ -1,4 +1,5 @@
 #include "platform/archive.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -133,13 +134,8 @@ TEST(ArchiveTest, DataEndingEarlyThrows) {
 
 class ArchiveFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "quillmere-archive-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    path_ = templ + "/data";
-  }
-  void TearDown() override { fs::remove_all(fs::path(path_).parent_path()); }
-  std::string path_;
+  test_support::TempDir temp_{"quillmere-archive"};
+  std::string path_ = temp_.At("data");
 };
 
 TEST_F(ArchiveFileTest, StoresAndLoadsThroughAFile) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "support/support.h"
 
 // The case tables name only the fields that matter; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -19,6 +20,7 @@ using platform::Bitmap;
 using platform::BmpLoadMode;
 using platform::RgbQuad;
 using Bytes = std::vector<uint8_t>;
+using test_support::ReadBytes;
 
 namespace {
 
@@ -54,11 +56,6 @@ Picture ReadSource(const std::string& name) {
     }
   }
   return p;
-}
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 uint32_t Quad(const RgbQuad& q) {

@@ -17,17 +17,16 @@
 #include "platform/bmp_reader.h"
 #include "platform/memory.h"
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace platform {
 namespace {
 
+using test_support::FindEncoder;
+using test_support::ReadBytes;
+
 std::string Fixture(const std::string& name) {
   return std::string(QUILLMERE_FIXTURES) + "/images/" + name;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string TempPath(const std::string& name) {
@@ -410,12 +409,6 @@ std::unique_ptr<ArgbImage> TestPicture() {
   return image;
 }
 
-const ImageEncoder* EncoderFor(const std::string& mime) {
-  for (const auto& e : ImageEncoders())
-    if (e.mimeType == mime) return &e;
-  return nullptr;
-}
-
 TEST(CodecsTest, EveryEncoderRoundTrips) {
   struct Case {
     const char* mime;
@@ -428,7 +421,7 @@ TEST(CodecsTest, EveryEncoderRoundTrips) {
                {"image/webp", 12, true}};
   auto picture = TestPicture();
   for (const Case& c : cases) {
-    const ImageEncoder* encoder = EncoderFor(c.mime);
+    const ImageEncoder* encoder = FindEncoder(c.mime);
     ASSERT_NE(encoder, nullptr) << c.mime;
     const std::string path = TempPath("roundtrip." + encoder->extension);
     ASSERT_TRUE(EncodeImageFile(*picture, path, *encoder)) << c.mime << ": " << LastError();
@@ -463,13 +456,13 @@ TEST(CodecsTest, SavingFailsCleanly) {
   EXPECT_FALSE(LastError().empty());
   SetLastError("");
   EXPECT_FALSE(
-      EncodeImageFile(*picture, TempPath("missing_folder/x.png"), *EncoderFor("image/png")));
+      EncodeImageFile(*picture, TempPath("missing_folder/x.png"), *FindEncoder("image/png")));
   EXPECT_FALSE(LastError().empty());
 
   // A save replaces an existing file as a whole.
   const std::string path = TempPath("replaced.png");
   std::ofstream(path) << "old contents that are longer than nothing";
-  ASSERT_TRUE(EncodeImageFile(*picture, path, *EncoderFor("image/png")));
+  ASSERT_TRUE(EncodeImageFile(*picture, path, *FindEncoder("image/png")));
   auto back = DecodeImageFile(path);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->Width(), 40);

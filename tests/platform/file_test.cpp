@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 using platform::AtomicFileWriter;
@@ -27,21 +28,7 @@ namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "quillmere-file-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ + "/";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string Slurp(const std::string& path) { return test_support::ReadText(path); }
   static void Put(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -57,7 +44,8 @@ class FileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  test_support::TempDir temp_{"quillmere-file-test"};
+  std::string dir_ = temp_.Path().string() + "/";
 };
 
 TEST_F(FileTest, CreateTruncatesAndReadsBack) {
@@ -377,8 +365,7 @@ std::string TempFolderOfChild(const char* tmpdir, const std::string& report) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::ifstream in(report);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test_support::ReadText(report);
 }
 
 TEST(TempFolderTest, HonoursAnAbsoluteTmpdirAndIsRemovedAtExit) {

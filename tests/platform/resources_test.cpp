@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace {
 
 std::vector<uint8_t> FixtureBytes(const std::string& name) {
-  std::ifstream in(std::string(QUILLMERE_FIXTURES) + "/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test_support::ReadBytes(std::string(QUILLMERE_FIXTURES) + "/" + name);
 }
 
 // Resources 9001 (a BMP) and 9002 (not a BMP) are embedded into this test program by

@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "support/support.h"
 #include "toolkit/images/bmp_alpha32.h"
 
 namespace {
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::ReadBytes;
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
@@ -45,7 +43,7 @@ TEST_F(BmpWriter, HeadersRowsAndPaddingAreByteExact) {
     ASSERT_EQ(image.SetSize(width, height), 1);
     Number(image);
     ASSERT_EQ(image.SaveBmp24(path_.c_str()), 1);
-    const std::vector<uint8_t> file = ReadAll(path_);
+    const std::vector<uint8_t> file = ReadBytes(path_);
 
     const uint32_t row = (3 * width + 3) / 4 * 4;
     const uint32_t length = 54 + row * height;
@@ -81,7 +79,7 @@ TEST_F(BmpWriter, HeadersRowsAndPaddingAreByteExact) {
 TEST_F(BmpWriter, EmptyImageWritesTheHeadersAlone) {
   CKVR_BmpAlpha32 image;
   ASSERT_EQ(image.SaveBmp24(path_.c_str()), 1);
-  const std::vector<uint8_t> file = ReadAll(path_);
+  const std::vector<uint8_t> file = ReadBytes(path_);
   ASSERT_EQ(file.size(), 54u);
   EXPECT_EQ(U32(file, 2), 54u);
   EXPECT_EQ(U32(file, 18), 0u);
@@ -128,7 +126,7 @@ TEST_F(BmpWriter, MissingFolderFailsAndALongerFileIsReplaced) {
 
   std::ofstream(path_, std::ios::binary) << std::string(500, 'z');
   ASSERT_EQ(image.SaveBmp24(path_.c_str()), 1);
-  const std::vector<uint8_t> file = ReadAll(path_);
+  const std::vector<uint8_t> file = ReadBytes(path_);
   ASSERT_EQ(file.size(), 58u);
   EXPECT_EQ(std::vector<uint8_t>(file.begin() + 54, file.end()),
             (std::vector<uint8_t>{0x30, 0x20, 0x10, 0}));

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/limits.h"
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ std::string TempPath(const std::string& name) {
   return platform::TempFolder() + name;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::ReadText;
 
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -101,7 +99,7 @@ TEST(ByteBuffer, WriteToFileWritesTheSizeAndReplacesALongerFile) {
   ASSERT_EQ(buffer.SetSize(54), 1);
   Fill(buffer, 0);
   EXPECT_EQ(buffer.WriteToFile(path.c_str()), 1);
-  const std::string written = ReadAll(path);
+  const std::string written = ReadText(path);
   ASSERT_EQ(written.size(), 54u);
   EXPECT_EQ(std::memcmp(written.data(), buffer.m_pData, 54), 0);
   platform::DeleteFile(path);
@@ -112,7 +110,7 @@ TEST(ByteBuffer, WriteToFileRefusals) {
   WriteAll(path, "old contents");
   CKVR_ByteBuffer empty;
   EXPECT_EQ(empty.WriteToFile(path.c_str()), 0);
-  EXPECT_EQ(ReadAll(path), "old contents");
+  EXPECT_EQ(ReadText(path), "old contents");
   platform::DeleteFile(path);
 
   CKVR_ByteBuffer buffer;

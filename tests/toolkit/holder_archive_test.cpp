@@ -16,7 +16,9 @@
 #include "platform/region.h"
 #include "platform/surface.h"
 #include "platform/window.h"
+#include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/sprites/game_map.h"
 
 namespace {
 
@@ -25,10 +27,7 @@ using Bytes = std::vector<uint8_t>;
 const std::string kPng = std::string(QUILLMERE_FIXTURES) + "/images/png_transparent.png";
 const std::string kBmp = std::string(QUILLMERE_FIXTURES) + "/bmp/rgb24.bmp";
 
-Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadBytes;
 
 Bytes Store(CKVR_BitmapGeneric& h) {
   Bytes out;
@@ -132,7 +131,7 @@ TEST_F(HolderArchiveTest, EmptyHolderStoresTheBaseRecordAndA55ByteTail) {
 TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
   Holder h;
   FillFromPng(h);
-  const Bytes png = ReadFileBytes(kPng);
+  const Bytes png = ReadBytes(kPng);
   ASSERT_EQ(h.Raw(), png);
 
   // Through a memory archive and through a file archive.
@@ -145,7 +144,7 @@ TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
     ASSERT_EQ(h.Serialize(ar), 1);
     ar.Close();
   }
-  EXPECT_EQ(ReadFileBytes(path), stored);
+  EXPECT_EQ(ReadBytes(path), stored);
 
   for (bool fromFile : {false, true}) {
     Holder back;
@@ -241,7 +240,7 @@ TEST_F(HolderArchiveTest, PixelImageComesBackEmptyWithItsStringsAndOffsets) {
   EXPECT_EQ(back.GetDescription(), "desc");
   EXPECT_EQ(back.GetOffsetX(), 3);
   EXPECT_EQ(back.GetOffsetY(), 4);
-  EXPECT_EQ(back.Raw(), ReadFileBytes(kBmp));
+  EXPECT_EQ(back.Raw(), ReadBytes(kBmp));
 }
 
 TEST_F(HolderArchiveTest, RegionRoundTripsAsItsData) {
@@ -350,6 +349,27 @@ TEST_F(HolderArchiveTest, TileMapBytesAreKeptWithTheStoredPathAndSize) {
   EXPECT_EQ(back.StoredHeight(), 34);
 }
 
+// The map's own cells are not part of the holder's record: only the raw-file block follows.
+TEST_F(HolderArchiveTest, TileMapHolderStoresOnlyTheRawFileBlock) {
+  Holder h;
+  ASSERT_EQ(h.CreateEmpty(kImageGameMap), 1);
+  auto* map = static_cast<CKVR_GameMap*>(h.GetHeldObject());
+  ASSERT_NE(map, nullptr);
+  map->InsertColumn(0);
+  map->InsertRow(0);
+  map->SetCell(0, 0, 5);
+  Bytes expected = RecordHead(2, kImageGameMap);
+  Put32(expected, 0);
+  const Bytes stored = Store(h);
+  EXPECT_EQ(stored, expected);
+
+  Holder back;
+  EXPECT_EQ(Load(back, stored), stored.size());
+  EXPECT_EQ(back.GetType(), kImageEmpty);
+  EXPECT_EQ(back.GetHeldObject(), nullptr);
+  EXPECT_TRUE(back.Raw().empty());
+}
+
 TEST_F(HolderArchiveTest, TruncatedRecordsThrowAndLeaveTheHolderCleared) {
   Holder png;
   FillFromPng(png);
@@ -448,7 +468,7 @@ TEST_F(HolderArchiveTest, RegionDataTheReaderRefusesGivesARegionObjectWithoutARe
 TEST_F(HolderArchiveTest, HugeOrNonFiniteStoredSizesAndOffsetsStayHarmless) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Bytes png = ReadFileBytes(kPng);
+  const Bytes png = ReadBytes(kPng);
   for (double v : {nan, inf, -inf, 1e300, -1.0, 4294967296.0}) {
     for (int32_t type : {kImageArgb, kImageEmpty, kImageRegion}) {
       Bytes b = RecordHead(2, type, "", "", "", v, v, v, v);

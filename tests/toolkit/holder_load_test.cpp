@@ -13,16 +13,14 @@
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/window.h"
+#include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadBytes;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

@@ -20,7 +20,7 @@ namespace platform {
 
 namespace {
 
-std::atomic<int> openSessions{0};
+std::atomic<int> g_openSessions{0};
 
 bool SameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -175,13 +175,13 @@ bool EncodeImageFile(const ArgbImage& image, const std::string& path, const Imag
 }
 
 ImagingSession::ImagingSession() {
-  openSessions.fetch_add(1, std::memory_order_relaxed);
+  g_openSessions.fetch_add(1, std::memory_order_relaxed);
 }
 ImagingSession::~ImagingSession() {
-  openSessions.fetch_sub(1, std::memory_order_relaxed);
+  g_openSessions.fetch_sub(1, std::memory_order_relaxed);
 }
 bool ImagingSession::IsOpen() {
-  return openSessions.load(std::memory_order_relaxed) > 0;
+  return g_openSessions.load(std::memory_order_relaxed) > 0;
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "toolkit/sprites/game_map.h"
+
 namespace {
 
 constexpr const char* kTypeNames[] = {
@@ -156,8 +158,11 @@ int CKVR_BitmapGeneric::CreateEmpty(int type) {
     case kImageRegion:
       HoldRegionObject(std::unique_ptr<RegionObject>(new (std::nothrow) RegionObject()));
       break;
-    // Types 1, 2, 3 (device bitmap, 8- and 16-bit images) and 7 (tile map) are made here once
-    // those classes exist; until then they are refused like any type without an object.
+    case kImageGameMap:
+      HoldToolkitObject(std::unique_ptr<CKVR_GameMap>(new (std::nothrow) CKVR_GameMap()));
+      break;
+    // Types 1, 2 and 3 (device bitmap, 8- and 16-bit images) are made here once those classes
+    // exist; until then they are refused like any type without an object.
     default:
       break;
   }

@@ -163,10 +163,12 @@ int CKVR_BitmapGeneric::ConvertTo(int type) {
     m_dHeight = height;
     m_dOffsetX = offsetX;
     m_dOffsetY = offsetY;
-  } else if (type == kImageBitmap || type == kImageBmp8 || type == kImageBmp16 ||
-             type == kImageGameMap) {
-    // The device bitmap, the 8- and 16-bit images and the tile map convert here once the
-    // holder holds them; until then they are refused and nothing changes.
+  } else if (type == kImageBitmap || type == kImageBmp8 || type == kImageBmp16) {
+    // The device bitmap and the 8- and 16-bit images convert here once the holder holds them;
+    // until then they are refused and nothing changes.
+    return 0;
+  } else if (type == kImageGameMap) {
+    // A tile map has no pixels to take an image into: refused, nothing changes.
     return 0;
   }
   if (m_nType != kImageEmpty && m_pObject == nullptr) {

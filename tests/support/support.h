@@ -1,0 +1,43 @@
+// Helpers that several test suites share: whole-file reads, a scratch folder, and PNG inputs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/codecs.h"
+
+namespace test_support {
+
+// The whole file, or nothing when it cannot be read.
+std::vector<uint8_t> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+
+// The encoder for a MIME type, or null.
+const platform::ImageEncoder* FindEncoder(const std::string& mimeType);
+
+// Writes an opaque, lossless PNG of colour(x, y) = 0xRRGGBB (decoded by content, so any name
+// works), making its folder first. Fails the current test when it cannot.
+void WritePng(const std::filesystem::path& path, int width, int height,
+              const std::function<uint32_t(int x, int y)>& colour);
+
+// A fresh private folder under the system's temporary folder, removed with everything in it
+// (read-only folders included) when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& stem = "quillmere-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  // relative inside the folder, as a string.
+  std::string At(const std::string& relative) const { return (path_ / relative).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace test_support

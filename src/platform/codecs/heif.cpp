@@ -217,6 +217,8 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
     SetLastError("out of memory");
     return nullptr;
   }
+  // libheif's own check of the declared sides; the area is ours (ImageSizeAllowed below).
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxImagePixels));
   heif_error error = heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
   if (error.code != heif_error_Ok) {
     SetReason(error);

@@ -46,6 +46,10 @@ std::unique_ptr<ArgbImage> FromBitmap32(const Bitmap& bitmap, bool keepAlpha);
 // kMaxImagePixels (or for a size that is not positive) and "out of memory" when allocation fails.
 std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height);
 
+// A probe's refusal of a declared size the file is too short to hold: sets LastError() to
+// "truncated <format> data: <n> bytes cannot hold <w> x <h> pixels" and returns false.
+bool RefuseTooShort(const char* format, uint64_t fileSize, int64_t width, int64_t height);
+
 // In place: straight 0xAARRGGBB to premultiplied, with the rounding of Premultiply().
 void PremultiplyRow(uint32_t* row, size_t count);
 

@@ -18,6 +18,13 @@
 
 namespace platform {
 
+bool codecs::RefuseTooShort(const char* format, uint64_t fileSize, int64_t width, int64_t height) {
+  SetLastError(std::string("truncated ") + format + " data: " + std::to_string(fileSize) +
+               " bytes cannot hold " + std::to_string(width) + " x " + std::to_string(height) +
+               " pixels");
+  return false;
+}
+
 namespace {
 
 std::atomic<int> g_openSessions{0};

@@ -156,9 +156,7 @@ bool ProbeJpeg(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader*
   }
   const uint64_t pixels = uint64_t(frame.width) * uint64_t(frame.height);
   if (!frame.arithmetic && pixels > fileSize * kJpegMaxPixelsPerByte) {
-    SetLastError("truncated JPEG data: " + std::to_string(fileSize) + " bytes cannot hold " +
-                 std::to_string(frame.width) + " x " + std::to_string(frame.height) + " pixels");
-    return false;
+    return RefuseTooShort("JPEG", fileSize, frame.width, frame.height);
   }
   header->width = frame.width;
   header->height = frame.height;

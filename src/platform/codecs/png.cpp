@@ -167,9 +167,7 @@ bool ProbePng(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* 
   const int channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
   const uint64_t rowBytes = 1 + (uint64_t(width) * channels * bitDepth + 7) / 8;
   if (rowBytes * uint64_t(height) > fileSize * kDeflateMaxRatio) {
-    SetLastError("truncated PNG data: " + std::to_string(fileSize) + " bytes cannot hold " +
-                 std::to_string(width) + " x " + std::to_string(height) + " pixels");
-    return false;
+    return RefuseTooShort("PNG", fileSize, width, height);
   }
   header->width = width;
   header->height = height;

@@ -185,9 +185,7 @@ bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader*
     return false;
   }
   if (CheckStrips(tif.get(), source, fileSize) == Plausible::kNo) {
-    SetLastError("truncated TIFF data: " + std::to_string(fileSize) + " bytes cannot hold " +
-                 std::to_string(width) + " x " + std::to_string(height) + " pixels");
-    return false;
+    return RefuseTooShort("TIFF", fileSize, width, height);
   }
   header->width = width;
   header->height = height;

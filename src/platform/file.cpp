@@ -367,7 +367,7 @@ void AtomicFileWriter::Commit() {
   if (failed_ || !file_) throw FileError(shown_, "an earlier write failed");
   try {
     // On the disk before the rename, so that a crash cannot leave an empty or partial file
-    // where the old one stood (about 0.1 s for a 72 MB output here).
+    // where the old one stood (20 to 40 ms for a 72 MB output, measured).
     if (::fdatasync(file_->fd_) != 0 && errno != EINVAL) throw FileError(temp_, Reason(errno));
     file_->Close();
   } catch (const FileError& e) {

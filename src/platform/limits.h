@@ -60,4 +60,8 @@ inline constexpr size_t kPngMaxChunkBytes = size_t{8} << 20;
 inline constexpr uint64_t kMemoryBudgetPercent = 50;
 inline constexpr const char* kMemoryLimitVariable = "QUILLMERE_MEMORY_LIMIT";
 
+// The largest ICC colour profile read from a file or embedded into one; real ones are a few
+// kilobytes to a few hundred.
+inline constexpr uint64_t kMaxIccProfileBytes = uint64_t{16} << 20;
+
 }  // namespace platform

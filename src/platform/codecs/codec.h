@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 struct Codec {
   bool (*looksLike)(const uint8_t* data, size_t size);
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
-  bool (*encode)(const ArgbImage& image, Bytes* file);
+  bool (*encode)(const ArgbImage& image, const EncodeOptions& options, Bytes* file);
   ImageProbe probe = nullptr;
 };
 

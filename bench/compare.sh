@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Times quillmere-mix against ImageMagick 6 and libvips on three 6000 x 4000 photo-like JPEGs:
-# whole processes, the median of 5 runs each, on all cores and on one core, with peak memory.
+# Times quillmere-mix against ImageMagick 6 and libvips on three sets of photo-like JPEGs, whole
+# processes, the median of 5 runs each, on all cores and on one core, with peak memory:
+#   L  three 6000 x 4000 JPEGs (quality 92, 4:2:0)
+#   X  sixteen 4000 x 3000 JPEGs
+#   H  three hundred 4000 x 3000 JPEGs (about 1 GB)
+# and checks the targets, among them against the plain decode of each set (bench_plain_decode).
 #   bench/compare.sh [path/to/quillmere-mix]     (default: build/bin/quillmere-mix, built if missing)
-# Installs imagemagick, libvips-tools and time with apt-get when they are missing; the project
-# itself does not need them.
+# The inputs are made once into $QUILLMERE_BENCH_DATA (default ~/.cache/quillmere-bench) and
+# kept. Installs imagemagick, libvips-tools and time with apt-get when they are missing; the
+# project itself does not need them. QUILLMERE_BENCH_SETS="L X" runs some sets only.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/bin/quillmere-mix}"
+plain="$(dirname "$bin")/bench_plain_decode"
+data="${QUILLMERE_BENCH_DATA:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-bench}"
+sets=(${QUILLMERE_BENCH_SETS:-L X H})
 runs=5
+cores=$(nproc)
 
 missing=()
 command -v convert-im6.q16 >/dev/null || missing+=(imagemagick)
@@ -22,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >&2
 fi
-if [ ! -x "$bin" ]; then
+if [ ! -x "$bin" ] || [ ! -x "$plain" ]; then
   "$root/scripts/build" >/dev/null
 fi
 
@@ -43,13 +52,23 @@ cat >"$work/magick/policy.xml" <<'XML'
 XML
 export MAGICK_CONFIGURE_PATH="$work/magick"
 
-echo "making three 6000 x 4000 JPEGs ..." >&2
-for i in 1 2 3; do
+# make SET COUNT WIDTH HEIGHT: the set's JPEGs, those that are missing only.
+make_set() {
+  local set=$1 count=$2 width=$3 height=$4
+  mkdir -p "$data/$set"
+  local todo=()
+  for i in $(seq -w 1 "$count"); do
+    [ -s "$data/$set/$i.jpg" ] || todo+=("$i")
+  done
+  [ ${#todo[@]} -eq 0 ] && return
+  echo "making ${#todo[@]} $width x $height JPEGs for set $set in $data ..." >&2
   # A smooth plasma scaled up, with fine grain: gradients and detail like a photo.
-  convert-im6.q16 -seed "$i" -size 1500x1000 plasma:fractal -resize '6000x4000!' \
-    -attenuate 0.4 +noise Gaussian -quality 90 "$work/in$i.jpg"
-done
-inputs=("$work/in1.jpg" "$work/in2.jpg" "$work/in3.jpg")
+  printf '%s\n' "${todo[@]}" | xargs -P "$(((cores + 3) / 4))" -I{} sh -c '
+    convert-im6.q16 -seed "1{}" -size '"$((width / 4))x$((height / 4))"' \
+      plasma:fractal -resize "'"${width}x${height}"'!" -attenuate 0.4 +noise Gaussian \
+      -sampling-factor 4:2:0 -quality 92 "jpg:'"$data/$set"'/{}.tmp" &&
+    mv "'"$data/$set"'/{}.tmp" "'"$data/$set"'/{}.jpg"'
+}
 
 # script NAME COMMAND...: a small script that runs the command, so that time and taskset see one
 # program per run.
@@ -59,65 +78,131 @@ script() {
   { echo '#!/usr/bin/env bash'; printf '%q ' "$@"; echo; } >"$work/$name"
   chmod +x "$work/$name"
 }
-script qm_mean "$bin" -q -o "$work/qm.bmp" "${inputs[@]}"
-script qm_min "$bin" -q -m minimum -o "$work/qm-min.bmp" "${inputs[@]}"
-script im_mean convert-im6.q16 "${inputs[@]}" -evaluate-sequence mean "$work/im.bmp"
-{
-  echo '#!/usr/bin/env bash'
-  echo 'set -e'
-  printf '%q ' vips sum "${inputs[*]}" "$work/sum.v"
-  echo
-  printf '%q ' vips linear "$work/sum.v" "$work/vips.ppm" 0.333333333 0 --uchar
-  echo
-} >"$work/vips_mean"
-chmod +x "$work/vips_mean"
-script vips_min vips bandrank "${inputs[*]}" "$work/vips-min.ppm" --index 0
 
-# measure COMMAND...: one warm-up, then $runs timed runs; sets seconds (the median) and mib (the
-# largest peak resident memory of any process of the run, in MiB).
+# measure COMMAND...: one warm-up, then $runs timed runs; sets seconds (the median), mib (the
+# largest peak resident memory of any process of the run, in MiB) and ok (0 when a run failed).
 measure() {
   # Earlier tools' output still being flushed to disk would slow this one's writes.
   sync
-  "$@" >/dev/null 2>&1
+  ok=1
+  "$@" >/dev/null 2>&1 || ok=0
   local times=() peak=0 start end kb
   for _ in $(seq "$runs"); do
+    [ "$ok" -eq 1 ] || break
     sync
     start=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
+    /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || ok=0
     end=$EPOCHREALTIME
     times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
     kb=$(tail -n 1 "$work/rss")
     if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
   done
-  seconds=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  seconds=0
+  if [ ${#times[@]} -gt 0 ]; then
+    seconds=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((${#times[@]} + 1) / 2))p")
+  fi
   mib=$((peak / 1024))
+  echo "  $* : ${seconds} s, ${mib} MiB$([ "$ok" -eq 1 ] || echo ', failed')" >&2
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# check NAME VALUE LIMIT: one target line.
+report=()
+check() {
+  local verdict=met
+  awk -v v="$2" -v l="$3" 'BEGIN { exit !(v <= l) }' || verdict=MISSED
+  report+=("$(printf '%-52s %9s (target <= %s) %s' "$1" "$2" "$3" "$verdict")")
 }
 
 declare -A all one mem
-names=(quillmere-mix imagemagick vips "quillmere-mix -m minimum" "vips bandrank")
-scripts=(qm_mean im_mean vips_mean qm_min vips_min)
-for k in "${!names[@]}"; do
-  echo "timing ${names[$k]} ..." >&2
-  measure "$work/${scripts[$k]}"
-  all[${names[$k]}]=$seconds
-  mem[${names[$k]}]=$mib
-  # One core, and one thread where the tool has a setting for it.
-  measure env MAGICK_THREAD_LIMIT=1 VIPS_CONCURRENCY=1 taskset -c 0 "$work/${scripts[$k]}"
-  one[${names[$k]}]=$seconds
+table=()
+for set in "${sets[@]}"; do
+  case $set in
+    L) make_set L 3 6000 4000 ;;
+    X) make_set X 16 4000 3000 ;;
+    H) make_set H 300 4000 3000 ;;
+    *) echo "compare.sh: unknown set $set" >&2; exit 2 ;;
+  esac
+  inputs=("$data/$set"/*.jpg)
+  n=${#inputs[@]}
+  script "qm_$set" "$bin" -q -o "$work/qm.bmp" "${inputs[@]}"
+  script "im_$set" convert-im6.q16 "${inputs[@]}" -evaluate-sequence mean "$work/im.bmp"
+  {
+    echo '#!/usr/bin/env bash'
+    echo 'set -e'
+    printf '%q ' vips sum "${inputs[*]}" "$work/sum.v"
+    echo
+    printf '%q ' vips linear "$work/sum.v" "$work/vips.ppm" "$(awk -v n="$n" 'BEGIN { print 1 / n }')" 0 --uchar
+    echo
+  } >"$work/vips_$set"
+  chmod +x "$work/vips_$set"
+  if [ "$set" = H ]; then
+    # 300 pictures of 12 MP at 8 bytes a pixel need about 27 GiB: more than this machine has.
+    # ImageMagick gets 8 GiB of address space so that it fails quickly instead of swapping.
+    { echo '#!/usr/bin/env bash'; echo 'ulimit -v 8388608'; tail -n 1 "$work/im_$set"; } \
+      >"$work/im_${set}_capped"
+    chmod +x "$work/im_${set}_capped"
+    mv "$work/im_${set}_capped" "$work/im_$set"
+  fi
+
+  echo "plain decodes of set $set ..." >&2
+  plain_decodes() {
+    "$@" --benchmark_format=csv "${inputs[@]}" 2>/dev/null |
+      awk -F, '$1 ~ /PlainDecodeAll/ { printf "%.4f", $3 / 1000 }'
+  }
+  decode=$(plain_decodes "$plain")
+  # The one-core runs share core 0 with whatever else runs there: so does their yardstick.
+  decode1=$(plain_decodes taskset -c 0 "$plain")
+
+  for tool in qm vips im; do
+    echo "timing $tool on set $set ..." >&2
+    measure "$work/${tool}_$set"
+    key="$set $tool"
+    all[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    mem[$key]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+    if [ "$tool" = im ] && [ "$set" = H ]; then
+      one[$key]="not run"
+      continue
+    fi
+    # One core, and one thread where the tool has a setting for it.
+    measure env MAGICK_THREAD_LIMIT=1 VIPS_CONCURRENCY=1 taskset -c 0 "$work/${tool}_$set"
+    one[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+  done
+  table+=("$set" "$n" "$decode" "$decode1")
+
+  q=${all[$set qm]}
+  case $set in
+    L)
+      [ "${all[L im]}" != failed ] && check "L: quillmere-mix / ImageMagick wall" "$(ratio "$q" "${all[L im]}")" 0.2
+      check "L: quillmere-mix / libvips wall" "$(ratio "$q" "${all[L vips]}")" 0.5
+      check "L: peak memory MiB" "${mem[L qm]}" 64
+      ;;
+    X)
+      check "X: quillmere-mix / libvips wall" "$(ratio "$q" "${all[X vips]}")" 0.25
+      check "X: peak memory MiB" "${mem[X qm]}" 160
+      ;;
+    H)
+      check "H: quillmere-mix / libvips wall" "$(ratio "$q" "${all[H vips]}")" 0.5
+      check "H: peak memory MiB" "${mem[H qm]}" 256
+      check "H: wall / (plain decodes / $cores cores)" "$(ratio "$q" "$(ratio "$decode" "$cores")")" 1.15
+      ;;
+  esac
+  check "$set: one-core wall / plain decodes on core 0" "$(ratio "${one[$set qm]}" "$decode1")" 1.3
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-printf '\n%-26s %12s %12s %10s\n' "median of $runs" "all cores s" "one core s" "peak MiB"
-for n in "${names[@]}"; do
-  printf '%-26s %12.3f %12.3f %10d\n' "$n" "${all[$n]}" "${one[$n]}" "${mem[$n]}"
+printf '\nmedian of %d runs, %d cores\n' "$runs" "$cores"
+printf '%-4s %-16s %12s %12s %10s\n' set tool "all cores s" "one core s" "peak MiB"
+for ((i = 0; i < ${#table[@]}; i += 4)); do
+  set=${table[i]}
+  for tool in qm vips im; do
+    case $tool in qm) name=quillmere-mix ;; vips) name="libvips" ;; im) name=ImageMagick ;; esac
+    key="$set $tool"
+    printf '%-4s %-16s %12s %12s %10s\n' "$set" "$name" "${all[$key]}" "${one[$key]}" "${mem[$key]}"
+  done
+  printf '%-4s %-16s %12s %12s   (%s files, one thread)\n' "$set" "plain decodes" \
+    "${table[i + 2]}" "${table[i + 3]}" "${table[i + 1]}"
 done
 echo
-echo "quillmere-mix / ImageMagick time:    $(ratio "${all[quillmere-mix]}" "${all[imagemagick]}")" \
-  "all cores (target <= 0.333), $(ratio "${one[quillmere-mix]}" "${one[imagemagick]}") one core"
-echo "quillmere-mix / libvips time:        $(ratio "${all[quillmere-mix]}" "${all[vips]}")" \
-  "all cores (target < 1), $(ratio "${one[quillmere-mix]}" "${one[vips]}") one core (target < 1)"
-echo "-m minimum / vips bandrank time:     $(ratio "${all[quillmere-mix -m minimum]}" \
-  "${all[vips bandrank]}") all cores (target < 1), $(ratio "${one[quillmere-mix -m minimum]}" \
-  "${one[vips bandrank]}") one core (target < 1)"
-echo "quillmere-mix / ImageMagick memory:  $(ratio "${mem[quillmere-mix]}" "${mem[imagemagick]}")" \
-  "(target <= 0.75)"
+printf '%s\n' "${report[@]}"
+[ "${all[H im]:-}" = failed ] && echo "H: ImageMagick failed for memory, as expected (about 27 GiB needed)"
+exit 0

@@ -28,6 +28,7 @@
 #include "app/dialog_mix_host.h"
 #include "app/qt_adapters.h"
 #include "mix/mix_run.h"
+#include "mix/stream_mix.h"
 #include "platform/region.h"
 #include "platform/resources.h"
 
@@ -198,7 +199,7 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   previewTimer_.invalidate();
   std::optional<MixOutcome> outcome;
   try {
-    outcome = RunMix(*host_, drop);
+    outcome = RunDropMix(*host_, drop);
   } catch (...) {
     // The run reports its own failures; this keeps anything it let through out of Qt.
     host_->ShowMessage(kFailedMessage);

@@ -17,6 +17,7 @@
 
 #include "cli/options.h"
 #include "mix/mix_run.h"
+#include "mix/stream_mix.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/image_metadata.h"
@@ -26,7 +27,6 @@
 #include "platform/types.h"
 #include "platform/window.h"
 #include "toolkit/core/path.h"
-#include "toolkit/images/bmp_alpha32.h"
 
 namespace {
 
@@ -172,6 +172,10 @@ class CommandLineHost : public MixHost {
     }
     return path;
   }
+  const platform::ImageEncoder* OutputEncoder() override { return encoder; }
+  bool WritesOutputWhole() override {
+    return encodeOptions.quality != platform::kDefaultQuality || !encodeOptions.iccProfile.empty();
+  }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     if (encoder == nullptr) return MixHost::WriteOutput(image, path);
     return SaveImageOpaque(image, path, *encoder, encodeOptions);
@@ -271,7 +275,7 @@ int Run(int argc, char** argv) {
     }
   }
 
-  const MixOutcome outcome = RunMix(host, platform::DropHandle(files));
+  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(files));
   host.ClearProgress();
 
   switch (outcome.result) {

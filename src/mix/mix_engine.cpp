@@ -49,6 +49,11 @@ using mix_detail::RowSource;
 class DividerCache {
  public:
   explicit DividerCache(size_t maxCount) : table_(maxCount + 1), made_(maxCount + 1, false) {}
+  // Every divisor up front, so that Get only reads and threads may share the cache.
+  void MakeAll() {
+    const size_t last = std::min(table_.size() - 1, size_t{mix_detail::kMaxReciprocalCount});
+    for (size_t n = 2; n <= last; ++n) Get(n);
+  }
   const Reciprocal16& Get(size_t n) {
     if (!made_[n]) {
       table_[n] = mix_detail::MakeReciprocal16(static_cast<uint32_t>(n));
@@ -324,6 +329,26 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
   }
 }
 
+// One output row from the row sources, split where an input ends; each piece mixes the inputs
+// that reach across it.
+template <int Mode>
+void MixSourcesRow(const RowSource* sources, size_t n, const uint32_t** rows, uint32_t* out,
+                   int32_t width, DividerCache& divs, mix_detail::KernelLevel level) {
+  int32_t x0 = 0;
+  while (x0 < width) {
+    int32_t x1 = width;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (sources[i].width > x0) {
+        rows[k++] = sources[i].row;
+        x1 = std::min(x1, sources[i].width);
+      }
+    }
+    MixSpan<Mode>(rows, k, out, x0, x1, divs, level);
+    x0 = x1;
+  }
+}
+
 template <int Mode>
 void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd) {
   const int32_t width = output.m_nWidth;
@@ -335,20 +360,7 @@ void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd
   uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - yBegin) * width;
   for (int y = yBegin; y < yEnd; ++y, out -= width) {
     const size_t n = mix_detail::GatherRows(inputs, y, sources.data());
-    // Split the row where an input ends; each piece mixes the inputs that reach across it.
-    int32_t x0 = 0;
-    while (x0 < width) {
-      int32_t x1 = width;
-      size_t k = 0;
-      for (size_t i = 0; i < n; ++i) {
-        if (sources[i].width > x0) {
-          rows[k++] = sources[i].row;
-          x1 = std::min(x1, sources[i].width);
-        }
-      }
-      MixSpan<Mode>(rows.data(), k, out, x0, x1, divs, level);
-      x0 = x1;
-    }
+    MixSourcesRow<Mode>(sources.data(), n, rows.data(), out, width, divs, level);
   }
 }
 
@@ -420,6 +432,33 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   platform::ParallelFor(static_cast<size_t>(bands), [&](size_t b) {
     MixRows(inputs, mode, output, bandStart(b), bandStart(b + 1));
   });
+}
+
+struct MixRowKernel::State {
+  State(int m, size_t maxInputs) : mode(m), divs(maxInputs) { divs.MakeAll(); }
+  int mode;
+  DividerCache divs;
+};
+
+MixRowKernel::MixRowKernel(int mode, size_t maxInputs)
+    : state_(std::make_unique<State>(mix_detail::NormaliseMode(mode), maxInputs)) {}
+
+MixRowKernel::~MixRowKernel() = default;
+
+void MixRowKernel::MixRow(const RowSource* sources, size_t n, const uint32_t** scratch,
+                          uint32_t* out, int32_t width) const {
+  State& s = *state_;
+  const mix_detail::KernelLevel level = CurrentKernelLevel();
+  switch (s.mode) {
+    case 1:
+      return MixSourcesRow<1>(sources, n, scratch, out, width, s.divs, level);
+    case 2:
+      return MixSourcesRow<2>(sources, n, scratch, out, width, s.divs, level);
+    case 3:
+      return MixSourcesRow<3>(sources, n, scratch, out, width, s.divs, level);
+    default:
+      return MixSourcesRow<0>(sources, n, scratch, out, width, s.divs, level);
+  }
 }
 
 namespace mix_detail {

@@ -1,7 +1,9 @@
 // The mix engine: N 32-bit images into one, position by position, in one of four modes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "toolkit/images/bmp_alpha32.h"
@@ -31,5 +33,30 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output);
 
 // Rows [yBegin, yEnd) of output (from the top) on the calling thread, without a callback.
 void MixRows(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, int yBegin, int yEnd);
+
+namespace mix_detail {
+struct RowSource;
+}
+
+// Output rows mixed from input rows the caller holds (bands of decoded rows rather than whole
+// images), by the rules of MixPixel with the engine's fast kernels. Its divisors are made once,
+// when it is constructed; then any number of threads may use it at once.
+class MixRowKernel {
+ public:
+  MixRowKernel(int mode, size_t maxInputs);
+  ~MixRowKernel();
+  MixRowKernel(const MixRowKernel&) = delete;
+  MixRowKernel& operator=(const MixRowKernel&) = delete;
+
+  // sources: the row at this y of every input that reaches it, in input order, each with the
+  // number of columns it covers; n is at most maxInputs, and scratch has room for n + 1
+  // pointers. Fills out[0, width).
+  void MixRow(const mix_detail::RowSource* sources, size_t n, const uint32_t** scratch,
+              uint32_t* out, int32_t width) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 #include "mix/mix_engine_impl.h"

@@ -135,19 +135,6 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, bool au
   }
 }
 
-// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp"
-// (shortened where that would be too long a file name).
-std::string OutputName(const CKVR_PathList& list) {
-  CKVR_Path path;
-  path.m_strPath = list.GetAt(0).m_strPath;
-  path.SetExtension("bmp");
-  std::vector<std::string> titles;
-  titles.reserve(static_cast<size_t>(list.GetCount()));
-  for (int i = 0; i < list.GetCount(); ++i) titles.push_back(list.GetAt(i).GetTitle());
-  path.SetTitle(MixOutputTitle(titles, path.GetExtension()));
-  return path.m_strPath;
-}
-
 // The preview points of whole output rows. Within a row the preview row is fixed, so only the
 // first column of each run of columns that share a preview column can be drawn: after it, the
 // last point drawn is that point. The last point drawn before a row is thus known without
@@ -274,13 +261,11 @@ std::string AboutOutput(const std::string& target, const std::string& reason) {
   return target + ": " + reason;
 }
 
-// Before anything is decoded: every input's header, the output's size and folder, and the memory
-// the run would take (every input decoded at once, its file bytes and its 32-bit copy beside it,
-// and the output). False when the run cannot succeed; outcome then says why.
-bool CheckBeforeLoading(MixHost& host, const CKVR_PathList& list, MixOutcome& outcome) {
+}  // namespace
+
+bool CheckMixBeforeDecoding(MixHost& host, const CKVR_PathList& list, bool streamed,
+                            MixOutcome& outcome) {
   const int n = list.GetCount();
-  std::vector<MixInputResult> probed;
-  probed.reserve(static_cast<size_t>(n));
   bool refused = false;
   int64_t width = 0, height = 0;
   uint64_t need = 0;
@@ -289,33 +274,35 @@ bool CheckBeforeLoading(MixHost& host, const CKVR_PathList& list, MixOutcome& ou
     platform::SetLastError(std::string());
     uint64_t fileBytes = 0;
     const std::optional<platform::ImageHeader> header = platform::ProbeImageFile(path, &fileBytes);
-    probed.push_back({path, header.has_value(), header ? std::string() : platform::LastError()});
     if (!header) {
       refused = true;
       continue;
     }
     width = std::max(width, header->width);
     height = std::max(height, header->height);
-    need += fileBytes + header->DecodeBytes() +
-            static_cast<uint64_t>(header->width * header->height) * 4;
+    if (streamed && !header->decodesWhole) {
+      need += header->workBytes;  // rows come and go; a progressive JPEG keeps its coefficients
+    } else {
+      need += fileBytes + header->DecodeBytes() +
+              static_cast<uint64_t>(header->width * header->height) * 4;
+    }
   }
-  if (refused) {
-    outcome.inputs = std::move(probed);
-    return false;
-  }
+  // A refused input fails again, as cheaply, when it is loaded; the others are still tried, so
+  // that every input's reason is known.
+  if (refused) return true;
   if (width > 0 && height > 0 && !platform::ImageSizeAllowed(width, height)) {
     outcome.detail = "the output would be " + std::to_string(width) + " x " +
                      std::to_string(height) + " pixels, more than the largest image (" +
                      std::to_string(platform::kMaxImagePixels) + " pixels)";
     return false;
   }
-  const std::string target = host.OutputPath(OutputName(list));
+  const std::string target = host.OutputPath(MixOutputName(list));
   platform::SetLastError(std::string());
   if (!host.CanWriteOutput(target)) {
     outcome.detail = AboutOutput(target, platform::LastError());
     return false;
   }
-  need += static_cast<uint64_t>(width * height) * 4;
+  if (!streamed) need += static_cast<uint64_t>(width * height) * 4;
   if (!platform::WithinMemoryBudget(need)) {
     outcome.detail = "the images need " + platform::FormatBytes(need) +
                      " of memory, more than the memory budget of " +
@@ -326,6 +313,8 @@ bool CheckBeforeLoading(MixHost& host, const CKVR_PathList& list, MixOutcome& ou
   return true;
 }
 
+namespace {
+
 // Everything between the drop's paths and the releases, for at least two paths. True when the
 // file was written; false when the run fails (the drawing context is then already released).
 // Fills in outcome as far as the run gets.
@@ -334,7 +323,7 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
   if (progress) host.Progress(MixStage::kLoading, 0, n);
-  if (!CheckBeforeLoading(host, list, outcome)) return false;
+  if (!CheckMixBeforeDecoding(host, list, /*streamed=*/false, outcome)) return false;
   const bool autoOrient = host.AutoOrient();
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
@@ -398,7 +387,7 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
     MixImages(inputs, mode, *output);
   }
 
-  const std::string target = host.OutputPath(OutputName(list));
+  const std::string target = host.OutputPath(MixOutputName(list));
   if (progress) host.Progress(MixStage::kWriting, 0, 1);
   platform::SetLastError(std::string());
   if (host.WriteOutput(*output, target) != 0) {
@@ -476,24 +465,31 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
       });
 }
 
-MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
+std::string MixOutputName(const CKVR_PathList& list) {
+  CKVR_Path path;
+  path.m_strPath = list.GetAt(0).m_strPath;
+  path.SetExtension("bmp");
+  std::vector<std::string> titles;
+  titles.reserve(static_cast<size_t>(list.GetCount()));
+  for (int i = 0; i < list.GetCount(); ++i) titles.push_back(list.GetAt(i).GetTitle());
+  path.SetTitle(MixOutputTitle(titles, path.GetExtension()));
+  return path.m_strPath;
+}
+
+MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const MixSteps& steps) {
   MixOutcome outcome;
   std::unique_ptr<CKVR_PathList> list;
-  std::unique_ptr<RunHolders> holders;
   bool surfaceOpen = false;
   try {
     list = std::make_unique<CKVR_PathList>();
     list->AddDroppedFiles(drop);
-    const int n = list->GetCount();
-    if (n < 2) {
+    if (list->GetCount() < 2) {
       host.ShowMessage(kNeedTwoFilesMessage);
       host.Redraw();
       outcome.result = MixOutcome::Result::kTooFewFiles;
       return outcome;
     }
-    holders = std::make_unique<RunHolders>(static_cast<size_t>(n));
-    if (LoadMixAndWrite(host, *list, *holders, surfaceOpen, outcome)) {
-      holders.reset();
+    if (steps.run(*list, surfaceOpen, outcome)) {
       outcome.result = MixOutcome::Result::kWritten;
       return outcome;
     }
@@ -507,10 +503,22 @@ MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
     }
   }
   if (surfaceOpen) host.ReleaseClientSurface();
-  holders.reset();
+  steps.release();
   host.RunFailing(outcome);
   host.ShowMessage(kFailedMessage);
   host.Redraw();
   outcome.result = MixOutcome::Result::kFailed;
   return outcome;
+}
+
+MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
+  std::unique_ptr<RunHolders> holders;
+  auto run = [&](const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome) {
+    holders = std::make_unique<RunHolders>(static_cast<size_t>(list.GetCount()));
+    if (!LoadMixAndWrite(host, list, *holders, surfaceOpen, outcome)) return false;
+    holders.reset();
+    return true;
+  };
+  auto release = [&] { holders.reset(); };
+  return RunMixSteps(host, drop, {run, release});
 }

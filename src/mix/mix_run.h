@@ -7,9 +7,16 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "platform/parallel.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "platform/window.h"
+
+class CKVR_PathList;
+
+namespace platform {
+struct ImageEncoder;
+}
 
 // How one dropped item fared when it was loaded and converted.
 struct MixInputResult {
@@ -77,6 +84,12 @@ class MixHost {
   // The run has failed: outcome holds every input's result and the run's own detail as far as
   // it got. Called just before the "Failed !" message, for a front end that says why with it.
   virtual void RunFailing(const MixOutcome& outcome) { (void)outcome; }
+  // The format the streaming mix (stream_mix.h) encodes the output in: null for the 24-bit
+  // BMP, else one of platform::ImageEncoders().
+  virtual const platform::ImageEncoder* OutputEncoder() { return nullptr; }
+  // True when the streaming mix must hand the output to WriteOutput as one picture (encoder
+  // settings the row encoders do not take); it then keeps the output, never the inputs.
+  virtual bool WritesOutputWhole() { return false; }
   // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
   virtual bool AutoOrient() { return false; }
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
@@ -112,6 +125,30 @@ class MixPreview {
 // points are drawn, in order, before any later band's.
 void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
                     const platform::Rect& client, MixPreview& preview);
+
+// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp"
+// (shortened where that would be too long a file name).
+std::string MixOutputName(const CKVR_PathList& list);
+
+// What every run does between the drop and its end: read the drop's paths, stop at fewer than
+// two, catch what the steps throw, and on failure release the surface, then what the steps
+// hold, then tell the host (RunFailing), show "Failed !" and redraw. run does the rest for two
+// or more paths and returns true when the file was written; it sets surfaceOpen once it has
+// asked for the surface.
+struct MixSteps {
+  platform::FunctionRef<bool(const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome)>
+      run;
+  platform::FunctionRef<void()> release;
+};
+MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const MixSteps& steps);
+
+// Before anything is decoded: every input's header, the output's size and folder, and the memory
+// the run would take within platform::MemoryBudget(): every input decoded at once with its file
+// bytes and its 32-bit copy, and the output; when streamed, only what the row decoders keep and
+// the inputs that decode whole. False when the run cannot succeed; outcome's detail then says
+// why. An input whose header is refused is left to its load, which refuses it the same way.
+bool CheckMixBeforeDecoding(MixHost& host, const CKVR_PathList& list, bool streamed,
+                            MixOutcome& outcome);
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop);

@@ -1,13 +1,18 @@
 #include "platform/bmp_reader.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/le_bytes.h"
+#include "platform/row_decoder.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -406,6 +411,92 @@ std::unique_ptr<Bitmap> LoadBmpFile(const std::string& path, BmpLoadMode mode) {
     return LoadBmpMemory(file->data.get(), file->size, mode);
   } catch (const FileError& e) {
     SetLastError("cannot read file: " + e.Reason());
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Rows of an uncompressed BMP read from a mapping of the file in the screen format, as
+// DecodeImageFile gives them (opaque); the pages of rows already handed out are dropped from
+// memory as the reading goes.
+class BmpRows final : public RowDecoder {
+ public:
+  ~BmpRows() override { Unmap(); }
+
+  // 1 ready, 2 to be decoded whole (RLE), 0 failed with LastError() set.
+  int Start(int fd, size_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return 2;
+    data_ = static_cast<const uint8_t*>(map);
+    size_ = size;
+    if (!ParseHeader(data_, size_, info_)) return 0;
+    if (info_.IsRle()) return 2;
+    convert_ = std::make_unique<RowConverter>(info_, false);
+    SetSize(info_.width, info_.height);
+    return 1;
+  }
+
+  bool Streams() const override { return true; }
+
+ private:
+  bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
+    const size_t available = size_ - info_.pixels;
+    size_t low = size_;
+    size_t high = 0;
+    for (int i = 0; i < count; ++i) {
+      const int y = RowsRead() + i;
+      const int r = info_.topDown ? y : info_.height - 1 - y;  // the row's place in the file
+      const size_t offset = static_cast<size_t>(r) * info_.rowBytes;
+      const uint8_t* src = data_ + info_.pixels + offset;
+      const size_t length = std::min(info_.rowBytes, available - offset);
+      if (length < info_.rowBytes) {  // a last row without its padding
+        lastRow_.assign(src, src + length);
+        lastRow_.resize(info_.rowBytes);
+        src = lastRow_.data();
+      }
+      uint32_t* dst = rows + static_cast<size_t>(i) * stride;
+      convert_->Convert(src, reinterpret_cast<uint8_t*>(dst));
+      for (int x = 0; x < info_.width; ++x) dst[x] |= 0xFF000000u;
+      low = std::min(low, info_.pixels + offset);
+      high = std::max(high, info_.pixels + offset + length);
+    }
+    // Whole pages of these rows are not read again.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t begin = (low + page - 1) / page * page;
+    const size_t end = high / page * page;
+    if (end > begin) ::madvise(const_cast<uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
+    return true;
+  }
+
+  void ReleaseAfterLastRow() override { Unmap(); }
+
+  void Unmap() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = nullptr;
+  }
+
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  BmpInfo info_;
+  std::unique_ptr<RowConverter> convert_;
+  std::vector<uint8_t> lastRow_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> OpenBmpRows(int fd, size_t size) {
+  SetLastError(std::string());
+  try {
+    auto rows = std::make_unique<BmpRows>();
+    const int started = rows->Start(fd, size);
+    if (started == 1) {
+      ::close(fd);  // the mapping stays
+      return rows;
+    }
+    if (started == 2) SetLastError(std::string());
+  } catch (const std::bad_alloc&) {
+    SetLastError("out of memory for the BMP bitmap");
   }
   return nullptr;
 }

@@ -26,6 +26,8 @@ struct ImageHeader {
   int64_t height = 0;
   // Memory the decoder needs beside the decoded picture (coefficient buffers, tiles).
   uint64_t workBytes = 0;
+  // The format has no row decoder (ProbeImageFile fills this in).
+  bool decodesWhole = true;
   // What decoding takes: the 32-bit picture and the decoder's own memory.
   uint64_t DecodeBytes() const { return static_cast<uint64_t>(width * height) * 4 + workBytes; }
 };
@@ -48,6 +50,12 @@ struct EncodeOptions {
   std::vector<uint8_t> iccProfile;
 };
 
+class RowDecoder;
+// Opens a row decoder (row_decoder.h) over fd, an open file of size bytes at offset 0. On success
+// the decoder owns fd; null otherwise, the caller still owning fd: with a reason in LastError()
+// for a file that cannot be read, or without one for a variant that only decodes whole.
+using RowDecoderOpener = std::unique_ptr<RowDecoder> (*)(int fd, size_t size);
+
 // One file format: what picks a format by content (the decoders), by MIME type (the encoders)
 // or by file-name extension reads from here.
 struct ImageFormat {
@@ -58,7 +66,8 @@ struct ImageFormat {
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
   // Null: read only.
   bool (*encode)(const ArgbImage& image, const EncodeOptions& options, std::vector<uint8_t>* file);
-  ImageProbe probe;  // null: the header tells nothing up front
+  RowDecoderOpener openRows;  // null: decoded whole
+  ImageProbe probe;           // null: the header tells nothing up front
 };
 
 // The header of the file at path, from its first kProbeHeadBytes: the format is chosen by content

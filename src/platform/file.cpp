@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,11 +136,20 @@ size_t File::Read(void* data, size_t size) {
 }
 
 void File::Write(const void* data, size_t size) {
+  WriteAll(-1, data, size);
+}
+
+void File::WriteAt(uint64_t offset, const void* data, size_t size) {
+  WriteAll(static_cast<int64_t>(offset), data, size);
+}
+
+void File::WriteAll(int64_t offset, const void* data, size_t size) {
   const auto* in = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
     size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
-    ssize_t n = ::write(fd_, in + done, chunk);
+    ssize_t n = offset < 0 ? ::write(fd_, in + done, chunk)
+                           : ::pwrite(fd_, in + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(path_, Reason(errno));
@@ -147,6 +157,32 @@ void File::Write(const void* data, size_t size) {
     if (n == 0) throw FileError(path_, Reason(ENOSPC));
     done += static_cast<size_t>(n);
   }
+}
+
+size_t File::ReadAt(uint64_t offset, void* data, size_t size) {
+  auto* out = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
+    ssize_t n = ::pread(fd_, out + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path_, Reason(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void File::Reserve(uint64_t size) {
+  if (size == 0) return;
+  int rc = 0;
+  do {
+    rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return;
+  throw FileError(path_, Reason(errno));
 }
 
 void File::Close() {
@@ -384,38 +420,38 @@ void AtomicFileWriter::Commit() {
   UnregisterTemp(slot_);
 }
 
-namespace {
-
-// Opens a regular file for a whole-file read without waiting (a FIFO with no writer cannot hang
-// it) and checks its length, taken from the opened descriptor, against maxBytes. fd -1 with
-// LastError set on refusal.
-FdCloser OpenForWholeRead(const std::string& path, uint64_t maxBytes, uint64_t* length) {
+int OpenFileForReading(const std::string& path, uint64_t maxBytes, size_t* size) {
+  // O_NONBLOCK so that opening a FIFO with no writer cannot hang; it is refused below anyway.
   FdCloser file{OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
-  struct stat st {};
-  std::string refusal;
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-    refusal = "cannot open file: " + Reason(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = "cannot open file: not a regular file";
-  } else {
-    *length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (*length > maxBytes || *length > SIZE_MAX) refusal = "file too large";
+  if (file.fd < 0) {
+    SetLastError("cannot open file: " + Reason(errno));
+    return -1;
   }
-  if (refusal.empty()) return file;
-  SetLastError(refusal);
-  if (file.fd >= 0) ::close(file.fd);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    SetLastError("cannot open file: " + Reason(errno));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError("cannot open file: not a regular file");
+    return -1;
+  }
+  const uint64_t length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (length > maxBytes || length > SIZE_MAX) {
+    SetLastError("file too large");
+    return -1;
+  }
+  *size = static_cast<size_t>(length);
+  const int fd = file.fd;
   file.fd = -1;
-  return file;
+  return fd;
 }
-
-}  // namespace
 
 std::optional<size_t> ReadWholeFile(const std::string& path, uint64_t maxBytes,
                                     const std::function<uint8_t*(size_t)>& allocate) {
-  uint64_t length = 0;
-  const FdCloser file = OpenForWholeRead(path, maxBytes, &length);
+  size_t size = 0;
+  const FdCloser file{OpenFileForReading(path, maxBytes, &size)};
   if (file.fd < 0) return std::nullopt;
-  const size_t size = static_cast<size_t>(length);
   uint8_t* store = allocate(size);
   if (!store && size > 0) {
     SetLastError("out of memory");
@@ -426,9 +462,11 @@ std::optional<size_t> ReadWholeFile(const std::string& path, uint64_t maxBytes,
 
 std::optional<FileHead> ReadFileHead(const std::string& path, size_t headBytes, uint64_t maxBytes) {
   FileHead head;
-  const FdCloser file = OpenForWholeRead(path, maxBytes, &head.fileSize);
+  size_t length = 0;
+  const FdCloser file{OpenFileForReading(path, maxBytes, &length)};
   if (file.fd < 0) return std::nullopt;
-  const size_t size = static_cast<size_t>(std::min<uint64_t>(head.fileSize, headBytes));
+  head.fileSize = length;
+  const size_t size = std::min(length, headBytes);
   if (size > 0) {
     head.bytes.data.reset(new (std::nothrow) uint8_t[size]);
     if (!head.bytes.data) {
@@ -450,6 +488,21 @@ std::optional<FileBytes> ReadWholeFile(const std::string& path, uint64_t maxByte
   if (!got) return std::nullopt;
   bytes.size = *got;
   return bytes;
+}
+
+uint64_t OpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return OpenFileLimit();
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size) {

@@ -45,6 +45,15 @@ class File {
   size_t Read(void* data, size_t size);
   // Writes all size bytes or throws FileError.
   void Write(const void* data, size_t size);
+  // Writes all size bytes at offset without moving the file position; writes of ranges that
+  // do not overlap may run on several threads at once. Throws FileError.
+  void WriteAt(uint64_t offset, const void* data, size_t size);
+  // Reads up to size bytes at offset without moving the file position; returns the count read.
+  size_t ReadAt(uint64_t offset, void* data, size_t size);
+  // Claims the disk space for the first size bytes now, so a full disk shows before anything
+  // is written; throws FileError when there is no room. Where the file system cannot claim
+  // space ahead, nothing happens.
+  void Reserve(uint64_t size);
   void Close();  // throws FileError when closing reports a failed write
   const std::string& Path() const { return path_; }
   // The current read/write offset; throws FileError when it cannot be told (a pipe).
@@ -53,6 +62,8 @@ class File {
  private:
   friend class AtomicFileWriter;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // At offset, or at the file position when offset is negative.
+  void WriteAll(int64_t offset, const void* data, size_t size);
   int fd_ = -1;
   std::string path_;
 };
@@ -74,6 +85,10 @@ class AtomicFileWriter {
 
   void Write(const void* data, size_t size);  // throws FileError
   void Commit();                              // throws FileError; the target now holds the bytes
+  // The new file itself, for writers that place their bytes at offsets (File::WriteAt,
+  // File::Reserve). A failure there must be reported with Fail() so Commit refuses.
+  File& Output() { return *file_; }
+  void Fail() { failed_ = true; }
 
  private:
   AtomicFileWriter() = default;
@@ -90,6 +105,10 @@ class AtomicFileWriter {
 // that takes new files. For refusing early, before the work that makes the output; false with
 // LastError() set.
 bool CanReplaceFile(const std::string& path);
+// Opens path for reading: a regular file (a FIFO's writer is never waited for) of at most
+// maxBytes. Returns the descriptor, which the caller closes, and the file's length in *size; -1
+// with the reason in LastError() otherwise, as ReadWholeFile gives it.
+int OpenFileForReading(const std::string& path, uint64_t maxBytes, size_t* size);
 
 // Reads a whole regular file through one descriptor. The open never waits (a FIFO with no
 // writer cannot hang it), anything but a regular file is refused, and the size is taken from the
@@ -124,6 +143,11 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size);
 // ending with "/", removed at exit when empty. Empty string when it cannot be made.
 std::string TempFolder();
 
+// How many files this process may have open at once (the soft limit).
+uint64_t OpenFileLimit();
+// Raises the soft open-file limit to the hard one, for runs that keep many inputs open; returns
+// the limit now in force.
+uint64_t RaiseOpenFileLimit();
 // The two parts of a path around its last "/": the folder, up to and including that "/" (empty
 // without one), and the file name after it. Paths are UTF-8, in which a "/" byte is always the
 // separator itself.

@@ -35,11 +35,10 @@ namespace {
 
 std::atomic<uint64_t> g_budget{0};  // 0: not set by the front end
 
+// Unknown: assume a small machine.
 uint64_t PhysicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return uint64_t{4} << 30;  // unknown: assume a small machine
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  const uint64_t bytes = PhysicalMemoryBytes();
+  return bytes != 0 ? bytes : uint64_t{4} << 30;
 }
 
 std::optional<uint64_t> BudgetFromEnvironment() {
@@ -112,6 +111,13 @@ std::string FormatBytes(uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
   }
   return text;
+}
+
+uint64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
 }  // namespace platform

@@ -31,5 +31,7 @@ std::string MemoryBudgetSource();
 std::optional<uint64_t> ParseByteSize(std::string_view text);
 // "812 KiB", "1.5 GiB".
 std::string FormatBytes(uint64_t bytes);
+// The machine's physical memory in bytes (0 when it cannot be told).
+uint64_t PhysicalMemoryBytes();
 
 }  // namespace platform

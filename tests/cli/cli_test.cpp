@@ -235,12 +235,16 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
 }
 
 TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
-  const Outcome r = Run({"--memory-limit=100", "a.png", "b.png"});
+  // Even streamed, a progressive JPEG keeps every coefficient until its last scan.
+  fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
+  const Outcome r = Run({"--memory-limit=100", "a.png", "c.jpg"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("more than the memory budget of 100 bytes (--memory-limit)"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(Files(), inputs_);
+  std::set<std::string> files = inputs_;
+  files.insert("c.jpg");
+  EXPECT_EQ(Files(), files);  // nothing written
 }
 
 TEST_F(CliTest, FewerThanTwoFiles) {

@@ -25,6 +25,9 @@ struct Codec {
   bool (*looksLike)(const uint8_t* data, size_t size);
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
   bool (*encode)(const ArgbImage& image, const EncodeOptions& options, Bytes* file);
+  // The row decoder over an open file (at offset 0, size bytes long), null where the format
+  // only decodes whole. See RowDecoderOpener.
+  RowDecoderOpener openRows = nullptr;
   ImageProbe probe = nullptr;
 };
 

@@ -50,9 +50,8 @@ const std::vector<ImageFormat>& ImageFormats() {
   using namespace codecs;
   auto row = [](const char* mime, const char* name, std::vector<std::string> extensions,
                 const Codec& codec) {
-    return ImageFormat{
-        mime,         name,       std::move(extensions), codec.looksLike, codec.decode,
-        codec.encode, codec.probe};
+    return ImageFormat{mime,         name,         std::move(extensions), codec.looksLike,
+                       codec.decode, codec.encode, codec.openRows,        codec.probe};
   };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
@@ -145,6 +144,7 @@ std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fil
       if (size == 0 || !format.looksLike(data, size)) continue;
       ImageHeader header;
       if (format.probe && !format.probe(data, size, head->fileSize, &header)) return std::nullopt;
+      header.decodesWhole = format.openRows == nullptr;
       return header;
     }
     SetLastError("not an image file");

@@ -310,6 +310,6 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-constinit const Codec kHeif = {LooksLikeHeif, DecodeHeif, nullptr, ProbeHeif};
+constinit const Codec kHeif = {LooksLikeHeif, DecodeHeif, nullptr, nullptr, ProbeHeif};
 
 }  // namespace platform::codecs

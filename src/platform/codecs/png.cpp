@@ -1,7 +1,10 @@
 // PNG through libpng. libpng reports errors with longjmp, so the functions that call it keep no
 // object with a destructor in their frame: the image, the rows and the output live in the caller.
 #include <png.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "platform/codecs/codec.h"
 #include "platform/limits.h"
+#include "platform/row_decoder.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -45,20 +49,26 @@ struct Header {
   png_uint_32 height;
 };
 
+// After png_read_info: every colour type and depth to 8-bit B, G, R, A (straight alpha), for
+// both the whole-picture and the row decoder.
+void SetUpBgraTransforms(png_structp png, png_infop info) {
+  png_set_expand(png);  // palette to RGB, tRNS to alpha, low-bit grey to 8 bits
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  if (!(png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) &&
+      !png_get_valid(png, info, PNG_INFO_tRNS)) {
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  }
+  png_set_bgr(png);
+}
+
 // Reads up to the first image data and sets up the transforms to 8-bit B, G, R, A.
 bool ReadHeader(png_structp png, png_infop info, Header* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
-  int bitDepth = 0, colorType = 0;
-  png_get_IHDR(png, info, &header->width, &header->height, &bitDepth, &colorType, nullptr, nullptr,
-               nullptr);
-  png_set_expand(png);  // palette to RGB, tRNS to alpha, low-bit grey to 8 bits
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  if (!(colorType & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  }
-  png_set_bgr(png);
+  header->width = png_get_image_width(png, info);
+  header->height = png_get_image_height(png, info);
+  SetUpBgraTransforms(png, info);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   return true;
@@ -150,6 +160,16 @@ constexpr png_byte kSkippedChunks[] =
     "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
     "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 
+// Only the pixels and their transparency are used: every other ancillary chunk, known or not, is
+// skipped unread (text chunks are never inflated), and the limits bound what is left.
+void LimitChunks(png_structp png) {
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>(sizeof kSkippedChunks / 5));
+  png_set_chunk_cache_max(png, kPngMaxCachedChunks);
+  png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
+}
+
 // The size from IHDR, refused when above kMaxImagePixels or when the file is too short to inflate
 // to that many rows at zlib's best ratio.
 bool ProbePng(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
@@ -182,13 +202,7 @@ std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
     return nullptr;
   }
   png_set_read_fn(reader.png, &source, ReadBytes);
-  // Only the pixels and their transparency are used: every other ancillary chunk, known or not,
-  // is skipped unread (text chunks are never inflated), and the limits bound what is left.
-  png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-  png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
-                              static_cast<int>(sizeof kSkippedChunks / 5));
-  png_set_chunk_cache_max(reader.png, kPngMaxCachedChunks);
-  png_set_chunk_malloc_max(reader.png, kPngMaxChunkBytes);
+  LimitChunks(reader.png);
 
   Header header{};
   if (!ReadHeader(reader.png, reader.info, &header)) {
@@ -238,8 +252,137 @@ bool EncodePng(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   return true;
 }
 
+// --- Rows as they are asked for, for the streaming mix.
+
+constexpr size_t kReadBytes = 64u << 10;
+
+struct FileSource {
+  int fd;
+  uint8_t* buffer;
+  size_t pos;
+  size_t end;
+  bool truncated;
+};
+
+void ReadFileBytes(png_structp png, png_bytep out, size_t length) {
+  auto* src = static_cast<FileSource*>(png_get_io_ptr(png));
+  while (length > 0) {
+    if (src->pos == src->end) {
+      ssize_t n = 0;
+      do {
+        n = ::read(src->fd, src->buffer, kReadBytes);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        src->truncated = true;
+        png_error(png, "truncated");
+      }
+      src->pos = 0;
+      src->end = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(length, src->end - src->pos);
+    std::memcpy(out, src->buffer + src->pos, n);
+    src->pos += n;
+    out += n;
+    length -= n;
+  }
+}
+
+// Reads up to the first image data; for a non-interlaced file sets up the transforms. Returns 0 on
+// failure, 1 when ready, 2 for an interlaced file.
+int ReadHeaderGuarded(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 0;
+  png_read_info(png, info);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return 2;
+  SetUpBgraTransforms(png, info);
+  png_read_update_info(png, info);
+  return 1;
+}
+
+bool ReadGuarded(png_structp png, uint32_t* rows, size_t stride, int count) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (int r = 0; r < count; ++r) {
+    png_read_row(png, reinterpret_cast<png_bytep>(rows + r * stride), nullptr);
+  }
+  return true;
+}
+
+class PngRowDecoder final : public RowDecoder {
+ public:
+  PngRowDecoder() = default;
+  ~PngRowDecoder() override {
+    png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+    if (owned_ && source_.fd >= 0) ::close(source_.fd);
+  }
+
+  // 1 ready, 2 interlaced, 0 failed with LastError() set.
+  int Start(int fd) {
+    buffer_.reset(new (std::nothrow) uint8_t[kReadBytes]);
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (!buffer_ || !png_ || !info_) {
+      SetLastError("out of memory");
+      return 0;
+    }
+    source_ = {fd, buffer_.get(), 0, 0, false};
+    png_set_read_fn(png_, &source_, ReadFileBytes);
+    // Ancillary chunks are not kept, and no single chunk may claim more than 8 MiB of memory.
+    LimitChunks(png_);
+    const int header = ReadHeaderGuarded(png_, info_);
+    if (header == 0) return Fail();
+    if (header == 2) return 2;
+    const png_uint_32 width = png_get_image_width(png_, info_);
+    const png_uint_32 height = png_get_image_height(png_, info_);
+    if (!ImageSizeAllowed(width, height)) {
+      SetLastError("image too large");
+      return 0;
+    }
+    if (png_get_rowbytes(png_, info_) != size_t{width} * 4) {
+      SetLastError("corrupt PNG data");
+      return 0;
+    }
+    SetSize(static_cast<int>(width), static_cast<int>(height));
+    owned_ = true;
+    return 1;
+  }
+
+  bool Streams() const override { return true; }
+
+  bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
+    if (!ReadGuarded(png_, rows, stride, count)) return Fail() != 0;
+    for (int r = 0; r < count; ++r) PremultiplyRow(rows + r * stride, static_cast<size_t>(Width()));
+    return true;
+  }
+  void ReleaseAfterLastRow() override {
+    ::close(source_.fd);
+    source_.fd = -1;
+    buffer_.reset();
+  }
+
+ private:
+  int Fail() {
+    SetLastError(source_.truncated ? "truncated PNG data" : "corrupt PNG data");
+    return 0;
+  }
+
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  FileSource source_{-1, nullptr, 0, 0, false};
+  std::unique_ptr<uint8_t[]> buffer_;
+  bool owned_ = false;
+};
+
+std::unique_ptr<RowDecoder> OpenPngRows(int fd, size_t) {
+  std::unique_ptr<PngRowDecoder> rows(new (std::nothrow) PngRowDecoder());
+  if (!rows) {
+    SetLastError("out of memory");
+    return nullptr;
+  }
+  if (rows->Start(fd) != 1) return nullptr;
+  return rows;
+}
+
 }  // namespace
 
-constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng, ProbePng};
+constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng, OpenPngRows, ProbePng};
 
 }  // namespace platform::codecs

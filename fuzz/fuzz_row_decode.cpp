@@ -1,0 +1,45 @@
+// The row decoders (JPEG scanlines, PNG rows, TIFF strips, BMP rows) over a file holding the input,
+// read in bands of uneven heights to the last row, as the streaming mix reads them.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/row_decoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Only the formats that stream; the others are decoded whole, as fuzz_decode covers.
+  const bool jpeg = size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+  const bool png = size >= 8 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N';
+  const bool tiff =
+      size >= 4 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
+  const bool bmp = size >= 2 && data[0] == 'B' && data[1] == 'M';
+  if (!jpeg && !png && !tiff && !bmp) return 0;
+  const int fd = memfd_create("fuzz_row_decode", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::unique_ptr<platform::RowDecoder> rows =
+      platform::OpenRowDecoder("/proc/self/fd/" + std::to_string(fd));
+  // Huge declared pictures are refused or decoded whole elsewhere; keep each run quick.
+  if (rows && int64_t{rows->Width()} * rows->Height() <= (int64_t{1} << 22)) {
+    std::vector<uint32_t> band(static_cast<size_t>(rows->Width()) * 5);
+    for (int y = 0, step = 1; y < rows->Height(); y += step, step = step % 5 + 1) {
+      if (!rows->ReadRows(band.data(), static_cast<size_t>(rows->Width()),
+                          std::min(step, rows->Height() - y))) {
+        break;
+      }
+    }
+  }
+  close(fd);
+  return 0;
+}

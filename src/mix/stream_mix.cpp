@@ -1,0 +1,505 @@
+#include "mix/stream_mix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mix/mix_engine.h"
+#include "mix/path_list.h"
+#include "platform/argb_image.h"
+#include "platform/codecs.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/parallel.h"
+#include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
+#include "platform/threads.h"
+#include "platform/types.h"
+#include "toolkit/images/bmp_alpha32.h"
+#include "toolkit/images/bmp_band_writer.h"
+
+namespace {
+
+// Each input holds two bands: the one being mixed and the one being decoded; the output holds
+// the one being mixed and the one being written.
+constexpr int kSlots = 2;
+// The band buffers of all inputs and the output together stay near this size; the band height
+// follows from it.
+constexpr size_t kBandBudget = size_t{96} << 20;
+constexpr int kMaxBandRows = 64;
+// Descriptors kept free for the output, the libraries and the front end.
+constexpr uint64_t kSpareDescriptors = 32;
+// The share of physical memory the mix run may plan to use before a drop is streamed instead.
+constexpr uint64_t kWholeRunShareOfMemory = 4;  // one quarter
+// Bytes of decoded picture per byte of file, for formats whose header is not read.
+constexpr uint64_t kDecodedPerFileByte = 16;
+
+struct Input {
+  std::unique_ptr<platform::RowDecoder> decoder;
+  int width = 0;
+  int height = 0;
+  int bands = 0;  // bands of the output that reach its rows
+  bool failed = false;
+  std::string reason;
+  std::unique_ptr<uint32_t[]> slots;  // kSlots bands of rows
+};
+
+// Where the mixed bands go, in order from the top.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Throws platform::FileError.
+  virtual void WriteRows(int top, int count, const uint32_t* pixels) = 0;
+  // False with the reason in LastError(); may throw platform::FileError.
+  virtual bool Commit() = 0;
+};
+
+class BmpSink final : public OutputSink {
+ public:
+  explicit BmpSink(std::unique_ptr<Bmp24BandWriter> writer) : writer_(std::move(writer)) {}
+  void WriteRows(int top, int count, const uint32_t* pixels) override {
+    writer_->WriteRows(top, count, pixels);
+  }
+  bool Commit() override {
+    writer_->Commit();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<Bmp24BandWriter> writer_;
+};
+
+// PNG, JPEG and TIFF, encoded as the bands come.
+class RowEncoderSink final : public OutputSink {
+ public:
+  RowEncoderSink(std::unique_ptr<platform::RowEncoder> encoder, std::string path, int width)
+      : encoder_(std::move(encoder)), path_(std::move(path)), width_(width) {}
+  void WriteRows(int, int count, const uint32_t* pixels) override {
+    if (!encoder_->WriteRows(pixels, static_cast<size_t>(width_), count)) {
+      throw platform::FileError(path_, platform::LastError());
+    }
+  }
+  bool Commit() override { return encoder_->Finish(); }
+
+ private:
+  std::unique_ptr<platform::RowEncoder> encoder_;
+  std::string path_;
+  int width_;
+};
+
+// Output the host writes itself, as one picture: it is kept (never the inputs) until then.
+class HostWriteSink final : public OutputSink {
+ public:
+  HostWriteSink(MixHost& host, std::string path) : host_(host), path_(std::move(path)) {}
+  // False when the picture cannot be made.
+  bool Make(int width, int height) { return image_.SetSize(width, height) != 0; }
+  void WriteRows(int top, int count, const uint32_t* pixels) override {
+    const size_t width = static_cast<size_t>(image_.m_nWidth);
+    for (int r = 0; r < count; ++r) {
+      std::copy_n(pixels + static_cast<size_t>(r) * width, width,
+                  image_.m_pBits + static_cast<size_t>(image_.m_nHeight - 1 - (top + r)) * width);
+    }
+  }
+  bool Commit() override { return host_.WriteOutput(image_, path_) != 0; }
+
+ private:
+  MixHost& host_;
+  std::string path_;
+  CKVR_BmpAlpha32 image_;
+};
+
+// The reason of a file error without the path it starts with.
+std::string ReasonOf(const platform::FileError& e) {
+  const std::string what = e.what();
+  const std::string prefix = e.Path() + ": ";
+  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+}
+
+// Everything between the inputs' headers and the last row written, as a pipeline of rounds on
+// the thread pool: round k decodes band k of every input, mixes band k - 1 and writes band
+// k - 2, so decoding, mixing and writing overlap and every core decodes some input. Between
+// rounds the calling thread draws the preview and reports progress.
+class Pipeline {
+ public:
+  // Without a sink the inputs are only read to their ends, to find every one that fails.
+  Pipeline(MixHost& host, std::vector<Input>& inputs, int mode, int width, int height, int bandRows,
+           OutputSink* sink, platform::Surface* surface, const platform::Rect& rect)
+      : host_(host),
+        inputs_(inputs),
+        width_(width),
+        height_(height),
+        bandRows_(bandRows),
+        bands_((height + bandRows - 1) / bandRows),
+        sink_(sink),
+        surface_(surface),
+        progress_(host.WantsProgress() && sink != nullptr),
+        draining_(sink == nullptr),
+        kernel_(mode, inputs.size()) {
+    if (surface_ != nullptr) {
+      sx_ = static_cast<double>(rect.right - rect.left) / width;
+      sy_ = static_cast<double>(rect.bottom - rect.top) / height;
+    }
+    if (!draining_) output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * width_]);
+    for (Input& in : inputs_) {
+      if (in.failed) continue;
+      in.bands = (in.height + bandRows_ - 1) / bandRows_;
+      in.slots.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * in.width]);
+    }
+    pieces_ =
+        static_cast<int>(std::min<size_t>(static_cast<size_t>(bandRows_), platform::UsableCores()));
+  }
+
+  // Runs to the end. Rethrows the first exception of a task; an input that fails leaves its
+  // reason in the input, and the rest are then only read to their ends.
+  void Run() {
+    std::vector<Task> tasks;
+    for (int k = 0; k < bands_ + 2; ++k) {
+      // The long tasks first, so the short ones fill the gaps at the end of the round.
+      tasks.clear();
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        if (!inputs_[i].failed && k < inputs_[i].bands) tasks.push_back({Kind::Decode, i, k, 0});
+      }
+      if (!draining_) {
+        if (k >= 2) tasks.push_back({Kind::Write, 0, k - 2, 0});
+        if (k >= 1 && k - 1 < bands_) {
+          for (int p = 0; p < PiecesOf(k - 1); ++p) tasks.push_back({Kind::Mix, 0, k - 1, p});
+        }
+      }
+      if (tasks.empty()) continue;
+      platform::ParallelFor(tasks.size(), [&](size_t t) { RunTask(tasks[t]); });
+      for (const Input& in : inputs_) draining_ = draining_ || in.failed;
+      if (draining_) continue;
+      if (surface_ != nullptr && k >= 1 && k - 1 < bands_) DrawPreview(k - 1);
+      if (progress_ && k >= 2) {
+        host_.Progress(MixStage::kMixing, std::min(height_, (k - 1) * bandRows_), height_);
+      }
+    }
+  }
+
+  bool InputFailed() const { return draining_ && sink_ != nullptr; }
+
+ private:
+  enum class Kind { Decode, Mix, Write };
+  struct Task {
+    Kind kind;
+    size_t input;
+    int band;
+    int piece;
+  };
+
+  int BandTop(int band) const { return band * bandRows_; }
+  int BandRowCount(int band) const {
+    return std::min(height_, BandTop(band) + bandRows_) - BandTop(band);
+  }
+  int PiecesOf(int band) const { return std::min(pieces_, BandRowCount(band)); }
+  uint32_t* OutputBand(int band) {
+    return output_.get() + static_cast<size_t>(band % kSlots) * bandRows_ * width_;
+  }
+  uint32_t* InputBand(Input& in, int band) {
+    return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
+  }
+
+  void RunTask(const Task& task) {
+    switch (task.kind) {
+      case Kind::Decode: {
+        Input& in = inputs_[task.input];
+        const int top = BandTop(task.band);
+        const int rows = std::min(in.height, top + bandRows_) - top;
+        platform::SetLastError(std::string());
+        if (!in.decoder->ReadRows(InputBand(in, task.band), static_cast<size_t>(in.width), rows)) {
+          in.reason = platform::LastError();
+          in.failed = true;
+        }
+        break;
+      }
+      case Kind::Mix:
+        MixPiece(task.band, task.piece);
+        break;
+      case Kind::Write:
+        sink_->WriteRows(BandTop(task.band), BandRowCount(task.band), OutputBand(task.band));
+        break;
+    }
+  }
+
+  void MixPiece(int band, int piece) {
+    const int top = BandTop(band);
+    const int rows = BandRowCount(band);
+    const int pieces = PiecesOf(band);
+    std::vector<mix_detail::RowSource> sources(inputs_.size() + 1);
+    std::vector<const uint32_t*> scratch(inputs_.size() + 1);
+    uint32_t* out = OutputBand(band);
+    for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
+      const int y = top + r;
+      size_t n = 0;
+      for (Input& in : inputs_) {
+        if (y >= in.height) continue;
+        sources[n].row = InputBand(in, band) + static_cast<size_t>(r) * in.width;
+        sources[n].width = in.width;
+        ++n;
+      }
+      kernel_.MixRow(sources.data(), n, scratch.data(), out + static_cast<size_t>(r) * width_,
+                     width_);
+    }
+  }
+
+  // The points RunMix's preview draws for these rows: one at each change of preview position.
+  void DrawPreview(int band) {
+    const int top = BandTop(band);
+    const uint32_t* out = OutputBand(band);
+    long points = 0;
+    for (int r = 0; r < BandRowCount(band); ++r) {
+      const int py = static_cast<int>((top + r) * sy_);
+      const uint32_t* row = out + static_cast<size_t>(r) * width_;
+      for (int x = 0; x < width_; ++x) {
+        const int px = static_cast<int>(x * sx_);
+        if (px == lastX_ && py == lastY_) continue;
+        surface_->SetPixel(px, py, mix_detail::ReportedColour(row[x]));
+        lastX_ = px;
+        lastY_ = py;
+        ++points;
+      }
+    }
+    host_.PreviewPointsDrawn(points);
+  }
+
+  MixHost& host_;
+  std::vector<Input>& inputs_;
+  const int width_;
+  const int height_;
+  const int bandRows_;
+  const int bands_;
+  OutputSink* sink_;
+  platform::Surface* surface_;
+  const bool progress_;
+  bool draining_;
+  const MixRowKernel kernel_;
+  int pieces_ = 1;
+  double sx_ = 0;
+  double sy_ = 0;
+  int lastX_ = 0;
+  int lastY_ = 0;
+  std::unique_ptr<uint32_t[]> output_;
+};
+
+// The band height that keeps every band buffer within the budget.
+int ChooseBandRows(const std::vector<Input>& inputs, int width) {
+  size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
+  for (const Input& in : inputs) perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
+  return static_cast<int>(std::clamp<size_t>(kBandBudget / perRow, 1, kMaxBandRows));
+}
+
+// Opens every input, all of them even after a failure.
+void OpenInputs(MixHost& host, const CKVR_PathList& list, std::vector<Input>& inputs) {
+  const size_t n = inputs.size();
+  auto open = [&](size_t i) {
+    Input& in = inputs[i];
+    try {
+      in.decoder = platform::OpenRowDecoder(list.GetAt(static_cast<int>(i)).m_strPath);
+      if (in.decoder) {
+        in.width = in.decoder->Width();
+        in.height = in.decoder->Height();
+      } else {
+        in.failed = true;
+        in.reason = platform::LastError();
+      }
+    } catch (const std::bad_alloc&) {
+      in.failed = true;
+      in.reason = "out of memory";
+    }
+  };
+  if (host.WantsProgress()) {
+    host.Progress(MixStage::kLoading, 0, static_cast<int>(n));
+    platform::ParallelFor(n, open, [&](size_t done) {
+      host.Progress(MixStage::kLoading, static_cast<int>(done), static_cast<int>(n));
+    });
+  } else {
+    platform::ParallelFor(n, open);
+  }
+}
+
+std::vector<MixInputResult> Results(const CKVR_PathList& list, const std::vector<Input>& inputs) {
+  std::vector<MixInputResult> results;
+  results.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    results.push_back(
+        {list.GetAt(static_cast<int>(i)).m_strPath, !inputs[i].failed, inputs[i].reason});
+  }
+  return results;
+}
+
+// Null with the reason in LastError(); throws platform::FileError when the disk has no room.
+std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, int width,
+                                     int height) {
+  platform::SetLastError(std::string());
+  const platform::ImageEncoder* encoder = host.OutputEncoder();
+  if (encoder == nullptr) {
+    std::unique_ptr<Bmp24BandWriter> writer = Bmp24BandWriter::Open(target, width, height);
+    if (!writer) return nullptr;
+    return std::make_unique<BmpSink>(std::move(writer));
+  }
+  if (platform::EncodesRows(*encoder) && !host.WritesOutputWhole()) {
+    std::unique_ptr<platform::RowEncoder> rows =
+        platform::OpenRowEncoder(target, *encoder, width, height);
+    if (!rows) return nullptr;
+    return std::make_unique<RowEncoderSink>(std::move(rows), target, width);
+  }
+  auto sink = std::make_unique<HostWriteSink>(host, target);
+  if (!sink->Make(width, height)) {
+    platform::SetLastError("cannot make a " + std::to_string(width) + " x " +
+                           std::to_string(height) + " image");
+    return nullptr;
+  }
+  return sink;
+}
+
+// Everything after the two-file check. True when the file was written.
+bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
+                    MixOutcome& outcome) {
+  const size_t n = static_cast<size_t>(list.GetCount());
+  uint64_t descriptors = platform::OpenFileLimit();
+  if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
+  if (n + kSpareDescriptors > descriptors) {
+    outcome.detail =
+        "too many inputs: " + std::to_string(n) +
+        " files must be open at once, and this system allows " +
+        std::to_string(descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 0) +
+        " (the open-file limit, ulimit -n)";
+    return false;
+  }
+
+  if (!CheckMixBeforeDecoding(host, list, /*streamed=*/true, outcome)) return false;
+
+  std::vector<Input> inputs(n);
+  OpenInputs(host, list, inputs);
+  int width = 0;
+  int height = 0;
+  bool failed = false;
+  for (const Input& in : inputs) {
+    failed = failed || in.failed;
+    width = std::max(width, in.width);
+    height = std::max(height, in.height);
+  }
+  if (failed) {
+    // Every file is read to its end, as the mix run loads every one, so all reasons are known.
+    Pipeline(host, inputs, 0, width, height, ChooseBandRows(inputs, width), nullptr, nullptr, {})
+        .Run();
+    outcome.inputs = Results(list, inputs);
+    return false;
+  }
+  outcome.inputs = Results(list, inputs);
+  if (width <= 0 || height <= 0) {
+    outcome.detail = "the images have no pixels";
+    return false;
+  }
+
+  const int mode = host.SelectedMode();
+  const std::string target = host.OutputPath(MixOutputName(list));
+  std::unique_ptr<OutputSink> sink;
+  try {
+    sink = OpenSink(host, target, width, height);
+  } catch (const platform::FileError& e) {
+    outcome.detail = target + ": " + ReasonOf(e);
+    return false;
+  }
+  if (!sink) {
+    const std::string reason = platform::LastError();
+    outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
+    return false;
+  }
+
+  platform::Surface* surface = host.ClientSurface();
+  surfaceOpen = true;
+  const platform::Rect rect = host.ClientRect();
+  if (host.WantsProgress()) host.Progress(MixStage::kMixing, 0, height);
+
+  Pipeline pipeline(host, inputs, mode, width, height, ChooseBandRows(inputs, width), sink.get(),
+                    surface, rect);
+  try {
+    pipeline.Run();
+  } catch (const platform::FileError& e) {
+    outcome.detail = target + ": " + ReasonOf(e);
+    return false;
+  }
+  outcome.inputs = Results(list, inputs);
+  if (pipeline.InputFailed()) return false;
+
+  if (host.WantsProgress()) host.Progress(MixStage::kWriting, 0, 1);
+  bool committed = false;
+  platform::SetLastError(std::string());
+  try {
+    committed = sink->Commit();
+  } catch (const platform::FileError& e) {
+    platform::SetLastError(ReasonOf(e));
+  }
+  if (!committed) {
+    const std::string reason = platform::LastError();
+    outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
+    return false;
+  }
+  outcome.outputPath = target;
+  host.Redraw();
+  surfaceOpen = false;
+  host.ReleaseClientSurface();
+  return true;
+}
+
+}  // namespace
+
+MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop) {
+  // Turning a picture upright needs all of it at once: such runs hold their inputs whole.
+  if (host.AutoOrient()) return RunMix(host, drop);
+  auto run = [&](const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome) {
+    return StreamAndWrite(host, list, surfaceOpen, outcome);
+  };
+  auto release = [] {};
+  return RunMixSteps(host, drop, {run, release});
+}
+
+bool DropFitsInMemory(const std::vector<std::string>& paths) {
+  const uint64_t physical = platform::PhysicalMemoryBytes();
+  if (physical == 0) return true;
+  const uint64_t budget = physical / kWholeRunShareOfMemory;
+  uint64_t inputs = 0;
+  uint64_t largest = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  for (const std::string& path : paths) {
+    int64_t w = 0;
+    int64_t h = 0;
+    uint64_t bytes = 0;
+    if (platform::ReadImageSize(path, &w, &h)) {
+      bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
+      width = std::max(width, w);
+      height = std::max(height, h);
+    } else {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(path, ec);
+      bytes = ec ? 0 : static_cast<uint64_t>(size) * kDecodedPerFileByte;
+    }
+    inputs += bytes;
+    largest = std::max(largest, bytes);
+    if (inputs > budget) return false;
+  }
+  // Every input's 32-bit image, the decoded picture being converted, the output and its file.
+  const uint64_t output = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 7;
+  return inputs + largest + output <= budget;
+}
+
+MixOutcome RunDropMix(MixHost& host, const platform::DropHandle& drop) {
+  std::vector<std::string> paths;
+  try {
+    CKVR_PathList list;
+    list.AddDroppedFiles(drop);
+    for (int i = 0; i < list.GetCount(); ++i) paths.push_back(list.GetAt(i).m_strPath);
+  } catch (const std::bad_alloc&) {
+    // The run itself reports what fails.
+  }
+  return DropFitsInMemory(paths) ? RunMix(host, drop) : RunStreamMix(host, drop);
+}

@@ -1,0 +1,343 @@
+// The streaming mix against the mix run: the same file, byte for byte, in every mode.
+#include "mix/stream_mix.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mix/mix_run.h"
+#include "platform/argb_image.h"
+#include "platform/bitmap.h"
+#include "platform/codecs.h"
+#include "platform/surface.h"
+#include "platform/types.h"
+#include "toolkit/images/bmp_alpha32.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingHost : public MixHost {
+ public:
+  int mode = 0;
+  platform::Surface* surface = nullptr;
+  long points = 0;
+  std::string output;  // empty: the name the run builds
+  const platform::ImageEncoder* encoder = nullptr;
+  bool progress = false;
+
+  std::vector<std::string> messages;
+  std::vector<int> mixedRows;
+
+  int SelectedMode() override { return mode; }
+  platform::Surface* ClientSurface() override { return surface; }
+  platform::Rect ClientRect() override { return {0, 0, 542, 275}; }
+  void PreviewPointsDrawn(long count) override { points += count; }
+  void Redraw() override {}
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  platform::WindowHandle Window() override { return 0; }
+  std::string OutputPath(const std::string& path) override {
+    return output.empty() ? path : output;
+  }
+  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
+    return encoder == nullptr ? MixHost::WriteOutput(image, path)
+                              : SaveImageOpaque(image, path, *encoder);
+  }
+  const platform::ImageEncoder* OutputEncoder() override { return encoder; }
+  bool whole = false;  // the output goes through WriteOutput as one picture
+  bool WritesOutputWhole() override { return whole; }
+  bool WantsProgress() override { return progress; }
+  void Progress(MixStage stage, int done, int) override {
+    if (stage == MixStage::kMixing) mixedRows.push_back(done);
+  }
+};
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const platform::ImageEncoder& EncoderFor(const std::string& mime) {
+  for (const platform::ImageEncoder& e : platform::ImageEncoders()) {
+    if (e.mimeType == mime) return e;
+  }
+  throw std::runtime_error("no encoder " + mime);
+}
+
+class StreamMixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/stream_mix_test_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A picture with colours that often tie, so the order of inputs matters.
+  std::string Make(const std::string& name, int width, int height, bool alpha = false) {
+    std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(width, height);
+    static const uint32_t kLevels[] = {0, 64, 100, 128, 156, 192, 255};
+    uint32_t h = static_cast<uint32_t>(std::hash<std::string>()(name));
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        h = h * 1664525u + 1013904223u;
+        const uint32_t a = alpha ? kLevels[(h >> 3) % 7] : 255;
+        image->SetPixel(x, y,
+                        a << 24 | kLevels[(h >> 8) % 7] << 16 | kLevels[(h >> 14) % 7] << 8 |
+                            kLevels[(h >> 20) % 7]);
+      }
+    }
+    const std::string ext = fs::path(name).extension().string();
+    const char* mime = ext == ".jpg"    ? "image/jpeg"
+                       : ext == ".tif"  ? "image/tiff"
+                       : ext == ".bmp"  ? "image/bmp"
+                       : ext == ".webp" ? "image/webp"
+                                        : "image/png";
+    const std::string path = (root_ / name).string();
+    EXPECT_TRUE(platform::EncodeImageFile(*image, path, EncoderFor(mime)));
+    return path;
+  }
+
+  static std::string Fixture(const std::string& name) {
+    return (fs::path(QUILLMERE_FIXTURES) / "images" / name).string();
+  }
+
+  // Both runs on the same inputs into two files; true when both wrote the same bytes.
+  void ExpectSameOutput(const std::vector<std::string>& inputs, const std::string& ext = "bmp",
+                        bool hostWrites = false) {
+    const platform::ImageEncoder* encoder = nullptr;
+    if (ext == "png") encoder = &EncoderFor("image/png");
+    if (ext == "jpg") encoder = &EncoderFor("image/jpeg");
+    if (ext == "tif") encoder = &EncoderFor("image/tiff");
+    for (int mode = 0; mode < 4; ++mode) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(inputs.size()) +
+                   " inputs, " + ext);
+      RecordingHost whole;
+      whole.mode = mode;
+      whole.encoder = encoder;
+      whole.output = (root_ / ("whole." + ext)).string();
+      const MixOutcome a = RunMix(whole, platform::DropHandle(inputs));
+      ASSERT_EQ(a.result, MixOutcome::Result::kWritten) << a.detail;
+
+      RecordingHost stream;
+      stream.mode = mode;
+      stream.encoder = encoder;
+      stream.whole = hostWrites;
+      stream.progress = true;
+      stream.output = (root_ / ("stream." + ext)).string();
+      const MixOutcome b = RunStreamMix(stream, platform::DropHandle(inputs));
+      ASSERT_EQ(b.result, MixOutcome::Result::kWritten) << b.detail;
+      EXPECT_EQ(b.outputPath, stream.output);
+      EXPECT_TRUE(stream.messages.empty());
+      EXPECT_TRUE(ReadAll(a.outputPath) == ReadAll(b.outputPath));
+      ASSERT_FALSE(stream.mixedRows.empty());
+      EXPECT_TRUE(std::is_sorted(stream.mixedRows.begin(), stream.mixedRows.end()));
+    }
+  }
+
+  fs::path root_;
+};
+
+TEST_F(StreamMixTest, SameBytesAsTheMixRun) {
+  const std::string big = Make("big.jpg", 300, 200);
+  const struct {
+    const char* what;
+    std::vector<std::string> inputs;
+  } cases[] = {
+      {"sizes and formats",
+       {Make("a.jpg", 61, 37), Make("b.png", 23, 70, true), Fixture("gif_animated.gif"),
+        Make("c.tif", 40, 41, true)}},
+      {"a progressive JPEG among baseline ones",
+       {Make("d.jpg", 50, 50), Fixture("jpeg_gray_progressive.jpg"), Make("e.jpg", 80, 20)}},
+      {"alpha",
+       {Fixture("png_transparent.png"), Make("f.png", 30, 30, true), Make("g.bmp", 9, 90)}},
+      {"1 x 1 beside a large one", {Make("h.png", 1, 1), big}},
+      {"one input twice", {big, big}},
+      {"other fixtures",
+       {Fixture("jpeg_cmyk.jpg"), Fixture("png_palette_trns.png"), Fixture("webp_lossy.webp"),
+        Fixture("tiff_rgb16_tiled.tif"), Fixture("png_gray_alpha16_interlaced.png")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectSameOutput(c.inputs);
+  }
+}
+
+TEST_F(StreamMixTest, ThreeHundredTinyInputs) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 300; ++i) {
+    inputs.push_back(Make("t" + std::to_string(i) + (i % 3 == 0 ? ".jpg" : ".png"), 3 + i % 7,
+                          2 + i % 5, i % 4 == 0));
+  }
+  ExpectSameOutput(inputs);
+}
+
+TEST_F(StreamMixTest, OtherOutputFormats) {
+  const std::vector<std::string> inputs = {Make("a.jpg", 61, 37), Make("b.png", 23, 70, true)};
+  for (const char* ext : {"png", "jpg", "tif"}) {
+    ExpectSameOutput(inputs, ext);
+    ExpectSameOutput(inputs, ext, /*whole=*/true);
+  }
+}
+
+TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 12; ++i) inputs.push_back(Make("m" + std::to_string(i) + ".jpg", 40, 30));
+  inputs[3] = Fixture("text_file.jpg");
+  inputs[7] = Fixture("jpeg_truncated.jpg");  // fails only part of the way down
+  inputs[9] = Fixture("png_truncated.png");
+  RecordingHost host;
+  host.output = (root_ / "out.bmp").string();
+  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+  EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
+  EXPECT_EQ(outcome.result, MixOutcome::Result::kFailed);
+  EXPECT_FALSE(fs::exists(host.output));
+  ASSERT_EQ(outcome.inputs.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome.inputs[i].ok, i != 3 && i != 7 && i != 9);
+  }
+  EXPECT_EQ(outcome.inputs[3].reason, "not an image file");
+  EXPECT_EQ(outcome.inputs[7].reason, "truncated JPEG data");
+  EXPECT_EQ(outcome.inputs[9].reason, "truncated PNG data");
+
+  // A truncated input alone among good ones, found only while streaming.
+  RecordingHost late;
+  late.output = host.output;
+  const MixOutcome lateOutcome =
+      RunStreamMix(late, platform::DropHandle({inputs[0], inputs[7], inputs[1]}));
+  EXPECT_EQ(late.messages, std::vector<std::string>{kFailedMessage});
+  ASSERT_EQ(lateOutcome.inputs.size(), 3u);
+  EXPECT_EQ(lateOutcome.inputs[1].reason, "truncated JPEG data");
+  EXPECT_TRUE(lateOutcome.inputs[0].ok && lateOutcome.inputs[2].ok);
+  EXPECT_FALSE(fs::exists(host.output));
+}
+
+TEST_F(StreamMixTest, ThePreviewGetsTheSamePoints) {
+  const std::vector<std::string> inputs = {Make("a.png", 700, 300), Make("b.jpg", 390, 610)};
+  std::vector<platform::ColorRef> shown[2];
+  long points[2] = {};
+  for (int pass = 0; pass < 2; ++pass) {
+    std::unique_ptr<platform::Bitmap> bitmap = platform::Bitmap::CreateCompatible(542, 275);
+    ASSERT_TRUE(bitmap);
+    platform::Surface surface;
+    surface.SelectBitmap(bitmap.get());
+    surface.FillSolidRect({0, 0, 542, 275}, 0x00ABCDEF);
+    RecordingHost host;
+    host.mode = 3;
+    host.surface = &surface;
+    host.output = (root_ / "out.bmp").string();
+    const MixOutcome outcome = pass == 0 ? RunMix(host, platform::DropHandle(inputs))
+                                         : RunStreamMix(host, platform::DropHandle(inputs));
+    ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+    points[pass] = host.points;
+    for (int y = 0; y < 275; ++y) {
+      for (int x = 0; x < 542; ++x) shown[pass].push_back(surface.GetPixel(x, y));
+    }
+  }
+  EXPECT_EQ(points[0], points[1]);
+  EXPECT_TRUE(shown[0] == shown[1]);
+}
+
+TEST_F(StreamMixTest, ManyInputsRaiseTheOpenFileLimitOrSayWhy) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 100; ++i) inputs.push_back(Make("n" + std::to_string(i) + ".jpg", 4, 3));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 200) GTEST_SKIP() << "hard limit";
+
+  // A low soft limit is raised to the hard one.
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  RecordingHost host;
+  host.output = (root_ / "many.bmp").string();
+  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+
+  // A hard limit too low for the inputs: a clear reason, nothing opened. In a child process,
+  // since a lowered hard limit cannot be raised again without privileges.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit tight{64, 64};
+    setrlimit(RLIMIT_NOFILE, &tight);
+    RecordingHost h;
+    h.output = (root_ / "never.bmp").string();
+    const MixOutcome o = RunStreamMix(h, platform::DropHandle(inputs));
+    const bool said = o.result == MixOutcome::Result::kFailed &&
+                      o.detail.find("too many inputs: 100 files") == 0 && o.inputs.empty();
+    _exit(said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(root_ / "never.bmp"));
+}
+
+TEST_F(StreamMixTest, FewerThanTwoFiles) {
+  RecordingHost host;
+  RunStreamMix(host, platform::DropHandle({Make("a.png", 2, 2)}));
+  EXPECT_EQ(host.messages, std::vector<std::string>{kNeedTwoFilesMessage});
+}
+
+TEST_F(StreamMixTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
+  const std::vector<std::string> inputs = {Make("a.jpg", 400, 300), Make("b.png", 380, 310)};
+  const struct {
+    const char* name;
+    const char* mime;  // null: the BMP writer
+  } outputs[] = {{"mix.bmp", nullptr},
+                 {"mix.png", "image/png"},
+                 {"mix.jpg", "image/jpeg"},
+                 {"mix.tif", "image/tiff"}};
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.name);
+    const fs::path out = root_ / "out" / o.name;
+    fs::create_directories(out.parent_path());
+    std::ofstream(out) << "old";
+
+    // A file size limit stands in for a full disk: writes past it fail with EFBIG.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    RecordingHost host;
+    host.output = out.string();
+    host.encoder = o.mime ? &EncoderFor(o.mime) : nullptr;
+    const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
+    EXPECT_EQ(outcome.detail.rfind(out.string() + ": ", 0), 0u) << outcome.detail;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()),
+              1);
+    fs::remove(out);
+  }
+}
+
+}  // namespace

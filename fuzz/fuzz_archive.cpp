@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the toolkit's archive loaders: the first byte chooses one holder
-// record, several holder records in a row, or the device bitmap's record. Whatever loads is
+// record, several holder records in a row, the device bitmap's record, the 8-bit or the 16-bit
+// image's record. Whatever loads is
 // measured and drawn, and must store a record that loads back and stores the same again. Any
 // crash, over-read, leak, undefined behaviour or unstable record is a finding.
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include "platform/surface.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bitmap.h"
+#include "toolkit/images/bmp16.h"
+#include "toolkit/images/bmp8.h"
 
 namespace {
 
@@ -51,6 +54,30 @@ void Exercise(CKVR_BitmapGeneric& h) {
   dc.SelectBitmap(nullptr);
 }
 
+// Copies, blends and draws a loaded image with itself and with a small image of its class, at
+// positions taken from its own size, so the clipping meets every edge.
+template <class Image, class Op>
+void ExerciseCopies(Image& image, Op moreOps) {
+  Image small;
+  small.Create(5, 3);
+  small.Fill(0xFFFE);
+  const int w = image.m_nWidth;
+  const int h = image.m_nHeight;
+  for (const int at : {-w, -2, 0, 1, w - 1, w}) {
+    image.Copy(&small, 0, 0, 5, 3, at, h - 1);
+    image.CopyAll(&image, at, -at);
+    image.CopyTransparent(&image, at, 1, w, h, 2, at);
+    small.CopyTransparentAll(&image, -at, at);
+    moreOps(image, small, at);
+  }
+  image.Fill(7);
+  auto target = platform::Bitmap::CreateCompatible(8, 8);
+  platform::Surface dc;
+  dc.SelectBitmap(target.get());
+  image.Draw(&dc, -1, 2);
+  dc.SelectBitmap(nullptr);
+}
+
 // A type-9 record may carry a huge RLE BMP anywhere in it; see huge_rle.h.
 bool HoldsHugeRleBmp(const uint8_t* data, size_t size) {
   for (size_t at = 0; at + 1 < size; ++at) {
@@ -63,7 +90,7 @@ bool HoldsHugeRleBmp(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data == nullptr || size < 1 || HoldsHugeRleBmp(data, size)) return 0;
-  const int mode = data[0] % 3;
+  const int mode = data[0] % 5;
   platform::Archive ar = platform::Archive::ForLoading(data + 1, size - 1);
   try {
     if (mode == 2) {
@@ -73,6 +100,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bitmap.Resize(3, 2);
       bitmap.Create(3, 2, 1);
       CheckRoundTrip(bitmap);
+      return 0;
+    }
+    if (mode == 3) {
+      CKVR_Bmp8 image;
+      image.Serialize(ar);
+      CheckRoundTrip(image);
+      ExerciseCopies(image, [](CKVR_Bmp8& i, CKVR_Bmp8&, int at) { i.SetPaletteColor(at, 0); });
+      CheckRoundTrip(image);
+      return 0;
+    }
+    if (mode == 4) {
+      CKVR_Bmp16 image;
+      image.Serialize(ar);
+      CheckRoundTrip(image);
+      CKVR_Bmp8 alpha;
+      alpha.Create(image.m_nRequestedWidth, image.m_nHeight);
+      alpha.Fill(200);
+      ExerciseCopies(image, [&alpha](CKVR_Bmp16& i, CKVR_Bmp16& small, int at) {
+        i.CopyKeyed(&small, 0, 0, 5, 3, at, 0);
+        i.PunchBlack(&i, 1, at, 3, 3, at, 1);
+        i.BlendAlphaAll(&i, &alpha, at, 1);
+        i.BlendAlpha(&small, &alpha, 0, 0, 5, 3, at, at);
+        i.Darken(at);
+      });
+      CheckRoundTrip(image);
       return 0;
     }
     const int records = mode == 0 ? 1 : 8;

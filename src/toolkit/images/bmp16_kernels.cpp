@@ -27,15 +27,11 @@ uint16_t DarkenPixel(uint32_t p, uint32_t k) {
 }
 
 void CopySkippingScalar(uint16_t* d, const uint16_t* s, size_t n, uint16_t skip) {
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] != skip) d[i] = s[i];
-  }
+  for (size_t i = 0; i < n; ++i) d[i] = s[i] != skip ? s[i] : d[i];  // no branch to mispredict
 }
 
 void PunchBlackScalar(uint16_t* d, const uint16_t* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] == 0) d[i] = 0;
-  }
+  for (size_t i = 0; i < n; ++i) d[i] = s[i] != 0 ? d[i] : 0;
 }
 
 void BlendAlphaScalar(uint16_t* d, const uint16_t* s, const uint8_t* a, size_t n) {

@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the toolkit's archive loaders: the first byte chooses one holder
-// record, several holder records in a row, the device bitmap's record, the 8-bit or the 16-bit
-// image's record. Whatever loads is
-// measured and drawn, and must store a record that loads back and stores the same again. Any
-// crash, over-read, leak, undefined behaviour or unstable record is a finding.
+// record, several holder records in a row, the device bitmap's record, the tile map's record,
+// or the 8-bit or the 16-bit image's record. Whatever loads is measured and drawn, and must store
+// a record that loads back and stores the same again. Any crash, over-read, leak, undefined
+// behaviour or unstable record is a finding.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "fuzz/huge_rle.h"
@@ -16,6 +18,8 @@
 #include "toolkit/images/bitmap.h"
 #include "toolkit/images/bmp16.h"
 #include "toolkit/images/bmp8.h"
+#include "toolkit/sprites/game_map.h"
+#include "toolkit/sprites/image_bank.h"
 
 namespace {
 
@@ -78,6 +82,43 @@ void ExerciseCopies(Image& image, Op moreOps) {
   dc.SelectBitmap(nullptr);
 }
 
+// A loaded map is looked up, drawn through a bank of two tiles (a 32-bit image and a decoded
+// one) from views inside, left of and far off the map, and edited.
+void Exercise(CKVR_GameMap& map) {
+  static CKVR_SimpleImageBank* bank = [] {
+    auto* made = new CKVR_SimpleImageBank();
+    auto pixels = std::make_unique<CKVR_BitmapGeneric>();
+    pixels->Create(kImageBmpAlpha32, 3, 2, 0);
+    made->AddImage(std::move(pixels));
+    auto decoded = platform::ArgbImage::Create(2, 3);
+    auto image = std::make_unique<CKVR_BitmapGeneric>();
+    if (decoded) image->CopyFromImage(*decoded);
+    made->AddImage(std::move(image));
+    return made;
+  }();
+  static CKVR_BitmapGeneric* target = [] {
+    auto* made = new CKVR_BitmapGeneric();
+    made->Create(kImageBmpAlpha32, 8, 8, 0);
+    return made;
+  }();
+  for (int v : {0, 31, 95, -1, INT_MAX, INT_MIN}) {
+    map.ColumnAtX(v);
+    map.RowAtY(v);
+    map.GetCell(v, 1);
+  }
+  const platform::Rect area{0, 0, 64, 48};
+  map.DrawOnto(bank, target, 0, 0, area);
+  map.DrawOnto(bank, target, -40, -3, area);
+  map.Draw(bank, target->GetSurfaceDC(), 5, 70, area);
+  map.DrawOnto(bank, target, INT_MIN, INT_MAX, area);
+  map.DrawOnto(bank, target, 3, 3, platform::Rect{INT_MAX, INT_MAX, INT_MIN, INT_MIN});
+  map.InsertRow(1);
+  map.InsertColumn(-1);
+  map.SetCell(0, 0, 1);
+  map.RemoveRow(0);
+  map.RemoveColumn(map.GetColumnCount() - 1);
+}
+
 // A type-9 record may carry a huge RLE BMP anywhere in it; see huge_rle.h.
 bool HoldsHugeRleBmp(const uint8_t* data, size_t size) {
   for (size_t at = 0; at + 1 < size; ++at) {
@@ -90,9 +131,17 @@ bool HoldsHugeRleBmp(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data == nullptr || size < 1 || HoldsHugeRleBmp(data, size)) return 0;
-  const int mode = data[0] % 5;
+  const int mode = data[0] % 6;
   platform::Archive ar = platform::Archive::ForLoading(data + 1, size - 1);
   try {
+    if (mode == 3) {
+      CKVR_GameMap map;
+      map.Serialize(ar);
+      CheckRoundTrip(map);
+      Exercise(map);
+      CheckRoundTrip(map);
+      return 0;
+    }
     if (mode == 2) {
       CKVR_Bitmap bitmap;
       bitmap.Serialize(ar);
@@ -102,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckRoundTrip(bitmap);
       return 0;
     }
-    if (mode == 3) {
+    if (mode == 4) {
       CKVR_Bmp8 image;
       image.Serialize(ar);
       CheckRoundTrip(image);
@@ -110,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckRoundTrip(image);
       return 0;
     }
-    if (mode == 4) {
+    if (mode == 5) {
       CKVR_Bmp16 image;
       image.Serialize(ar);
       CheckRoundTrip(image);

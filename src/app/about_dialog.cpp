@@ -55,6 +55,9 @@ AboutDialog::AboutDialog(QWidget* parent)
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
   AddText(this, app::kAboutWebAddress, MapDialogRect(40, 40, 63, 8));
+
+  // Over the window that opens it, as a modal box belongs.
+  if (parent) app::CentreOver(this, parent);
 }
 
 QRect AboutDialog::MapDialogRect(int x, int y, int width, int height) const {

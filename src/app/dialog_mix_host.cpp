@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 #include <QString>
+#include <QStringList>
+#include <utility>
 
 #include "app/mix_dialog.h"
 #include "app/qt_adapters.h"
@@ -25,13 +27,24 @@ void DialogMixHost::Redraw() {
 void DialogMixHost::ShowMessage(const std::string& text) {
   // Everything drawn so far stays visible while the box is up.
   dialog_.PresentNow();
-  app::ShowWarning(&dialog_, QString::fromStdString(text));
+  // The box keeps its one fixed text; why it failed, file by file, is behind its details.
+  QString details;
+  if (text == kFailedMessage) details = std::exchange(failureDetails_, QString());
+  app::ShowWarning(&dialog_, QString::fromStdString(text), details);
+}
+
+void DialogMixHost::RunFailing(const MixOutcome& outcome) {
+  QStringList lines;
+  for (const std::string& line : FailureReasons(outcome)) {
+    lines.push_back(QString::fromStdString(line));
+  }
+  failureDetails_ = lines.join(u'\n');
 }
 
 platform::WindowHandle DialogMixHost::Window() {
   return dialog_.Handle();
 }
 
-void DialogMixHost::PreviewPointDrawn() {
+void DialogMixHost::PreviewPointsDrawn(long) {
   dialog_.PresentPreview();
 }

@@ -1,6 +1,7 @@
 // The main window as the host of a mix run.
 #pragma once
 
+#include <QString>
 #include <string>
 
 #include "mix/mix_run.h"
@@ -17,8 +18,10 @@ class DialogMixHost final : public MixHost {
   void Redraw() override;
   void ShowMessage(const std::string& text) override;
   platform::WindowHandle Window() override;
-  void PreviewPointDrawn() override;
+  void PreviewPointsDrawn(long count) override;
+  void RunFailing(const MixOutcome& outcome) override;
 
  private:
   MixDialog& dialog_;
+  QString failureDetails_;  // for the next "Failed !" box
 };

@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -14,13 +15,16 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
+#include <optional>
 #include <utility>
 
 #include "app/about_dialog.h"
 #include "app/app_strings.h"
+#include "app/desktop_notifier.h"
 #include "app/dialog_mix_host.h"
 #include "app/qt_adapters.h"
 #include "mix/mix_run.h"
@@ -44,6 +48,17 @@ bool AcceptAsCopy(QDropEvent* event) {
   event->accept();
   return true;
 }
+
+// The mode list opens its popup below the field, as a drop-down list does, rather than over it
+// with the current entry on the field (what some styles do).
+class DropDownListStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_ComboBox_Popup) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
 
 }  // namespace
 
@@ -90,6 +105,9 @@ bool MixDialog::OnInitDialog() {
   setWindowIcon(m_hIcon);
 
   m_combo = new QComboBox(this);
+  auto* style = new DropDownListStyle;
+  style->setParent(m_combo);
+  m_combo->setStyle(style);
   m_combo->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
   // Indexes are the mix modes 0..3.
   m_combo->addItems({"Normal Mix", "Minimum Mix", "Maximum Mix", "Middle Mix"});
@@ -178,14 +196,23 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   }
   running_ = true;
   previewTimer_.invalidate();
+  std::optional<MixOutcome> outcome;
   try {
-    RunMix(*host_, drop);
+    outcome = RunMix(*host_, drop);
   } catch (...) {
     // The run reports its own failures; this keeps anything it let through out of Qt.
     host_->ShowMessage(kFailedMessage);
     host_->Redraw();
   }
   running_ = false;
+  // Success says nothing in the panel; the desktop is told where the file went.
+  if (outcome && outcome->result == MixOutcome::Result::kWritten) {
+    if (!notifier_) {
+      notifier_ = std::make_unique<app::DesktopNotifier>(QDBusConnection::sessionBus());
+    }
+    notifier_->NotifyMixed(static_cast<int>(outcome->inputs.size()),
+                           QFile::decodeName(outcome->outputPath.c_str()));
+  }
   // Whatever the run left on the surface, the next paint shows the skin again.
   skinPending_ = true;
   if (closePending_) {
@@ -220,6 +247,10 @@ void MixDialog::PresentNow() {
   if (isVisible() && updatesEnabled()) repaint();
 }
 
+void MixDialog::SetNotifier(std::unique_ptr<app::DesktopNotifier> notifier) {
+  notifier_ = std::move(notifier);
+}
+
 void MixDialog::SetInitialDrop(platform::DropHandle drop) {
   initialDrop_ = std::move(drop);
   hasInitialDrop_ = true;
@@ -228,6 +259,21 @@ void MixDialog::SetInitialDrop(platform::DropHandle drop) {
 void MixDialog::QueueClose() {
   QMetaObject::invokeMethod(
       this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+// A frameless window sits at (0, 0) inside the frame that a reparenting window manager puts
+// around it, so when the manager moves that frame into place the window itself gets no configure
+// event. Qt then knows the position only from the one configure event before the window was
+// mapped, and it asks the server for the position when it reads that event: if the manager has
+// just reparented the window and not yet placed the frame, the answer is (0, 0) and Qt keeps it,
+// so the list's popup, the hot spot, message boxes and the first drag are all placed off the
+// panel. Asking for the position again once the window is on screen makes the manager answer
+// with a configure event that carries the real one.
+void MixDialog::ConfirmPosition() {
+  QWindow* window = windowHandle();
+  if (!window || !isVisible()) return;
+  const QPoint wanted = geometry().topLeft();
+  if (window->position() != wanted) window->setPosition(wanted);
 }
 
 void MixDialog::showEvent(QShowEvent* event) {
@@ -240,6 +286,12 @@ void MixDialog::showEvent(QShowEvent* event) {
 
 void MixDialog::paintEvent(QPaintEvent* event) {
   (void)event;
+  if (!exposed_) {
+    // A paint means the window is on screen, placed by the window manager if there is one.
+    exposed_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { ConfirmPosition(); }, Qt::QueuedConnection);
+  }
   // During a run the surface carries the preview; only a redraw brings the skin back.
   if (skinPending_ || !running_) {
     OnPaint();

@@ -17,6 +17,9 @@
 
 class QComboBox;
 class DialogMixHost;
+namespace app {
+class DesktopNotifier;
+}
 
 class MixDialog : public QDialog, public platform::Window {
  public:
@@ -51,6 +54,10 @@ class MixDialog : public QDialog, public platform::Window {
   // Shows the surface as it is now, without painting the skin.
   void PresentNow();
 
+  // What tells the desktop about a finished mix; by default one on the session bus, made when
+  // first needed.
+  void SetNotifier(std::unique_ptr<app::DesktopNotifier> notifier);
+
   // Files to mix as soon as the window is up, as if they had been dropped on it.
   void SetInitialDrop(platform::DropHandle drop);
 
@@ -72,6 +79,7 @@ class MixDialog : public QDialog, public platform::Window {
  private:
   bool InHotSpot(QPoint screenPoint) const;
   void QueueClose();
+  void ConfirmPosition();
 
   QComboBox* m_combo = nullptr;  // a child, owned by Qt
   QIcon m_hIcon;
@@ -82,11 +90,13 @@ class MixDialog : public QDialog, public platform::Window {
 
   std::unique_ptr<platform::ImagingSession> session_;
   std::unique_ptr<DialogMixHost> host_;
+  std::unique_ptr<app::DesktopNotifier> notifier_;
   platform::WindowHandle handle_ = 0;
   bool initialised_ = false;
   bool destroyed_ = false;
   bool running_ = false;
   bool skinPending_ = true;  // the next paint loads the skin again
+  bool exposed_ = false;     // painted on screen at least once
   QElapsedTimer previewTimer_;
   platform::DropHandle initialDrop_;
   bool hasInitialDrop_ = false;

@@ -5,6 +5,9 @@
 #include <QImageReader>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
+#include <QShowEvent>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -87,6 +90,21 @@ QIcon LoadIconResource(int id) {
   return icon;
 }
 
+void CentreOver(QWidget* widget, const QWidget* over) {
+  if (!widget || !over) return;
+  const QWidget* window = over->window();
+  QPoint place = window->geometry().center() - QPoint(widget->width() / 2, widget->height() / 2);
+  if (const QScreen* screen = window->screen()) {
+    const QRect area = screen->availableGeometry();
+    place.setX(std::clamp(place.x(), area.left(),
+                          std::max(area.left(), area.right() + 1 - widget->width())));
+    place.setY(std::clamp(place.y(), area.top(),
+                          std::max(area.top(), area.bottom() + 1 - widget->height())));
+  }
+  // The inside, not the frame (whose size is not known before the window manager adds it).
+  widget->setGeometry(QRect(place, widget->size()));
+}
+
 namespace {
 
 MessageBoxFunction& CurrentMessageBox() {
@@ -94,18 +112,35 @@ MessageBoxFunction& CurrentMessageBox() {
   return function;
 }
 
+// A message box that places itself over its parent once it knows its own size, which it works
+// out only as it is shown (and before the window is mapped, so it does not jump).
+class WarningBox : public QMessageBox {
+ public:
+  WarningBox(QWidget* parent, const QString& text)
+      : QMessageBox(QMessageBox::Warning, QString::fromUtf8(kAppName), text, QMessageBox::Ok,
+                    parent) {}
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    if (!event->spontaneous() && parentWidget()) CentreOver(this, parentWidget());
+  }
+};
+
 }  // namespace
 
 MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction function) {
   return std::exchange(CurrentMessageBox(), std::move(function));
 }
 
-void ShowWarning(QWidget* parent, const QString& text) {
+void ShowWarning(QWidget* parent, const QString& text, const QString& details) {
   if (const MessageBoxFunction& function = CurrentMessageBox()) {
-    function(parent, text);
+    function(parent, text, details);
     return;
   }
-  QMessageBox::warning(parent, QString::fromUtf8(kAppName), text, QMessageBox::Ok);
+  WarningBox box(parent, text);
+  if (!details.isEmpty()) box.setDetailedText(details);
+  box.exec();
 }
 
 }  // namespace app

@@ -36,10 +36,17 @@ QString LoadStringResource(int id, const QString& fallback);
 // LoadIcon: every image of icon resource id; a null icon when there is none.
 QIcon LoadIconResource(int id);
 
-// The warning box of the window: modal, titled with the application's name, one OK button.
-// Tests replace it to see the text without a box; a null function restores the real box.
-using MessageBoxFunction = std::function<void(QWidget* parent, const QString& text)>;
+// Moves a top-level widget so that its centre lies on the centre of over's window, kept on that
+// window's screen. For a box about to be shown: Qt's own placement of a dialog guesses the size
+// of a frame that a frameless panel does not have and puts the box well above the centre.
+void CentreOver(QWidget* widget, const QWidget* over);
+
+// The warning box of the window: modal, titled with the application's name, the warning icon,
+// one OK button, centred over parent; details, when there are any, behind its details button.
+// Tests replace it to see the texts without a box; a null function restores the real box.
+using MessageBoxFunction =
+    std::function<void(QWidget* parent, const QString& text, const QString& details)>;
 MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction function);
-void ShowWarning(QWidget* parent, const QString& text);
+void ShowWarning(QWidget* parent, const QString& text, const QString& details = {});
 
 }  // namespace app

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -195,13 +194,6 @@ class CommandLineHost : public MixHost {
   std::string progressLine_;
 };
 
-std::string ReasonFor(const MixInputResult& result) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(result.path, ec)) return "is a folder, not an image file";
-  if (!result.reason.empty()) return result.reason;
-  return "could not be read as an image";
-}
-
 int Run(int argc, char** argv) {
   Options options;
   if (std::optional<int> code = ParseArguments(argc, argv, options)) return *code;
@@ -233,10 +225,7 @@ int Run(int argc, char** argv) {
       break;
   }
   std::cerr << kFailedMessage << "\n";
-  for (const MixInputResult& result : outcome.inputs) {
-    if (!result.ok) std::cerr << result.path << ": " << ReasonFor(result) << "\n";
-  }
-  if (!outcome.detail.empty()) std::cerr << outcome.detail << "\n";
+  for (const std::string& line : FailureReasons(outcome)) std::cerr << line << "\n";
   return 1;
 }
 

@@ -1,10 +1,16 @@
 #include "mix/mix_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "mix/mix_engine.h"
@@ -23,6 +29,8 @@ namespace {
 
 // Rows per task when the mix is banded for progress.
 constexpr int kBandRows = 16;
+// Input pixels read per task when the mix draws a preview.
+constexpr int64_t kPreviewBandWork = int64_t{1} << 19;
 
 // A holder size truncated toward zero; anything that is no size at all counts as 0.
 int TruncateSize(double value) {
@@ -123,22 +131,105 @@ std::string OutputName(const CKVR_PathList& list) {
   return path.m_strPath;
 }
 
-void MixWithPreview(MixHost& host, platform::Surface& surface, const platform::Rect& rect,
-                    MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
-  const double sx = static_cast<double>(rect.right - rect.left) / output.m_nWidth;
-  const double sy = static_cast<double>(rect.bottom - rect.top) / output.m_nHeight;
-  int lastX = 0;
-  int lastY = 0;
-  MixImages(inputs, mode, output, [&](int x, int y, uint32_t colour) {
-    const int px = static_cast<int>(x * sx);
-    const int py = static_cast<int>(y * sy);
-    if (px == lastX && py == lastY) return;
-    surface.SetPixel(px, py, colour);
-    lastX = px;
-    lastY = py;
-    host.PreviewPointDrawn();
-  });
-}
+// The preview points of whole output rows. Within a row the preview row is fixed, so only the
+// first column of each run of columns that share a preview column can be drawn: after it, the
+// last point drawn is that point. The last point drawn before a row is thus known without
+// drawing the rows above it, so the colours of each band's candidate points are gathered on the
+// band's own thread, and only drawing them is left in order.
+class PreviewPlotter {
+ public:
+  PreviewPlotter(const CKVR_BmpAlpha32& output, const platform::Rect& client)
+      : output_(output), sy_(static_cast<double>(client.bottom - client.top) / output.m_nHeight) {
+    const double sx = static_cast<double>(client.right - client.left) / output.m_nWidth;
+    for (int x = 0; x < output.m_nWidth; ++x) {
+      const int px = static_cast<int>(x * sx);
+      if (x == 0 || px != xs_.back()) {
+        columns_.push_back(x);
+        xs_.push_back(px);
+      }
+    }
+  }
+
+  // The reported colours of the candidate points of rows [yBegin, yEnd), row after row.
+  std::vector<uint32_t> Gather(int yBegin, int yEnd) const {
+    std::vector<uint32_t> colours(static_cast<size_t>(yEnd - yBegin) * columns_.size());
+    uint32_t* to = colours.data();
+    for (int y = yBegin; y < yEnd; ++y) {
+      const uint32_t* row =
+          output_.m_pBits + static_cast<ptrdiff_t>(output_.m_nHeight - 1 - y) * output_.m_nWidth;
+      for (const int x : columns_) *to++ = mix_detail::ReportedColour(row[x]);
+    }
+    return colours;
+  }
+
+  // Draws rows [yBegin, yEnd) from their gathered colours; returns the number of points drawn.
+  long Draw(int yBegin, int yEnd, const std::vector<uint32_t>& colours, MixPreview& preview) {
+    long drawn = 0;
+    const std::span<const int> xs(xs_);
+    for (int y = yBegin; y < yEnd; ++y) {
+      const int py = static_cast<int>(y * sy_);
+      // Only the row's first point can equal the last one drawn.
+      const size_t first = xs_.front() == lastX_ && py == lastY_ ? 1 : 0;
+      const size_t count = xs_.size() - first;
+      if (count > 0) {
+        const size_t at = static_cast<size_t>(y - yBegin) * xs_.size() + first;
+        preview.DrawPoints(py, xs.subspan(first),
+                           std::span<const uint32_t>(colours).subspan(at, count));
+      }
+      drawn += static_cast<long>(count);
+      lastX_ = xs_.back();
+      lastY_ = py;
+    }
+    return drawn;
+  }
+
+ private:
+  const CKVR_BmpAlpha32& output_;
+  double sy_;
+  std::vector<int> columns_;  // the first output column of each run
+  std::vector<int> xs_;       // its preview column
+  int lastX_ = 0;
+  int lastY_ = 0;
+};
+
+// The host's client surface as the preview's target.
+class SurfacePreview final : public MixPreview {
+ public:
+  SurfacePreview(MixHost& host, platform::Surface& surface) : host_(host), surface_(surface) {
+    header_.biHeight = 1;
+    header_.biPlanes = 1;
+    header_.biBitCount = 32;
+    header_.biCompression = platform::kBiRgb;
+  }
+
+  void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) override {
+    // Points side by side (an output at least as wide as the client) go to a 32-bit surface as
+    // one row of pixels, which writes each exactly as a point of its own would; any others one
+    // by one.
+    const int x0 = xs.front();
+    const platform::Bitmap* bitmap = surface_.SelectedBitmap();
+    bool adjacent = bitmap != nullptr && bitmap->BitsPerPixel() == 32;
+    for (size_t i = 0; i < xs.size() && adjacent; ++i) adjacent = xs[i] == x0 + static_cast<int>(i);
+    if (!adjacent) {
+      for (size_t i = 0; i < xs.size(); ++i) surface_.SetPixel(xs[i], y, colours[i]);
+      return;
+    }
+    row_.resize(colours.size());
+    for (size_t i = 0; i < colours.size(); ++i) {
+      const uint32_t c = colours[i];  // red | green << 8 | blue << 16 to the DIB's B, G, R, 0
+      row_[i] = (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF);
+    }
+    header_.biWidth = static_cast<int32_t>(row_.size());
+    surface_.PutDib(x0, y, header_.biWidth, 1, 0, 0, 0, 1, row_.data(), header_);
+  }
+  void RowsDrawn(int, long count) override { host_.PreviewPointsDrawn(count); }
+
+ private:
+  MixHost& host_;
+  platform::Surface& surface_;
+  platform::BitmapInfoHeader header_;
+  std::vector<uint32_t> row_;
+};
 
 // The fast path in bands of rows spread over the cores, reporting rows done.
 void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
@@ -220,7 +311,8 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   }
   const MixInputs inputs(images.data(), images.size());
   if (surface != nullptr) {
-    MixWithPreview(host, *surface, rect, inputs, mode, *output);
+    SurfacePreview preview(host, *surface);
+    MixWithPreview(inputs, mode, *output, rect, preview);
   } else if (progress) {
     MixInBands(host, inputs, mode, *output);
   } else {
@@ -245,6 +337,66 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 }
 
 }  // namespace
+
+std::vector<std::string> FailureReasons(const MixOutcome& outcome) {
+  std::vector<std::string> lines;
+  for (const MixInputResult& result : outcome.inputs) {
+    if (result.ok) continue;
+    std::error_code ec;
+    std::string reason = result.reason;
+    if (std::filesystem::is_directory(result.path, ec)) {
+      reason = "is a folder, not an image file";
+    } else if (reason.empty()) {
+      reason = "could not be read as an image";
+    }
+    lines.push_back(result.path + ": " + reason);
+  }
+  if (!outcome.detail.empty()) lines.push_back(outcome.detail);
+  return lines;
+}
+
+void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
+                    const platform::Rect& client, MixPreview& preview) {
+  if (output.m_pBits == nullptr || output.m_nWidth <= 0 || output.m_nHeight <= 0) return;
+  const int height = output.m_nHeight;
+  // Bands of about kPreviewBandWork: enough of them to spread over the cores and to keep the
+  // calling thread, which mixes bands too, coming back to draw often; few enough that handing
+  // them out costs nothing.
+  const int64_t bandPixels =
+      kPreviewBandWork / static_cast<int64_t>(std::max<size_t>(inputs.size(), 1));
+  const int bandRows =
+      static_cast<int>(std::clamp<int64_t>(bandPixels / output.m_nWidth, 1, height));
+  const size_t bands = static_cast<size_t>((height + bandRows - 1) / bandRows);
+  auto bandEnd = [&](size_t band) {
+    return static_cast<int>(std::min<int64_t>(height, int64_t(band + 1) * bandRows));
+  };
+
+  PreviewPlotter plotter(output, client);
+  // A band's colours, once it is mixed; taken by the drawing and released after it.
+  std::vector<std::vector<uint32_t>> colours(bands);
+  std::unique_ptr<std::atomic<bool>[]> mixed(new std::atomic<bool>[bands]);
+  for (size_t b = 0; b < bands; ++b) mixed[b].store(false, std::memory_order_relaxed);
+  size_t drawnBands = 0;
+  platform::ParallelFor(
+      bands,
+      [&](size_t band) {
+        const int begin = static_cast<int>(band) * bandRows;
+        MixRows(inputs, mode, output, begin, bandEnd(band));
+        colours[band] = plotter.Gather(begin, bandEnd(band));
+        mixed[band].store(true, std::memory_order_release);
+      },
+      [&](size_t) {
+        // Bands finish in any order; their points are drawn in row order.
+        for (; drawnBands < bands && mixed[drawnBands].load(std::memory_order_acquire);
+             ++drawnBands) {
+          const int end = bandEnd(drawnBands);
+          const long count = plotter.Draw(static_cast<int>(drawnBands) * bandRows, end,
+                                          colours[drawnBands], preview);
+          std::vector<uint32_t>().swap(colours[drawnBands]);
+          preview.RowsDrawn(end, count);
+        }
+      });
+}
 
 MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
   MixOutcome outcome;
@@ -278,6 +430,7 @@ MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
   }
   if (surfaceOpen) host.ReleaseClientSurface();
   holders.reset();
+  host.RunFailing(outcome);
   host.ShowMessage(kFailedMessage);
   host.Redraw();
   outcome.result = MixOutcome::Result::kFailed;

@@ -1,14 +1,15 @@
 // The mix run: from the items of one drop to the mixed 24-bit BMP next to the first file.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "mix/mix_engine.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "platform/window.h"
-
-class CKVR_BmpAlpha32;
 
 // How one dropped item fared when it was loaded and converted.
 struct MixInputResult {
@@ -22,45 +23,6 @@ enum class MixStage {
   kMixing,   // done = output rows mixed so far, total = H
   kWriting,  // done = 0, total = 1
 };
-
-// What the run needs of the window (or of whatever front end drives it).
-class MixHost {
- public:
-  virtual ~MixHost() = default;
-  // The selected index of the mode list (CB_GETCURSEL).
-  virtual int SelectedMode() = 0;
-  // A drawing surface on the client area for the preview, and its rectangle; null for no
-  // preview (then no per-pixel callback runs at all).
-  virtual platform::Surface* ClientSurface() = 0;
-  virtual platform::Rect ClientRect() = 0;
-  // RedrawWindow(RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW): repaint everything now.
-  virtual void Redraw() = 0;
-  // A modal message with one OK button; returns when the user has closed it.
-  virtual void ShowMessage(const std::string& text) = 0;
-  virtual platform::WindowHandle Window() = 0;
-  // Called after each preview point drawn on ClientSurface(), so a window can show progress.
-  virtual void PreviewPointDrawn() {}
-
-  // Optional hooks, for front ends that do more than the window (the command line). The
-  // defaults keep the window's behaviour.
-
-  // The run is done with the surface that ClientSurface() returned.
-  virtual void ReleaseClientSurface() {}
-  // Where the mixed image is written; path is the name the run built.
-  virtual std::string OutputPath(const std::string& path) { return path; }
-  // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
-  // Leaves a one-line reason in platform::LastError() on failure.
-  virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
-  // True to get Progress calls; without a client surface the run then mixes in bands of rows.
-  virtual bool WantsProgress() { return false; }
-  // Called on the run's thread.
-  virtual void Progress(MixStage stage, int done, int total) {
-    (void)stage, (void)done, (void)total;
-  }
-};
-
-inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
-inline constexpr const char* kFailedMessage = "Failed !";
 
 // What a run came to, for front ends to decide their own messages and exit codes from; the
 // host has already shown the run's message when RunMix returns it.
@@ -79,6 +41,72 @@ struct MixOutcome {
   // exception ended the run. Empty otherwise.
   std::string detail;
 };
+
+// What the run needs of the window (or of whatever front end drives it).
+class MixHost {
+ public:
+  virtual ~MixHost() = default;
+  // The selected index of the mode list (CB_GETCURSEL).
+  virtual int SelectedMode() = 0;
+  // A drawing surface on the client area for the preview, and its rectangle; null for no
+  // preview.
+  virtual platform::Surface* ClientSurface() = 0;
+  virtual platform::Rect ClientRect() = 0;
+  // RedrawWindow(RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW): repaint everything now.
+  virtual void Redraw() = 0;
+  // A modal message with one OK button; returns when the user has closed it.
+  virtual void ShowMessage(const std::string& text) = 0;
+  virtual platform::WindowHandle Window() = 0;
+  // Called after count more preview points were drawn on ClientSurface() (once per band of
+  // mixed rows), so a window can show them.
+  virtual void PreviewPointsDrawn(long count) { (void)count; }
+
+  // Optional hooks, for front ends that do more than the window (the command line). The
+  // defaults keep the window's behaviour.
+
+  // The run is done with the surface that ClientSurface() returned.
+  virtual void ReleaseClientSurface() {}
+  // Where the mixed image is written; path is the name the run built.
+  virtual std::string OutputPath(const std::string& path) { return path; }
+  // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
+  // Leaves a one-line reason in platform::LastError() on failure.
+  virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
+  // The run has failed: outcome holds every input's result and the run's own detail as far as
+  // it got. Called just before the "Failed !" message, for a front end that says why with it.
+  virtual void RunFailing(const MixOutcome& outcome) { (void)outcome; }
+  // True to get Progress calls; without a client surface the run then mixes in bands of rows.
+  virtual bool WantsProgress() { return false; }
+  // Called on the run's thread.
+  virtual void Progress(MixStage stage, int done, int total) {
+    (void)stage, (void)done, (void)total;
+  }
+};
+
+inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
+inline constexpr const char* kFailedMessage = "Failed !";
+
+// Why a failed run failed, one line per cause, as front ends show it: "path: reason" for each
+// input that failed, in drop order, then the run's own detail.
+std::vector<std::string> FailureReasons(const MixOutcome& outcome);
+
+// Where the preview of a mix goes, on the thread that called MixWithPreview.
+class MixPreview {
+ public:
+  virtual ~MixPreview() = default;
+  // The points of one output row, in drawing order: (xs[i], y) in colours[i], each red |
+  // green << 8 | blue << 16. The xs are distinct.
+  virtual void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) = 0;
+  // Output rows [0, rowsDone) are mixed and their points drawn, count of them since the last call.
+  virtual void RowsDrawn(int rowsDone, long count) = 0;
+};
+
+// The mix with its preview scaled onto client: fills output as MixImages does, and draws the
+// point (trunc(x * sx), trunc(y * sy)) of each output pixel in its colour, in row order, where
+// it differs from the last point drawn (starting at (0, 0)); sx and sy are the client's width
+// and height over the output's. Rows are mixed in bands across the cores; each finished band's
+// points are drawn, in order, before any later band's.
+void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
+                    const platform::Rect& client, MixPreview& preview);
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop);

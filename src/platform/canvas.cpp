@@ -40,9 +40,20 @@ inline uint32_t Over(uint32_t src, uint32_t dst) {
 enum class RowKind { Opaque, Transparent, Mixed };
 
 RowKind Classify(const uint32_t* row, int count) {
-  uint32_t all = 0xFFFFFFFFu;
-  uint32_t any = 0;
-  for (int i = 0; i < count; ++i) {
+  // Four lanes at a time, which the compiler turns into vector operations: short rows (tiles,
+  // sprites) are drawn by the thousand, and this scan is half their cost.
+  uint32_t all4[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  uint32_t any4[4] = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      all4[k] &= row[i + k];
+      any4[k] |= row[i + k];
+    }
+  }
+  uint32_t all = all4[0] & all4[1] & all4[2] & all4[3];
+  uint32_t any = any4[0] | any4[1] | any4[2] | any4[3];
+  for (; i < count; ++i) {
     all &= row[i];
     any |= row[i];
   }
@@ -113,7 +124,15 @@ void DrawRowOntoRgb(const uint32_t* src, uint32_t* dst, int count, uint32_t alph
       if (alphaByte == 0xFF000000u) {
         std::memcpy(dst, src, static_cast<size_t>(count) * 4);
       } else {
-        for (int i = 0; i < count; ++i) dst[i] = (src[i] & 0x00FFFFFFu) | alphaByte;
+        int i = 0;
+        // Four loads before four stores, so the block becomes one vector operation even where
+        // the compiler cannot rule out that the rows overlap.
+        for (; i + 4 <= count; i += 4) {
+          uint32_t block[4];
+          for (int k = 0; k < 4; ++k) block[k] = (src[i + k] & 0x00FFFFFFu) | alphaByte;
+          std::memcpy(dst + i, block, sizeof block);
+        }
+        for (; i < count; ++i) dst[i] = (src[i] & 0x00FFFFFFu) | alphaByte;
       }
       return;
     case RowKind::Transparent:

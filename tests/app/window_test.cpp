@@ -66,10 +66,12 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.isValid());
-    previous_ = app::SetMessageBoxFunction([this](QWidget*, const QString& text) {
-      messages_.push_back(text.toStdString());
-      if (onMessage_) onMessage_();
-    });
+    previous_ =
+        app::SetMessageBoxFunction([this](QWidget*, const QString& text, const QString& details) {
+          messages_.push_back(text.toStdString());
+          details_.push_back(details.toStdString());
+          if (onMessage_) onMessage_();
+        });
     dialog_ = std::make_unique<MixDialog>();
     dialog_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
@@ -108,6 +110,7 @@ class WindowTest : public ::testing::Test {
   QTemporaryDir folder_;
   app::MessageBoxFunction previous_;
   std::vector<std::string> messages_;
+  std::vector<std::string> details_;  // of each message, in the same order
   std::function<void()> onMessage_;
   std::unique_ptr<MixDialog> dialog_;
 };
@@ -222,25 +225,42 @@ TEST_F(WindowTest, BadDropsShowTheirMessageAndWriteNothing) {
   text.write("not a picture\n");
   text.close();
 
+  QDir(folder_.path()).mkdir(QStringLiteral("photos"));
+  const std::string folder = folder_.path().toStdString();
+
   struct Case {
     const char* name;
     QList<QUrl> urls;
     const char* message;
+    std::string details;  // behind the box's details button, one line per cause
   };
   const Case cases[] = {
-      {"one file", {QUrl::fromLocalFile(File("a.png"))}, "At least two images files are needed !"},
+      {"one file",
+       {QUrl::fromLocalFile(File("a.png"))},
+       "At least two images files are needed !",
+       ""},
       {"one file and a web address",
        {QUrl::fromLocalFile(File("a.png")), QUrl(QStringLiteral("https://example.org/b.png"))},
-       "At least two images files are needed !"},
+       "At least two images files are needed !",
+       ""},
       {"a file that is not an image",
        {QUrl::fromLocalFile(File("a.png")), QUrl::fromLocalFile(File("notes.txt"))},
-       "Failed !"},
+       "Failed !",
+       folder + "/notes.txt: not an image file"},
+      {"a folder and a file that is not an image",
+       {QUrl::fromLocalFile(File("photos")), QUrl::fromLocalFile(File("a.png")),
+        QUrl::fromLocalFile(File("notes.txt"))},
+       "Failed !",
+       folder + "/photos: is a folder, not an image file\n" + folder +
+           "/notes.txt: not an image file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     messages_.clear();
+    details_.clear();
     Drop(c.urls);
     EXPECT_EQ(messages_, std::vector<std::string>{c.message});
+    EXPECT_EQ(details_, std::vector<std::string>{c.details});
     EXPECT_EQ(QDir(folder_.path()).entryList(QDir::Files).size(), 2);
   }
 }

@@ -165,7 +165,11 @@ class FakeHost : public MixHost {
   void Redraw() override { events.push_back("redraw"); }
   void ShowMessage(const std::string& text) override { events.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
-  void PreviewPointDrawn() override { ++points; }
+  bool failPreview = false;  // PreviewPointsDrawn throws
+  void PreviewPointsDrawn(long count) override {
+    if (failPreview) throw std::bad_alloc();
+    points += count;
+  }
   void ReleaseClientSurface() override { events.push_back("release"); }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
     return writer ? writer(image, path) : MixHost::WriteOutput(image, path);
@@ -324,6 +328,53 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
 }
 
+// A front end hears why a run failed just before the "Failed !" message, one line per cause, and
+// hears nothing of the kind otherwise.
+TEST_F(MixRunTest, FailureReasonsComeJustBeforeTheFailedMessage) {
+  struct ReasonHost : FakeHost {
+    std::vector<std::string> reasons;
+    void RunFailing(const MixOutcome& outcome) override {
+      events.push_back("failing");
+      reasons = FailureReasons(outcome);
+    }
+  };
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0; });
+  { std::ofstream(root_ / "b.txt") << "not a picture at all"; }
+  fs::create_directories(root_ / "photos");
+  WritePng(root_ / "c.png", 2, 2, [](int, int) { return 0; });
+  fs::create_directories(root_ / "a-c-Mix.bmp");  // where the mix of a and c would go
+
+  struct Case {
+    std::vector<std::string> drop;
+    std::vector<std::string> events;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {{"a.png", "b.txt"},
+       {"failing", kFailedMessage, "redraw"},
+       {At("b.txt") + ": not an image file"}},
+      {{"photos", "a.png", "missing.png"},
+       {"failing", kFailedMessage, "redraw"},
+       {At("photos") + ": is a folder, not an image file", At("missing.png") + ": "}},
+      {{"a.png", "c.png"},
+       {"release", "failing", kFailedMessage, "redraw"},
+       {At("a-c-Mix.bmp") + ": "}},
+      {{"a.png", "b.png"}, kSuccess, {}},
+      {{"a.png"}, {kNeedTwoFilesMessage, "redraw"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drop.front());
+    ReasonHost host;
+    Run(host, c.drop);
+    EXPECT_EQ(host.events, c.events);
+    ASSERT_EQ(host.reasons.size(), c.reasons.size());
+    for (size_t i = 0; i < c.reasons.size(); ++i) {
+      EXPECT_EQ(host.reasons[i].rfind(c.reasons[i], 0), 0u) << host.reasons[i];
+    }
+  }
+}
+
 // Runs the current test alone in a fresh copy of this program as user nobody; its exit code,
 // or 127 when no such copy could be started.
 int RunCurrentTestAsNobody() {
@@ -422,6 +473,23 @@ TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, stage == MixStage::kLoading ? kFailureEarly : kFailure);
     EXPECT_FALSE(host.outcome.detail.empty());
+  }
+  {
+    // Thrown by the window while it shows the preview of the first of several bands.
+    WritePng(root_ / "c.png", 100, 6000, [](int x, int y) { return x ^ y; });
+    std::unique_ptr<platform::Bitmap> bitmap = platform::Bitmap::CreateCompatible(542, 275);
+    ASSERT_TRUE(bitmap);
+    platform::Surface surface;
+    surface.SelectBitmap(bitmap.get());
+    FakeHost host;
+    host.surface = &surface;
+    host.rect = {0, 0, 542, 275};
+    host.failPreview = true;
+    Run(host, {"a.png", "c.png"});
+    EXPECT_EQ(host.events, kFailure);
+    EXPECT_EQ(host.outcome.detail, "out of memory");
+    surface.SelectBitmap(nullptr);
+    fs::remove(root_ / "c.png");
   }
   EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "b.png"}));
 }

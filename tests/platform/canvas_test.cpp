@@ -81,6 +81,36 @@ TEST(CanvasTest, DrawImageClipsToTheTargetAndMixesRowKinds) {
   }
 }
 
+// Rows longer than a few pixels are scanned and copied in blocks with a tail: a single pixel
+// that is not opaque, or not transparent, anywhere in the row must still be seen.
+TEST(CanvasTest, LongRowsAreClassifiedWhereverTheOddPixelLies) {
+  const int w = 11;  // two blocks of four and a tail of three
+  for (const uint32_t base : {0xFF336699u, 0x00000000u}) {
+    for (const uint32_t odd : {0x80402010u, 0x00000000u, 0xFF00FF00u}) {
+      if (odd == base) continue;
+      auto src = Filled(w, w, base);
+      for (int y = 0; y < w; ++y) src->Row(y)[y] = odd;  // row y has its odd pixel at y
+      auto bitmap = Bitmap::CreateDeviceBitmap(w, w, 1, 32);
+      ASSERT_NE(bitmap, nullptr);
+      Surface surface;
+      surface.SelectBitmap(bitmap.get());
+      surface.FillSolidRect(Rect{0, 0, w, w}, Rgb(0x20, 0x40, 0x80));
+      const uint32_t back = 0xFF204080u;  // the fill colour as opaque ARGB
+      auto image = Filled(w, w, back);
+      ASSERT_TRUE(Canvas(surface).DrawImage(*src, 0, 0));
+      ASSERT_TRUE(Canvas(*image).DrawImage(*src, 0, 0));
+      for (int y = 0; y < w; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const uint32_t expect = ReferenceOver(src->Row(y)[x], back);
+          ASSERT_EQ(image->Row(y)[x], expect) << std::hex << base << " " << odd << " " << x;
+          ASSERT_EQ(reinterpret_cast<uint32_t*>(bitmap->Row(y))[x], expect & 0x00FFFFFFu)
+              << std::hex << base << " " << odd << " " << x;
+        }
+      }
+    }
+  }
+}
+
 TEST(CanvasTest, FillRectPremultipliesThenBlends) {
   auto dst = Filled(4, 3, 0xFF0000FFu);
   Canvas canvas(*dst);

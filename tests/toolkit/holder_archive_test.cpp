@@ -18,6 +18,7 @@
 #include "platform/window.h"
 #include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/sprites/game_map.h"
 
 namespace {
 
@@ -346,6 +347,27 @@ TEST_F(HolderArchiveTest, TileMapBytesAreKeptWithTheStoredPathAndSize) {
   EXPECT_EQ(back.GetSourcePath(), "map.bin");
   EXPECT_EQ(back.StoredWidth(), 12);
   EXPECT_EQ(back.StoredHeight(), 34);
+}
+
+// The map's own cells are not part of the holder's record: only the raw-file block follows.
+TEST_F(HolderArchiveTest, TileMapHolderStoresOnlyTheRawFileBlock) {
+  Holder h;
+  ASSERT_EQ(h.CreateEmpty(kImageGameMap), 1);
+  auto* map = static_cast<CKVR_GameMap*>(h.GetHeldObject());
+  ASSERT_NE(map, nullptr);
+  map->InsertColumn(0);
+  map->InsertRow(0);
+  map->SetCell(0, 0, 5);
+  Bytes expected = RecordHead(2, kImageGameMap);
+  Put32(expected, 0);
+  const Bytes stored = Store(h);
+  EXPECT_EQ(stored, expected);
+
+  Holder back;
+  EXPECT_EQ(Load(back, stored), stored.size());
+  EXPECT_EQ(back.GetType(), kImageEmpty);
+  EXPECT_EQ(back.GetHeldObject(), nullptr);
+  EXPECT_TRUE(back.Raw().empty());
 }
 
 TEST_F(HolderArchiveTest, TruncatedRecordsThrowAndLeaveTheHolderCleared) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "toolkit/holder/bitmap_generic.h"
+#include "toolkit/sprites/game_map.h"
 
 namespace {
 
@@ -96,9 +97,10 @@ TEST(HolderTest, CreateEmptyPerType) {
     int bitsPerPixel;
   };
   const Case cases[] = {
-      {0, 1, 0, 32},  {1, 1, 1, 32},  {2, 1, 2, 32},  {3, 1, 3, 32},  {4, 1, 4, 32},
-      {6, 1, 6, 1},   {5, 0, 0, 32},  {8, 0, 0, 32},  {9, 0, 0, 32},  {10, 0, 0, 32},
-      {18, 0, 0, 32}, {19, 0, 0, 32}, {22, 0, 0, 32}, {23, 0, 0, 32}, {-1, 0, 0, 32},
+      {0, 1, 0, 32},  {1, 1, 1, 32},  {2, 1, 2, 32},  {3, 1, 3, 32},
+      {4, 1, 4, 32},  {6, 1, 6, 1},   {7, 1, 7, 32},  {5, 0, 0, 32},
+      {8, 0, 0, 32},  {9, 0, 0, 32},  {10, 0, 0, 32}, {18, 0, 0, 32},
+      {19, 0, 0, 32}, {22, 0, 0, 32}, {23, 0, 0, 32}, {-1, 0, 0, 32},
   };
   for (const Case& c : cases) {
     CKVR_BitmapGeneric h;
@@ -130,6 +132,48 @@ TEST(HolderTest, EmptyRegionObjectHoldsNoRegion) {
   EXPECT_EQ(h.GetDataSize(), static_cast<int>(object->region->DataSize()));
   EXPECT_EQ(h.ContainsPoint(2, 3), 1);
   EXPECT_EQ(h.ContainsPoint(12, 3), 0);
+}
+
+TEST(HolderTest, TileMapKind) {
+  CKVR_BitmapGeneric h;
+  ASSERT_EQ(h.CreateEmpty(7), 1);
+  auto* map = static_cast<CKVR_GameMap*>(h.GetHeldObject());
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->GetColumnCount(), 0);
+  EXPECT_EQ(map->GetRowCount(), 0);
+  EXPECT_EQ(map->GetTileWidth(), 32);
+  EXPECT_EQ(map->GetTileHeight(), 32);
+  map->InsertColumn(0);
+  map->InsertRow(0);
+  EXPECT_EQ(h.IsSpecialType(), 1);
+  EXPECT_EQ(h.MeasureWidth(), 0);
+  EXPECT_EQ(h.MeasureHeight(), 0);
+  EXPECT_EQ(h.GetSurfaceDC(), nullptr);
+  EXPECT_EQ(h.ConvertTo(4), 1);  // an empty 32-bit image: the map has no pixels to bring
+  EXPECT_EQ(h.GetType(), 4);
+  ASSERT_EQ(h.CreateEmpty(7), 1);
+  EXPECT_EQ(h.ConvertTo(7), 1);
+  CKVR_BitmapGeneric target;
+  ASSERT_EQ(target.Create(4, 4, 4, 0), 1);
+  EXPECT_EQ(h.Draw(target.GetSurfaceDC(), 0, 0), 0);
+  EXPECT_EQ(h.DrawOnto(&target, 0, 0), 0);
+  CKVR_BitmapGeneric empty;
+  ASSERT_EQ(empty.Create(4, 2, 2, 0), 1);
+  EXPECT_EQ(empty.ConvertTo(7), 0);
+  EXPECT_EQ(empty.GetType(), 4);
+  EXPECT_EQ(h.Clear(), 1);
+  EXPECT_EQ(h.GetType(), 0);
+  EXPECT_EQ(h.GetHeldObject(), nullptr);
+}
+
+TEST(HolderTest, CarriesAnIdlePlayer) {
+  CKVR_BitmapGeneric h;
+  EXPECT_EQ(h.m_player.GetSource(), nullptr);
+  EXPECT_EQ(h.m_player.IsPlaying(), 0);
+  EXPECT_EQ(h.m_player.GetAnimationId(), 0);
+  EXPECT_EQ(h.m_player.GetFrameIndex(), 0);
+  EXPECT_EQ(h.m_player.GetDirection(), 1);
+  EXPECT_EQ(h.m_player.GetTimeLeft(), 0.0);
 }
 
 TEST(HolderTest, HeldImageAfterCreate) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "toolkit/images/bmp_alpha32.h"
+#include "toolkit/sprites/game_map.h"
 
 namespace {
 
@@ -138,6 +139,17 @@ TEST(ObjectFactory, CreateIntoHandsOverAPlainObject) {
     EXPECT_EQ(dynamic_cast<CKVR_BmpAlpha32*>(made.get()), nullptr);
     EXPECT_TRUE(made->GetName().empty());
   }
+}
+
+TEST(ObjectFactory, TileMapMakesATileMap) {
+  Collection collection;
+  CKVR_GameMap map;
+  map.InsertColumn(0);
+  EXPECT_EQ(map.CreateInto(collection), 41);
+  ASSERT_EQ(collection.objects.size(), 1u);
+  auto* made = dynamic_cast<CKVR_GameMap*>(collection.objects[0].get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->GetColumnCount(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "toolkit/sprites/game_map.h"
+
 namespace {
 
 constexpr const char* kTypeNames[] = {
@@ -165,8 +167,9 @@ int CKVR_BitmapGeneric::CreateEmpty(int type) {
     case kImageRegion:
       HoldRegionObject(std::unique_ptr<RegionObject>(new (std::nothrow) RegionObject()));
       break;
-    // Type 7 (tile map) is made here once that class exists; until then it is refused like
-    // any type without an object.
+    case kImageGameMap:
+      HoldToolkitObject(std::unique_ptr<CKVR_GameMap>(new (std::nothrow) CKVR_GameMap()));
+      break;
     default:
       break;
   }

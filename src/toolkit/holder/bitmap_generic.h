@@ -19,6 +19,7 @@
 #include "toolkit/images/bmp16.h"
 #include "toolkit/images/bmp8.h"
 #include "toolkit/images/bmp_alpha32.h"
+#include "toolkit/sprites/animation_player.h"
 
 // Type codes of the held object (GetTypeName gives their names).
 enum ImageType : int {
@@ -146,7 +147,13 @@ class CKVR_BitmapGeneric : public CKVR_Object {
   // Type 9 only: the surface over the image's pixels, made on first demand, kept until Clear.
   std::unique_ptr<platform::Surface> m_pSurfaceDC;
   CKVR_ByteBuffer m_rawFile;
-  // The animation player (m_player) belongs here, between m_rawFile and m_strSourcePath.
+
+ public:
+  // Free for the caller to drive; the holder itself never sets its source or plays it. Made after
+  // m_rawFile and destroyed before it.
+  CKVR_AnimationPlayer m_player;
+
+ protected:
   std::string m_strSourcePath;
   double m_dOffsetX = 0;
   double m_dOffsetY = 0;

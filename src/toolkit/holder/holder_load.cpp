@@ -211,8 +211,7 @@ int CKVR_BitmapGeneric::ConvertTo(int type) {
     m_dOffsetX = offsetX;
     m_dOffsetY = offsetY;
   } else if (type == kImageGameMap) {
-    // The tile map converts here once the holder holds it; until then it is refused and
-    // nothing changes.
+    // A tile map has no pixels to take an image into: refused, nothing changes.
     return 0;
   }
   if (m_nType != kImageEmpty && m_pObject == nullptr) {

@@ -305,25 +305,15 @@ int CKVR_BitmapGeneric::Create(int type, int width, int height, platform::Window
       m_dHeight = height;
       return 1;
     }
-    case kImageBitmap: {
-      if (CreateEmpty(kImageBitmap) == 0) return 0;
-      CKVR_Bitmap* image = HeldBitmap();
-      if (image->Create(width, height, 0) == 0) return 0;  // the type stays, unsized
-      m_pSurface.reset(new (std::nothrow) platform::Canvas(image->m_dcImage));
-      return 1;
-    }
-    case kImageBmp8: {
-      if (CreateEmpty(kImageBmp8) == 0) return 0;
-      CKVR_Bmp8* image = HeldBmp8();
-      if (image->Create(width, height) == 0) return 0;
-      m_pSurface.reset(new (std::nothrow) platform::Canvas(image->m_dcMem));
-      return 1;
-    }
+    case kImageBitmap:
+    case kImageBmp8:
     case kImageBmp16: {
-      if (CreateEmpty(kImageBmp16) == 0) return 0;
-      CKVR_Bmp16* image = HeldBmp16();
-      if (image->Create(width, height) == 0) return 0;
-      m_pSurface.reset(new (std::nothrow) platform::Canvas(image->m_dcMem));
+      if (CreateEmpty(type) == 0) return 0;
+      const int made = type == kImageBitmap ? HeldBitmap()->Create(width, height, 0)
+                       : type == kImageBmp8 ? HeldBmp8()->Create(width, height)
+                                            : HeldBmp16()->Create(width, height);
+      if (made == 0) return 0;  // the type stays, with the unsized object
+      m_pSurface.reset(new (std::nothrow) platform::Canvas(*GetSurfaceDC()));
       return 1;
     }
     default:

@@ -20,15 +20,11 @@ int CKVR_Bmp16::Serialize(platform::Archive& ar) {
 }
 
 int CKVR_Bmp16::LoadBmpFile(const char* path) {
-  return td::LoadDib(
-      *this,
-      [path](CKVR_Bitmap& picture) { return path != nullptr ? picture.LoadBmpFile(path) : 0; },
-      [] {});
+  return td::LoadDibFile(*this, path, [] {});
 }
 
 int CKVR_Bmp16::LoadBmpResource(int id) {
-  return td::LoadDib(
-      *this, [id](CKVR_Bitmap& picture) { return picture.LoadBmpResource(id, 0); }, [] {});
+  return td::LoadDibResource(*this, id);
 }
 
 int CKVR_Bmp16::SaveBmp24(const char* path) {

@@ -47,22 +47,15 @@ int CKVR_Bmp8::SetDefaultPalette() {
 }
 
 int CKVR_Bmp8::LoadBmpFile(const char* path) {
-  return td::LoadDib(
-      *this,
-      [path](CKVR_Bitmap& picture) { return path != nullptr ? picture.LoadBmpFile(path) : 0; },
-      [] {});
+  return td::LoadDibFile(*this, path, [] {});
 }
 
 int CKVR_Bmp8::LoadBmpResource(int id) {
-  return td::LoadDib(
-      *this, [id](CKVR_Bitmap& picture) { return picture.LoadBmpResource(id, 0); }, [] {});
+  return td::LoadDibResource(*this, id);
 }
 
 int CKVR_Bmp8::LoadBmpFileGrey(const char* path) {
-  return td::LoadDib(
-      *this,
-      [path](CKVR_Bitmap& picture) { return path != nullptr ? picture.LoadBmpFile(path) : 0; },
-      [this] { SetGreyPalette(); });
+  return td::LoadDibFile(*this, path, [this] { SetGreyPalette(); });
 }
 
 int CKVR_Bmp8::ClipCopyRect(const CKVR_Bmp8* src, int* sx, int* sy, int* w, int* h, int* dx,

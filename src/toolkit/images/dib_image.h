@@ -95,6 +95,20 @@ int LoadDib(Image& image, LoadPicture load, Prepare prepare) {
   return 1;
 }
 
+template <class Image, class Prepare>
+int LoadDibFile(Image& image, const char* path, Prepare prepare) {
+  return LoadDib(
+      image,
+      [path](CKVR_Bitmap& picture) { return path != nullptr ? picture.LoadBmpFile(path) : 0; },
+      prepare);
+}
+
+template <class Image>
+int LoadDibResource(Image& image, int id) {
+  return LoadDib(
+      image, [id](CKVR_Bitmap& picture) { return picture.LoadBmpResource(id, 0); }, [] {});
+}
+
 template <class Image>
 int DrawDib(Image& image, platform::Surface* dc, int x, int y) {
   if (dc == nullptr) return 0;

@@ -156,6 +156,22 @@ TYPED_TEST(DibImageTest, CopiesWithinOneImageReadTheOldPixels) {
   }
 }
 
+TYPED_TEST(DibImageTest, OverlappingMovesDownAndUpReadTheOldRows) {
+  for (const int shift : {1, -1, 2}) {
+    TypeParam image;
+    ASSERT_EQ(image.Create(4, 8), 1);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 4; ++x) At(image, x, y) = static_cast<uint8_t>(1 + x + 4 * y);
+    }
+    image.Copy(&image, 0, 2, 4, 3, 1, 2 + shift);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 3; ++x) {
+        EXPECT_EQ(At(image, x + 1, 2 + shift + y), 1u + x + 4 * (2 + y)) << shift;
+      }
+    }
+  }
+}
+
 TYPED_TEST(DibImageTest, TransparentCopySkipsZeroAndFillCoversTheRowWidth) {
   TypeParam src, dst;
   ASSERT_EQ(src.Create(3, 1), 1);

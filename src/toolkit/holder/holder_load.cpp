@@ -45,7 +45,7 @@ int TruncatedSize(double size) {
 // A new 8- or 16-bit image, created at w x h (a failed creation leaves it empty), and its
 // memory surface; null without memory.
 template <class Image>
-std::unique_ptr<CKVR_Object> NewSizedDibImage(int w, int h, platform::Surface** dc) {
+std::unique_ptr<Image> NewSizedDibImage(int w, int h, platform::Surface** dc) {
   std::unique_ptr<Image> image(new (std::nothrow) Image());
   if (!image) return nullptr;
   image->Create(w, h);
@@ -173,29 +173,35 @@ int CKVR_BitmapGeneric::ConvertTo(int type) {
 
     // The new object, sized to the current content (a failed sizing leaves it empty), and the
     // surface the content is drawn onto. Without a new object the current one stays.
+    // view is the new object as its own class, which the typed views of the holder expect.
     std::unique_ptr<CKVR_Object> converted;
+    void* view = nullptr;
     platform::Surface* dc = nullptr;
+    const auto take = [&](auto image) {
+      view = image.get();
+      converted = std::move(image);
+    };
     switch (type) {
       case kImageBitmap: {
         std::unique_ptr<CKVR_Bitmap> image(new (std::nothrow) CKVR_Bitmap());
         if (!image) return 0;
         image->Create(w, h, 0);
         dc = &image->m_dcImage;
-        converted = std::move(image);
+        take(std::move(image));
         break;
       }
       case kImageBmp8:
-        converted = NewSizedDibImage<CKVR_Bmp8>(w, h, &dc);
+        take(NewSizedDibImage<CKVR_Bmp8>(w, h, &dc));
         break;
       case kImageBmp16:
-        converted = NewSizedDibImage<CKVR_Bmp16>(w, h, &dc);
+        take(NewSizedDibImage<CKVR_Bmp16>(w, h, &dc));
         break;
       default: {
         std::unique_ptr<CKVR_BmpAlpha32> image(new (std::nothrow) CKVR_BmpAlpha32());
         if (!image) return 0;
         image->SetSize(w, h);
         dc = image->m_dcMem.get();
-        converted = std::move(image);
+        take(std::move(image));
         break;
       }
     }
@@ -204,6 +210,7 @@ int CKVR_BitmapGeneric::ConvertTo(int type) {
     if (dc != nullptr && dc->SelectedBitmap() != nullptr) Draw(dc, -GetOffsetX(), -GetOffsetY());
     Clear();
     HoldToolkitObject(std::move(converted));
+    m_pObject = view;
     m_nType = type;
     m_strSourcePath = sourcePath;
     m_dWidth = width;

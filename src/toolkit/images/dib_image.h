@@ -154,30 +154,28 @@ int ClipDibRect(const Image& image, const Image* src, int* sx, int* sy, int* w, 
 }
 
 // Clips through the image's (virtual) ClipCopyRect, then calls rowOp(d, s, w, x, y) for each
-// clipped row from the top, with d and s the first destination and source pixels of the row
-// and (x, y) the position of s in src. A source rectangle that overlaps the destination in the same
-// image is taken aside first, so every row reads the pixels as they were.
+// clipped row, with d and s the first destination and source pixels of the row and (x, y) the
+// position of s in src. Within one image, a source that overlaps the destination is read as it
+// was: each row is taken aside first, and rows moving down go bottom row first, so no row is
+// read after it was written.
 template <class Image, class RowOp>
 void ForEachClippedRow(Image& image, const Image* src, int sx, int sy, int w, int h, int dx, int dy,
                        RowOp rowOp) {
   using Pixel = DibPixel<Image>;
   if (image.ClipCopyRect(src, &sx, &sy, &w, &h, &dx, &dy) == 0) return;
   const Pixel* s = src->m_pBits + static_cast<ptrdiff_t>(sy) * src->m_nWidth + sx;
-  ptrdiff_t sourceStride = src->m_nWidth;
   Pixel* d = image.m_pBits + static_cast<ptrdiff_t>(dy) * image.m_nWidth + dx;
-  std::vector<Pixel> aside;
-  if (src == &image && sx < dx + w && dx < sx + w && sy < dy + h && dy < sy + h) {
-    aside.resize(static_cast<size_t>(w) * h);
-    for (int row = 0; row < h; ++row) {
-      std::memcpy(aside.data() + static_cast<size_t>(row) * w, s + row * sourceStride,
-                  static_cast<size_t>(w) * sizeof(Pixel));
-    }
-    s = aside.data();
-    sourceStride = w;
+  const auto sourceRow = [&](int row) { return s + static_cast<ptrdiff_t>(row) * src->m_nWidth; };
+  const auto targetRow = [&](int row) { return d + static_cast<ptrdiff_t>(row) * image.m_nWidth; };
+  if (src != &image || sx >= dx + w || dx >= sx + w || sy >= dy + h || dy >= sy + h) {
+    for (int row = 0; row < h; ++row) rowOp(targetRow(row), sourceRow(row), w, sx, sy + row);
+    return;
   }
-  for (int row = 0; row < h; ++row) {
-    rowOp(d + static_cast<ptrdiff_t>(row) * image.m_nWidth, s + row * sourceStride, w, sx,
-          sy + row);
+  std::vector<Pixel> aside(static_cast<size_t>(w));
+  for (int i = 0; i < h; ++i) {
+    const int row = dy > sy ? h - 1 - i : i;
+    std::memcpy(aside.data(), sourceRow(row), aside.size() * sizeof(Pixel));
+    rowOp(targetRow(row), aside.data(), w, sx, sy + row);
   }
 }
 

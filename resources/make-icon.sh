@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Draws the program's icon with ImageMagick 6 (`convert`) and python3: quillmere.ico (icon 128:
 # 32 x 32 and 16 x 16, 16 colours each, with a transparency mask) and the PNG icons that the
-# desktop entry uses (quillmere-16.png, quillmere-32.png, quillmere-128.png). The files are
-# committed; run this only to change them:  resources/make-icon.sh
+# desktop entry uses (quillmere-16.png, quillmere-32.png, quillmere-128.png). The scalable icon,
+# quillmere.svg, is drawn by hand after the 128 px one; the 48 and 256 px icons are rendered from
+# it with rsvg-convert (Debian package librsvg2-bin) at the end. The files are committed; run
+# this only to change them:  resources/make-icon.sh
 set -euo pipefail
 cd "$(dirname "$0")"
 work=$(mktemp -d)
@@ -97,3 +99,7 @@ for size, data in zip((32, 16), images):
 out += b"".join(images)
 open("quillmere.ico", "wb").write(out)
 PY
+
+for size in 48 256; do
+  rsvg-convert -w "$size" -h "$size" quillmere.svg -o "quillmere-$size.png"
+done

@@ -2,17 +2,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "mix/mix_engine.h"
+#include "cli/options.h"
 #include "mix/mix_run.h"
 #include "platform/codecs.h"
+#include "platform/file.h"
+#include "platform/image_metadata.h"
+#include "platform/limits.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 #include "platform/window.h"
 #include "toolkit/core/path.h"
@@ -20,134 +29,131 @@
 
 namespace {
 
-constexpr const char* kProgram = "quillmere-mix";
-constexpr const char* kVersion = "quillmere-mix 1.0";
-constexpr const char* kUsage =
-    "usage: quillmere-mix [-m|--mode MODE] [-o|--output FILE] [-q|--quiet] FILE FILE [FILE...]";
-constexpr const char* kHelp =
-    "Mixes two or more photos into one, pixel by pixel, and writes a 24-bit BMP named after\n"
-    "all inputs (a.jpg b.png -> a-b-Mix.bmp) in the folder of the first file.\n"
-    "\n"
-    "  -m, --mode MODE    normal   per-channel average of all inputs (the default)\n"
-    "                     minimum  at each pixel, the darkest input\n"
-    "                     maximum  at each pixel, the brightest input\n"
-    "                     middle   at each pixel, the input nearest to mid-grey\n"
-    "                     (or 0, 1, 2, 3)\n"
-    "  -o, --output FILE  write FILE instead; its extension picks the format:\n"
-    "                     .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp\n"
-    "  -q, --quiet        no progress line\n"
-    "  -h, --help         show this help\n"
-    "      --version      show the version\n"
-    "\n"
-    "Prints the path of the written file. Exit status: 0 written, 1 the mix failed (nothing\n"
-    "is written), 2 wrong usage.\n";
+std::string Reason(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
-struct Options {
-  int mode = kNormalMix;
-  std::optional<std::string> output;
-  bool quiet = false;
-  std::vector<std::string> files;
-};
-
-// The encoder for an output extension; null means the 24-bit BMP writer.
-struct OutputFormat {
-  const platform::ImageEncoder* encoder = nullptr;
-};
+void SayError(const std::string& message) {
+  std::cerr << kCliProgram << ": " << message << "\n";
+}
 
 int UsageError(const std::string& message) {
-  std::cerr << kProgram << ": " << message << "\n" << kUsage << "\n";
+  SayError(message);
+  std::cerr << kCliUsage << "\n";
   return 2;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::optional<int> ParseMode(const std::string& text) {
-  static const char* const kNames[] = {"normal", "minimum", "maximum", "middle"};
-  const std::string lower = Lower(text);
-  for (int i = 0; i < 4; ++i) {
-    if (lower == kNames[i] || lower == std::to_string(i)) return i;
+// Writes all of text to standard output; false (errno set) when it could not.
+bool WriteOut(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return true;
 }
 
-std::optional<OutputFormat> FormatFor(const std::string& path) {
-  const platform::ImageEncoder* encoder =
-      platform::FindImageEncoderForExtension(CKVR_Path(path).GetExtension());
-  if (encoder == nullptr) return std::nullopt;
-  // BMP output comes from the mix's own 24-bit writer, as when no output is named.
-  if (encoder->mimeType == "image/bmp") return OutputFormat{};
-  return OutputFormat{encoder};
+int PrintOut(const std::string& text) {
+  if (WriteOut(text.data(), text.size())) return 0;
+  SayError("cannot write to standard output: " + Reason(errno));
+  return 1;
 }
 
-// Parses argv; returns an exit code when the program should stop here.
-std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      options.files.push_back(arg);
-      continue;
+// A file in the process's private temporary folder, removed when this goes.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ~ScratchFile() {
+    if (!path_.empty()) platform::DeleteFile(path_);
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // Claims name in the temporary folder; the file need not exist yet.
+  bool Claim(const std::string& name) {
+    const std::string folder = platform::TempFolder();
+    if (folder.empty()) return false;
+    path_ = folder + name;
+    return true;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Copies standard input into the scratch file (named "stdin", which gives its title).
+bool ReadStandardInput(ScratchFile& scratch, std::string& error) {
+  if (!scratch.Claim("stdin")) {
+    error = "no temporary folder for standard input";
+    return false;
+  }
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(scratch.Path(), platform::File::Mode::CreateExclusive);
+  if (!file) {
+    error = platform::LastError();
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = Reason(errno);
+      return false;
     }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > platform::kMaxImageFileBytes) {  // no picture we accept comes from more
+      error = "more than any picture needs";
+      return false;
     }
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage << "\n" << kHelp;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << kVersion << "\n";
-      return 0;
-    }
-    if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-      continue;
-    }
-    // Options with a value: "-m X", "-mX", "--mode X", "--mode=X".
-    std::string name = arg;
-    std::optional<std::string> value;
-    if (arg.rfind("--", 0) == 0) {
-      const size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-      }
-    } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      value = arg.substr(2);
-    }
-    const bool isMode = name == "-m" || name == "--mode";
-    const bool isOutput = name == "-o" || name == "--output";
-    if (!isMode && !isOutput) return UsageError("unknown option '" + arg + "'");
-    if (!value) {
-      if (i + 1 >= argc) return UsageError("option '" + name + "' needs a value");
-      value = argv[++i];
-    }
-    if (isMode) {
-      const std::optional<int> mode = ParseMode(*value);
-      if (!mode) {
-        return UsageError("unknown mode '" + *value +
-                          "' (normal, minimum, maximum, middle, or 0 to 3)");
-      }
-      options.mode = *mode;
-    } else {
-      options.output = *value;
+    file->Write(buffer.data(), static_cast<size_t>(n));
+  }
+  file->Close();
+  return true;
+}
+
+// Copies the written file to standard output.
+bool CopyToStandardOutput(const std::string& path, std::string& error) {
+  std::unique_ptr<platform::File> file = platform::File::Open(path, platform::File::Mode::Read);
+  if (!file) {
+    error = platform::LastError();
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  for (size_t n; (n = file->Read(buffer.data(), buffer.size())) > 0;) {
+    if (!WriteOut(buffer.data(), n)) {
+      error = Reason(errno);
+      return false;
     }
   }
-  return std::nullopt;
+  return true;
+}
+
+const platform::ImageEncoder* EncoderFor(const CliFormat& format) {
+  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
+    if (encoder.mimeType == format.mimeType) return &encoder;
+  }
+  return nullptr;
 }
 
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
 class CommandLineHost : public MixHost {
  public:
-  CommandLineHost(const Options& options, OutputFormat format, bool showProgress)
-      : options_(options), format_(format), showProgress_(showProgress) {}
+  CommandLineHost(const CliOptions& options, bool showProgress)
+      : options_(options), showProgress_(showProgress) {}
+
+  // Where the output really goes when the run's own choice is not it.
+  std::string target;     // -o FILE, or the scratch file for -o -
+  std::string stdinPath;  // the scratch copy of standard input, when one is read
+  const platform::ImageEncoder* encoder = nullptr;  // null: the 24-bit BMP writer
+  platform::EncodeOptions encodeOptions;
 
   int SelectedMode() override { return options_.mode; }
   platform::Surface* ClientSurface() override { return nullptr; }
@@ -155,13 +161,19 @@ class CommandLineHost : public MixHost {
   void Redraw() override {}
   void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
+  bool AutoOrient() override { return options_.autoOrient; }
 
   std::string OutputPath(const std::string& path) override {
-    return options_.output ? *options_.output : path;
+    if (!target.empty()) return target;
+    // Named after standard input first: the current folder, not the scratch one.
+    if (!stdinPath.empty() && options_.files.front() == "-") {
+      return CKVR_Path(path).GetFileName();
+    }
+    return path;
   }
   int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
-    if (format_.encoder == nullptr) return MixHost::WriteOutput(image, path);
-    return SaveImageOpaque(image, path, *format_.encoder);
+    if (encoder == nullptr) return MixHost::WriteOutput(image, path);
+    return SaveImageOpaque(image, path, *encoder, encodeOptions);
   }
   bool WantsProgress() override { return showProgress_; }
   void Progress(MixStage stage, int done, int total) override {
@@ -188,45 +200,113 @@ class CommandLineHost : public MixHost {
   }
 
  private:
-  const Options& options_;
-  OutputFormat format_;
+  const CliOptions& options_;
   bool showProgress_;
   std::string progressLine_;
 };
 
 int Run(int argc, char** argv) {
-  Options options;
-  if (std::optional<int> code = ParseArguments(argc, argv, options)) return *code;
+  // A closed pipe on standard output is a failed write (exit 1), not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  OutputFormat format;
-  if (options.output) {
-    const std::optional<OutputFormat> chosen = FormatFor(*options.output);
-    if (!chosen) {
-      return UsageError("cannot tell the format of '" + *options.output +
-                        "' (use .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp)");
-    }
-    format = *chosen;
+  CliOptions options;
+  const CliParse parse = ParseCommandLine(argc, argv, options);
+  switch (parse.action) {
+    case CliParse::Action::kUsageError:
+      return UsageError(parse.error);
+    case CliParse::Action::kHelp:
+      return PrintOut(std::string(kCliUsage) + "\n" + kCliHelp);
+    case CliParse::Action::kVersion:
+      return PrintOut(std::string(kCliVersion) + "\n");
+    case CliParse::Action::kRun:
+      break;
   }
+  if (options.jobs) platform::LimitUsableCores(static_cast<size_t>(*options.jobs));
 
   platform::ImagingSession session;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
-  CommandLineHost host(options, format, showProgress);
-  const MixOutcome outcome = RunMix(host, platform::DropHandle(options.files));
+  CommandLineHost host(options, showProgress);
+
+  // Standard input becomes a file of its own, given to the run in its place.
+  ScratchFile stdinCopy;
+  std::vector<std::string> files = options.files;
+  const auto dash = std::find(files.begin(), files.end(), "-");
+  if (dash != files.end() && files.size() >= 2) {
+    std::string error;
+    try {
+      if (!ReadStandardInput(stdinCopy, error)) {
+        SayError("cannot read standard input: " + error);
+        return 1;
+      }
+    } catch (const platform::FileError& e) {
+      SayError(std::string("cannot read standard input: ") + e.what());
+      return 1;
+    }
+    *dash = stdinCopy.Path();
+    host.stdinPath = stdinCopy.Path();
+  }
+
+  ScratchFile stdoutCopy;
+  const bool toStdout = options.output && *options.output == "-";
+  if (options.output) {
+    if (toStdout) {
+      if (!stdoutCopy.Claim("stdout")) {
+        SayError("no temporary folder for standard output");
+        return 1;
+      }
+      host.target = stdoutCopy.Path();
+    } else {
+      host.target = *options.output;
+    }
+    if (options.format->mimeType != "image/bmp") {
+      host.encoder = EncoderFor(*options.format);
+      if (host.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
+      if (options.quality) host.encodeOptions.quality = *options.quality;
+      // The first input's colour profile goes along, so the colours mean what they meant.
+      if (!files.empty()) {
+        host.encodeOptions.iccProfile = platform::ReadImageMetadataFile(files.front()).iccProfile;
+      }
+    }
+  }
+
+  const MixOutcome outcome = RunMix(host, platform::DropHandle(files));
   host.ClearProgress();
 
   switch (outcome.result) {
     case MixOutcome::Result::kWritten:
-      std::cout << outcome.outputPath << "\n";
-      return 0;
+      break;
     case MixOutcome::Result::kTooFewFiles:
       std::cerr << kNeedTwoFilesMessage << "\n";
       return 2;
-    case MixOutcome::Result::kFailed:
-      break;
+    case MixOutcome::Result::kFailed: {
+      // The scratch copies of standard input and output are "-" to the user.
+      MixOutcome said = outcome;
+      for (MixInputResult& result : said.inputs) {
+        if (!host.stdinPath.empty() && result.path == host.stdinPath) result.path = "-";
+      }
+      if (toStdout && said.detail.rfind(host.target, 0) == 0) {
+        said.detail.replace(0, host.target.size(), "-");
+      }
+      std::cerr << kFailedMessage << "\n";
+      for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";
+      return 1;
+    }
   }
-  std::cerr << kFailedMessage << "\n";
-  for (const std::string& line : FailureReasons(outcome)) std::cerr << line << "\n";
-  return 1;
+  if (toStdout) {
+    std::string error;
+    bool copied = false;
+    try {
+      copied = CopyToStandardOutput(outcome.outputPath, error);
+    } catch (const platform::FileError& e) {
+      error = e.what();
+    }
+    if (!copied) {
+      SayError("cannot write to standard output: " + error);
+      return 1;
+    }
+    return 0;
+  }
+  return PrintOut(outcome.outputPath + "\n");
 }
 
 }  // namespace

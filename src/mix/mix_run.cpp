@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "mix/orient.h"
+#include "mix/output_name.h"
 #include "mix/path_list.h"
 #include "platform/parallel.h"
 #include "platform/types.h"
@@ -96,7 +98,8 @@ struct LoadOutcome {
   std::string reason;
 };
 
-void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, LoadOutcome& out) {
+void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, bool autoOrient,
+                    LoadOutcome& out) {
   try {
     // LastError is per thread: clear what an earlier task on this thread left.
     platform::SetLastError(std::string());
@@ -104,6 +107,13 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, LoadOut
     if (!out.loaded) out.reason = platform::LastError();
     out.converted = holder.ConvertTo(kImageBmpAlpha32);
     if (!out.converted && out.reason.empty()) out.reason = platform::LastError();
+    if (out.converted && autoOrient) {
+      auto* image = static_cast<CKVR_BmpAlpha32*>(holder.GetHeldObject());
+      if (!OrientImageAsFileSays(*image, path)) {
+        out.converted = 0;
+        out.reason = "out of memory turning it upright";
+      }
+    }
     out.width = TruncateSize(holder.GetWidth());
     out.height = TruncateSize(holder.GetHeight());
   } catch (const std::bad_alloc&) {
@@ -116,18 +126,16 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, LoadOut
   }
 }
 
-// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp".
+// The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp"
+// (shortened where that would be too long a file name).
 std::string OutputName(const CKVR_PathList& list) {
   CKVR_Path path;
   path.m_strPath = list.GetAt(0).m_strPath;
   path.SetExtension("bmp");
-  std::string name;
-  for (int i = 0; i < list.GetCount(); ++i) {
-    if (i > 0) name += "-";
-    name += list.GetAt(i).GetTitle();
-  }
-  name += "-Mix";
-  path.SetTitle(name);
+  std::vector<std::string> titles;
+  titles.reserve(static_cast<size_t>(list.GetCount()));
+  for (int i = 0; i < list.GetCount(); ++i) titles.push_back(list.GetAt(i).GetTitle());
+  path.SetTitle(MixOutputTitle(titles, path.GetExtension()));
   return path.m_strPath;
 }
 
@@ -257,11 +265,13 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
                      bool& surfaceOpen, MixOutcome& outcome) {
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
+  const bool autoOrient = host.AutoOrient();
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
   std::vector<LoadOutcome> loads(static_cast<size_t>(n));
   auto load = [&](size_t i) {
-    LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, loads[i]);
+    LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, autoOrient,
+                   loads[i]);
   };
   if (progress) {
     host.Progress(MixStage::kLoading, 0, n);

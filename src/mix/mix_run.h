@@ -74,6 +74,8 @@ class MixHost {
   // The run has failed: outcome holds every input's result and the run's own detail as far as
   // it got. Called just before the "Failed !" message, for a front end that says why with it.
   virtual void RunFailing(const MixOutcome& outcome) { (void)outcome; }
+  // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
+  virtual bool AutoOrient() { return false; }
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
   virtual bool WantsProgress() { return false; }
   // Called on the run's thread.

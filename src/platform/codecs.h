@@ -19,6 +19,16 @@ namespace platform {
 std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path);
 std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size);
 
+// The quality of JPEG and WebP when none is asked for.
+inline constexpr int kDefaultQuality = 90;
+
+// What an encoder may be asked for besides the pixels.
+struct EncodeOptions {
+  int quality = kDefaultQuality;  // JPEG and WebP, 1 to 100; the others ignore it
+  // Embedded in JPEG, PNG, TIFF and WebP output when not empty; BMP carries none.
+  std::vector<uint8_t> iccProfile;
+};
+
 // One file format: what picks a format by content (the decoders), by MIME type (the encoders)
 // or by file-name extension reads from here.
 struct ImageFormat {
@@ -27,7 +37,8 @@ struct ImageFormat {
   std::vector<std::string> extensions;  // lower case, without the dot; the usual one first
   bool (*looksLike)(const uint8_t* data, size_t size);  // the file's first bytes fit
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
-  bool (*encode)(const ArgbImage& image, std::vector<uint8_t>* file);  // null: read only
+  // Null: read only.
+  bool (*encode)(const ArgbImage& image, const EncodeOptions& options, std::vector<uint8_t>* file);
 };
 
 // Every format: first those with an encoder, in the order of ImageEncoders(), then those only
@@ -52,6 +63,8 @@ const ImageEncoder* FindImageEncoderForExtension(std::string_view extension);
 // GdipSaveImageToFile with encoder (one of ImageEncoders()); replaces path atomically. False
 // on failure, with the reason in LastError().
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder);
+bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder,
+                     const EncodeOptions& options);
 
 // Start-up and shut-down of the imaging services (GdiplusStartup / GdiplusShutdown).
 class ImagingSession {

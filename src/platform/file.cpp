@@ -186,7 +186,9 @@ std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path
     keepMode = true;
   }
 
-  std::string stem = PathFolder(target) + "." + PathFileName(target) + ".";
+  // A short hidden name of fixed length, so any target name that fits the file system has a
+  // temporary name that fits too.
+  const std::string stem = PathFolder(target) + ".quillmere-";
   static std::atomic<unsigned> counter{0};
   std::random_device seed;
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ ::getpid());

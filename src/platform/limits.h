@@ -21,6 +21,10 @@ constexpr bool ImageSizeAllowed(int64_t width, int64_t height) {
 // could only hold a picture that would be refused anyway.
 inline constexpr uint64_t kMaxImageFileBytes = uint64_t{kMaxImagePixels} * 8 + (uint64_t{1} << 20);
 
+// The largest ICC colour profile read from a file or embedded into one; real ones are a few
+// kilobytes to a few hundred.
+inline constexpr uint64_t kMaxIccProfileBytes = uint64_t{16} << 20;
+
 // The largest file read whole into a byte buffer, whose sizes are 32-bit.
 inline constexpr uint64_t kMaxBufferFileBytes = UINT32_MAX;
 

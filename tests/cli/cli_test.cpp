@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +22,7 @@
 
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
+#include "platform/image_metadata.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -61,13 +65,21 @@ class CliTest : public ::testing::Test {
     fs::create_directories(root_ / "folder");
   }
   // Runs the program in the pictures folder; stderr goes to a terminal when tty is set.
+  struct Streams {
+    std::string in;         // standard input's bytes
+    std::string outDevice;  // standard output into this file instead (/dev/full)
+  };
   Outcome Run(const std::vector<std::string>& args, bool tty = false) {
+    return Run(args, Streams{}, tty);
+  }
+  Outcome Run(const std::vector<std::string>& args, const Streams& streams, bool tty = false) {
     std::vector<std::string> argv_s = {QUILLMERE_MIX_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
-    const fs::path out = captures_ / "out", err = captures_ / "err";
+    const fs::path out = captures_ / "out", err = captures_ / "err", input = captures_ / "in";
+    std::ofstream(input, std::ios::binary) << streams.in;
 
     int master = -1, slave = -1;
     if (tty && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -77,9 +89,11 @@ class CliTest : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(root_.c_str()) != 0) _exit(127);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int o = streams.outDevice.empty()
+                        ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                        : open(streams.outDevice.c_str(), O_WRONLY);
       const int e = tty ? slave : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = open("/dev/null", O_RDONLY);
+      const int in = open(input.c_str(), O_RDONLY);
       dup2(in, 0);
       dup2(o, 1);
       dup2(e, 2);
@@ -202,6 +216,9 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
       {"-o", "out.gif", "a.png", "b.png"},
       {"-o", "out", "a.png", "b.png"},
       {"a.png", "b.png", "--output"},
+      {"-o", "folder", "a.png", "b.png"},
+      {"-o", "-", "a.png", "b.png"},
+      {"--qu", "a.png", "b.png"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -230,10 +247,11 @@ TEST_F(CliTest, HelpAndVersion) {
   for (const char* help : {"--help", "-h"}) {
     const Outcome r = Run({help});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out.rfind("usage: quillmere-mix [-m|--mode MODE] [-o|--output FILE] [-q|--quiet] "
-                          "FILE FILE [FILE...]\n",
-                          0),
-              0u);
+    EXPECT_EQ(r.out.rfind("usage: quillmere-mix [OPTION]... FILE FILE [FILE]...\n", 0), 0u);
+    for (const char* option : {"--mode", "--output", "--format", "--quality", "--auto-orient",
+                               "--jobs", "--quiet", "--version"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
     EXPECT_NE(r.out.find("minimum"), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
@@ -259,9 +277,8 @@ TEST_F(CliTest, AFailedRunNamesEveryUnreadableInput) {
 }
 
 TEST_F(CliTest, AnOutputThatCannotBeWritten) {
-  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp", "folder.bmp"}) {
+  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp"}) {
     SCOPED_TRACE(target);
-    if (std::string(target) == "folder.bmp") fs::create_directories(root_ / target);
     const Outcome r = Run({"-o", target, "a.png", "b.png"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
@@ -274,6 +291,15 @@ TEST_F(CliTest, AnOutputThatCannotBeWritten) {
 }
 
 TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
+  {
+    // Containers and some CI runners have no pseudo-terminals at all.
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      GTEST_SKIP() << "no pseudo-terminal can be opened here (" << std::strerror(errno) << ")";
+    }
+    close(master);
+    close(slave);
+  }
   const Outcome shown = Run({"a.png", "b.png"}, true);
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out, "a-b-Mix.bmp\n");
@@ -291,6 +317,151 @@ TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
   const Outcome failed = Run({"a.png", "b.txt"}, true);
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find(clear + "Failed !"), std::string::npos) << failed.err;
+}
+
+TEST_F(CliTest, StandardInputAndOutput) {
+  const std::string a = Slurp(root_ / "a.png");
+  ASSERT_EQ(Run({"-o", "ref.png", "a.png", "b.png"}).code, 0);
+
+  // Piped in and out, the same bytes as through files.
+  const Outcome piped = Run({"-o", "-", "--format", "png", "-", "b.png"}, {a, ""});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, Slurp(root_ / "ref.png"));
+
+  // Standard input first: named stdin, written in the current folder.
+  const Outcome named = Run({"b.png", "-"}, {a, ""});
+  EXPECT_EQ(named.code, 0) << named.err;
+  EXPECT_EQ(named.out, "b-stdin-Mix.bmp\n");
+  const Outcome first = Run({"-", "./b.png"}, {a, ""});
+  EXPECT_EQ(first.out, "stdin-b-Mix.bmp\n");
+  EXPECT_TRUE(fs::exists(root_ / "stdin-b-Mix.bmp"));
+
+  const Outcome notImage = Run({"-", "b.png"}, {"hello", ""});
+  EXPECT_EQ(notImage.code, 1);
+  EXPECT_EQ(Lines(notImage.err), (std::vector<std::string>{"Failed !", "-: not an image file"}));
+
+  // A failed write to standard output, of the picture or of the printed path, exits 1.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"a.png", "b.png"},
+        std::vector<std::string>{"-o", "-", "-f", "bmp", "a.png", "b.png"},
+        std::vector<std::string>{"--version"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome full = Run(args, {"", "/dev/full"});
+    EXPECT_EQ(full.code, 1);
+    EXPECT_EQ(full.err,
+              "quillmere-mix: cannot write to standard output: No space left on device\n");
+  }
+}
+
+// A JPEG whose EXIF block says it must be turned a quarter clockwise (orientation 6): 32 x 16,
+// the left half red, the right half blue.
+std::string OrientationSixJpeg(const fs::path& work) {
+  std::unique_ptr<platform::ArgbImage> image = platform::ArgbImage::Create(32, 16);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 32; ++x) image->Row(y)[x] = x < 16 ? 0xFFFF0000u : 0xFF0000FFu;
+  }
+  const auto& encoders = platform::ImageEncoders();
+  auto jpeg = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
+    return e.mimeType == "image/jpeg";
+  });
+  EXPECT_TRUE(platform::EncodeImageFile(*image, (work / "plain.jpg").string(), *jpeg));
+  std::string bytes = Slurp(work / "plain.jpg");
+  // APP1: "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112 = 6.
+  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>((exif.size() + 2) >> 8);
+  segment += static_cast<char>((exif.size() + 2) & 0xFF);
+  return bytes.insert(2, segment + exif);
+}
+
+TEST_F(CliTest, AutoOrientTurnsInputsUpright) {
+  { std::ofstream(root_ / "six.jpg", std::ios::binary) << OrientationSixJpeg(captures_); }
+  struct Case {
+    std::vector<std::string> options;
+    int width, height;
+    uint32_t first, last;  // top-left and bottom-right, 0xRRGGBB
+  };
+  const Case cases[] = {
+      {{}, 32, 16, 0xFF0000, 0x0000FF},                 // as stored
+      {{"--auto-orient"}, 16, 32, 0xFF0000, 0x0000FF},  // red on top, blue below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-o", "turned.png", "six.jpg", "six.jpg"});
+    const Outcome r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::unique_ptr<platform::ArgbImage> out =
+        platform::DecodeImageFile((root_ / "turned.png").string());
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->Width(), c.width);
+    ASSERT_EQ(out->Height(), c.height);
+    auto near = [](uint32_t got, uint32_t want) {
+      for (int shift : {16, 8, 0}) {
+        if (std::abs(static_cast<int>(got >> shift & 0xFF) -
+                     static_cast<int>(want >> shift & 0xFF)) > 40) {
+          return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(near(out->Row(2)[2] & 0xFFFFFF, c.first)) << std::hex << out->Row(2)[2];
+    EXPECT_TRUE(near(out->Row(c.height - 3)[c.width - 3] & 0xFFFFFF, c.last));
+  }
+}
+
+TEST_F(CliTest, EveryEncodedFormatCarriesTheFirstProfileAndQuality) {
+  std::vector<uint8_t> png;
+  {
+    const std::string a = Slurp(root_ / "a.png");
+    png.assign(a.begin(), a.end());
+  }
+  std::vector<uint8_t> profile(900);
+  for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_TRUE(platform::EmbedIccProfile(png, profile));
+  {
+    std::ofstream(root_ / "icc.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), png.size());
+  }
+
+  for (const char* name : {"out.png", "out.jpg", "out.tif", "out.webp", "out.bmp"}) {
+    SCOPED_TRACE(name);
+    const Outcome r = Run({"-o", name, "icc.png", "b.png"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const bool carries = std::string(name) != "out.bmp";
+    EXPECT_EQ(platform::ReadImageMetadataFile((root_ / name).string()).iccProfile,
+              carries ? profile : std::vector<uint8_t>{});
+    int width = 0;
+    TopLeft(name, &width);
+    EXPECT_EQ(width, 3);
+  }
+  // Lower quality, smaller file; the default is that of --quality 90.
+  WritePng(root_ / "big.png", 64, 64, 0x336699);
+  for (const char* ext : {".jpg", ".webp"}) {
+    SCOPED_TRACE(ext);
+    std::vector<uintmax_t> sizes;
+    for (const std::vector<std::string>& quality :
+         {std::vector<std::string>{"--quality", "5"}, std::vector<std::string>{"--quality=90"},
+          std::vector<std::string>{}}) {
+      std::vector<std::string> args = quality;
+      const std::string out = std::string("q") + std::to_string(sizes.size()) + ext;
+      args.insert(args.end(), {"-o", out, "big.png", "a.png"});
+      ASSERT_EQ(Run(args).code, 0);
+      sizes.push_back(fs::file_size(root_ / out));
+    }
+    EXPECT_LT(sizes[0], sizes[1]);
+    EXPECT_EQ(sizes[1], sizes[2]);
+  }
+}
+
+TEST_F(CliTest, JobsLimitsTheThreadsAndKeepsTheResult) {
+  for (const char* jobs : {"1", "2", "1024"}) {
+    const Outcome r = Run({"-j", jobs, "-o", std::string("j") + jobs + ".bmp", "a.png", "b.png"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Slurp(root_ / (std::string("j") + jobs + ".bmp")), Slurp(root_ / "j1.bmp"));
+  }
 }
 
 }  // namespace

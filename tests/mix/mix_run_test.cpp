@@ -215,6 +215,8 @@ class MixRunTest : public ::testing::Test {
 };
 
 TEST_F(MixRunTest, NamesTheOutputAfterAllTitlesInTheFirstFolder) {
+  std::string kE60;  // 60 two-byte characters
+  for (int i = 0; i < 60; ++i) kE60 += "\xC3\xA9";
   struct Case {
     std::vector<std::string> create;
     std::vector<std::string> drop;
@@ -227,6 +229,13 @@ TEST_F(MixRunTest, NamesTheOutputAfterAllTitlesInTheFirstFolder) {
       {{"p/x.y.png", "p/z.png"}, {"p/x.y.png", "p/z.png"}, "p/x.y-z-Mix.bmp"},
       {{"q/a", "q/b.jpg"}, {"q/a", "q/b.jpg"}, "q/a-b-Mix.bmp"},
       {{"r/a.png"}, {"r/a.png", "r/a.png"}, "r/a-a-Mix.bmp"},
+      // A file name of exactly 255 bytes is kept; one more byte shortens it.
+      {{"s/" + kE60 + ".png", "s/" + std::string(126, 'b') + ".png"},
+       {"s/" + kE60 + ".png", "s/" + std::string(126, 'b') + ".png"},
+       "s/" + kE60 + "-" + std::string(126, 'b') + "-Mix.bmp"},
+      {{"t/" + kE60 + ".png", "t/" + std::string(127, 'b') + ".png"},
+       {"t/" + kE60 + ".png", "t/" + std::string(127, 'b') + ".png"},
+       "t/" + kE60 + "-and-1-more-Mix.bmp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

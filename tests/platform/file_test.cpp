@@ -190,6 +190,27 @@ TEST_F(FileTest, AtomicWriterWithoutCommitChangesNothing) {
   EXPECT_EQ(Listing(), std::set<std::string>{"keep"});
 }
 
+TEST_F(FileTest, AtomicWriterTemporaryNameIsShortWhateverTheTarget) {
+  // Names of 1 and of the file system's full 255 bytes (two-byte characters, one odd byte).
+  for (const std::string& name :
+       {std::string("a"), std::string(254, 'x') + "y", std::string(1, 'z') + [] {
+          std::string s;
+          for (int i = 0; i < 127; ++i) s += "\xC3\xA9";
+          return s;
+        }()}) {
+    SCOPED_TRACE(name.size());
+    auto w = AtomicFileWriter::Open(dir_ + name);
+    ASSERT_TRUE(w) << platform::LastError();
+    w->Write("bytes", 5);
+    const std::set<std::string> during = Listing();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_LE(during.begin()->size(), 32u);
+    w->Commit();
+    EXPECT_EQ(Slurp(dir_ + name), "bytes");
+    fs::remove(dir_ + name);
+  }
+}
+
 TEST_F(FileTest, AtomicWriterWritesThroughALink) {
   Put(dir_ + "real", "old");
   fs::create_symlink(dir_ + "real", dir_ + "alias");

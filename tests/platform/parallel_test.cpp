@@ -1,9 +1,11 @@
 // The thread pool's policies: every index once, exceptions, nested loops, progress, and
 // threads that cannot be started.
 #include "platform/parallel.h"
+#include "platform/threads.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <stdexcept>
@@ -147,6 +149,16 @@ TEST(ThreadPoolTest, TheSharedPoolLeavesOneCoreToTheCaller) {
   ExpectEachOnce(runs);
   EXPECT_LT(platform::SharedThreadPool().Workers(),
             std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(ThreadPoolTest, UsableCoresHonoursALimitUntilItIsLifted) {
+  const size_t cores = platform::UsableCores();
+  for (size_t limit : {size_t{1}, size_t{2}, cores + 5}) {
+    platform::LimitUsableCores(limit);
+    EXPECT_EQ(platform::UsableCores(), std::min(limit, cores)) << limit;
+  }
+  platform::LimitUsableCores(0);
+  EXPECT_EQ(platform::UsableCores(), cores);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/archive.h"
@@ -106,6 +107,12 @@ class HolderArchiveTest : public ::testing::Test {
     h.SetOffsetY(-7.25);
   }
 
+  // A type-6 holder with the region given (none: a region object without a region).
+  static void FillRegion(Holder& h, std::optional<platform::Region> region) {
+    ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
+    h.Region()->region = std::move(region);
+  }
+
   FakeWindow fakeWindow_;
   platform::WindowHandle window_ = 0;
 };
@@ -175,6 +182,13 @@ TEST_F(HolderArchiveTest, DecodedImageComesBackFromItsFileBytes) {
     EXPECT_NE(back.GetSurface(), nullptr);
   }
   platform::DeleteFile(path);
+
+  // A plain holder keeps the decoded image itself rather than copying it in.
+  CKVR_BitmapGeneric plain;
+  EXPECT_EQ(Load(plain, stored), stored.size());
+  EXPECT_EQ(plain.GetType(), kImageArgb);
+  EXPECT_EQ(plain.GetWidth(), h.GetWidth());
+  EXPECT_EQ(plain.GetPixelColor(0, 0), h.GetPixelColor(0, 0));
 }
 
 TEST_F(HolderArchiveTest, DecodedImagesWithoutFileBytesComeBackEmpty) {
@@ -253,8 +267,7 @@ TEST_F(HolderArchiveTest, RegionRoundTripsAsItsData) {
                {"empty region", platform::Region()}};
   for (const Case& c : cases) {
     Holder h;
-    ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
-    h.Region()->region = c.region;
+    FillRegion(h, c.region);
     const Bytes bytes = Store(h);
     Holder back;
     EXPECT_EQ(Load(back, bytes), bytes.size()) << c.what;
@@ -264,8 +277,7 @@ TEST_F(HolderArchiveTest, RegionRoundTripsAsItsData) {
     EXPECT_EQ(back.GetBitsPerPixel(), 1);
   }
   Holder h;
-  ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
-  h.Region()->region = shape;
+  FillRegion(h, shape);
   const Bytes bytes = Store(h);
   EXPECT_EQ(bytes.size(), 14 + 55 + 4 + shape.DataSize());
 }
@@ -298,14 +310,13 @@ TEST_F(HolderArchiveTest, MixedRecordsInOneArchiveLoadOneByOne) {
   Holder empty;
   empty.SetName("empty one");
   Holder region;
-  region.CreateEmpty(kImageRegion);
-  region.Region()->region = platform::Region::FromRect(1, 2, 3, 4);
+  FillRegion(region, platform::Region::FromRect(1, 2, 3, 4));
   Holder bmp;
   bmp.LoadFile(kImageBmpAlpha32, kBmp);
   Holder created;
   created.Create(kImageArgb, 3, 3, window_);
   Holder bare;
-  bare.CreateEmpty(kImageRegion);
+  FillRegion(bare, std::nullopt);
 
   Bytes all;
   {
@@ -374,8 +385,7 @@ TEST_F(HolderArchiveTest, TruncatedRecordsThrowAndLeaveTheHolderCleared) {
   Holder png;
   FillFromPng(png);
   Holder region;
-  region.CreateEmpty(kImageRegion);
-  region.Region()->region = platform::Region::FromRect(0, 0, 5, 5);
+  FillRegion(region, platform::Region::FromRect(0, 0, 5, 5));
   Holder bmp;
   bmp.LoadFile(kImageBmpAlpha32, kBmp);
   Holder empty;
@@ -497,8 +507,7 @@ TEST_F(HolderArchiveTest, HugeOrNonFiniteStoredSizesAndOffsetsStayHarmless) {
 
 TEST_F(HolderArchiveTest, RegionsSpanningTheCoordinateRangeMeasureAndDrawIn64Bits) {
   Holder h;
-  ASSERT_EQ(h.CreateEmpty(kImageRegion), 1);
-  h.Region()->region = platform::Region::FromRect(INT_MIN, -5, INT_MAX, INT_MAX);
+  FillRegion(h, platform::Region::FromRect(INT_MIN, -5, INT_MAX, INT_MAX));
   EXPECT_EQ(h.MeasureWidth(), 4294967295.0);
   EXPECT_EQ(h.MeasureHeight(), 2147483652.0);
   auto target = platform::Bitmap::CreateCompatible(4, 4);

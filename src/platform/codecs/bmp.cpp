@@ -105,7 +105,7 @@ std::unique_ptr<ArgbImage> DecodeBmp(const uint8_t* data, size_t size) {
 
 // 24 bits, 72 dpi: the picture flattened onto black, which is what the premultiplied pixels
 // already hold.
-bool EncodeBmp(const ArgbImage& image, Bytes* out) {
+bool EncodeBmp(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   constexpr int32_t k72Dpi = 2835;  // pixels per metre
   const std::optional<Bmp24Layout> layout = Bmp24LayoutFor(image.Width(), image.Height());
   if (!layout) {

@@ -12,6 +12,7 @@
 
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
+#include "platform/codecs.h"
 
 namespace platform::codecs {
 
@@ -22,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 struct Codec {
   bool (*looksLike)(const uint8_t* data, size_t size);
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
-  bool (*encode)(const ArgbImage& image, Bytes* file);
+  bool (*encode)(const ArgbImage& image, const EncodeOptions& options, Bytes* file);
 };
 
 extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits

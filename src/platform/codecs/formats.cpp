@@ -12,6 +12,7 @@
 #include "platform/codecs.h"
 #include "platform/codecs/codec.h"
 #include "platform/file.h"
+#include "platform/image_metadata.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -115,6 +116,13 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
 }
 
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder) {
+  return EncodeImageFile(image, path, encoder, EncodeOptions{});
+}
+
+bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder,
+                     const EncodeOptions& asked) {
+  EncodeOptions options;
+  if (asked.quality >= 1 && asked.quality <= 100) options.quality = asked.quality;
   const ImageFormat* format = FindFormat(encoder.mimeType);
   if (!format || !format->encode) {
     SetLastError("no encoder for " + encoder.mimeType);
@@ -122,7 +130,9 @@ bool EncodeImageFile(const ArgbImage& image, const std::string& path, const Imag
   }
   std::vector<uint8_t> bytes;
   try {
-    if (!format->encode(image, &bytes)) return false;
+    if (!format->encode(image, options, &bytes)) return false;
+    // A format that cannot carry a profile (BMP) is written without it.
+    if (!asked.iccProfile.empty()) EmbedIccProfile(bytes, asked.iccProfile);
     SetLastError("");
     if (!WriteWholeFile(path, bytes.data(), bytes.size())) {
       if (LastError().empty()) SetLastError("cannot create file: " + path);

@@ -109,9 +109,9 @@ std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
   return image;
 }
 
-// Quality 90, 4:2:0. The premultiplied pixels are the picture over black; the alpha byte is
-// skipped.
-bool EncodeJpeg(const ArgbImage& image, Bytes* out) {
+// 4:2:0 at the asked quality. The premultiplied pixels are the picture over black; the alpha byte
+// is skipped.
+bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
   TjHandle tj(tjInitCompress());
   if (!tj) {
     SetLastError("cannot start the JPEG encoder");
@@ -121,7 +121,7 @@ bool EncodeJpeg(const ArgbImage& image, Bytes* out) {
   unsigned long jpegSize = 0;
   const int rc = tjCompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.Pixels()),
                              image.Width(), image.Stride(), image.Height(), TJPF_BGRX, &raw,
-                             &jpegSize, TJSAMP_420, /*quality=*/90, 0);
+                             &jpegSize, TJSAMP_420, options.quality, 0);
   const std::unique_ptr<unsigned char, TjFreer> jpeg(raw);
   if (rc != 0) {
     SetLastError("cannot encode JPEG");

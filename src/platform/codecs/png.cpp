@@ -185,7 +185,7 @@ std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
 }
 
 // 8-bit RGB, or RGBA (straight alpha) when the picture has any transparency.
-bool EncodePng(const ArgbImage& image, Bytes* out) {
+bool EncodePng(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   const bool alpha = !IsOpaque(image);
   std::vector<uint32_t> scratch(alpha ? image.Width() : 0);
   PngHandle writer(/*writing=*/true);

@@ -173,7 +173,7 @@ std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
 
 // RGBA, 8 bits, associated (premultiplied) alpha as stored; Deflate with the horizontal
 // predictor; RGB only when the picture is opaque.
-bool EncodeTiff(const ArgbImage& image, Bytes* out) {
+bool EncodeTiff(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   TiffStream sink{nullptr, 0, out, 0, false, false};
   TiffHandle tif = OpenStream(&sink, "wm", 0);
   if (!tif) {

@@ -59,8 +59,8 @@ std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size) {
   return image;
 }
 
-// Lossy at quality 90, with alpha when the picture has any.
-bool EncodeWebp(const ArgbImage& image, Bytes* out) {
+// Lossy at the asked quality, with alpha when the picture has any.
+bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
   if (image.Width() > 16383 || image.Height() > 16383) {
     SetLastError("image too large for WebP");
     return false;
@@ -71,8 +71,9 @@ bool EncodeWebp(const ArgbImage& image, Bytes* out) {
                      image.Width());
   }
   uint8_t* raw = nullptr;
-  const size_t size = WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()),
-                                     image.Width(), image.Height(), image.Stride(), 90.0f, &raw);
+  const size_t size =
+      WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()), image.Width(),
+                     image.Height(), image.Stride(), static_cast<float>(options.quality), &raw);
   const std::unique_ptr<uint8_t, WebPFreer> webp(raw);
   if (size == 0 || !webp) {
     SetLastError("cannot encode WebP");

@@ -112,7 +112,7 @@ int CKVR_BmpAlpha32::LoadBmpFile(const char* path) {
 }
 
 int SaveImageOpaque(const CKVR_BmpAlpha32& image, const std::string& path,
-                    const platform::ImageEncoder& encoder) {
+                    const platform::ImageEncoder& encoder, const platform::EncodeOptions& options) {
   if (image.m_pBits == nullptr) {
     platform::SetLastError("the image is empty");
     return 0;
@@ -130,5 +130,5 @@ int SaveImageOpaque(const CKVR_BmpAlpha32& image, const std::string& path,
     uint32_t* dst = argb->Row(y);
     for (int x = 0; x < width; ++x) dst[x] = src[x] | 0xFF000000u;
   }
-  return platform::EncodeImageFile(*argb, path, encoder) ? 1 : 0;
+  return platform::EncodeImageFile(*argb, path, encoder, options) ? 1 : 0;
 }

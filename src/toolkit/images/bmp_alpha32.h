@@ -7,13 +7,10 @@
 #include <string>
 
 #include "platform/bitmap.h"
+#include "platform/codecs.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "toolkit/core/object.h"
-
-namespace platform {
-struct ImageEncoder;
-}
 
 class CKVR_BmpAlpha32 : public CKVR_Object {
  public:
@@ -41,4 +38,5 @@ class CKVR_BmpAlpha32 : public CKVR_Object {
 // Writes image through one of platform::ImageEncoders() as an opaque picture (the alpha bytes
 // are not written): 1 when written, 0 otherwise with a one-line reason in platform::LastError().
 int SaveImageOpaque(const CKVR_BmpAlpha32& image, const std::string& path,
-                    const platform::ImageEncoder& encoder);
+                    const platform::ImageEncoder& encoder,
+                    const platform::EncodeOptions& options = platform::EncodeOptions{});

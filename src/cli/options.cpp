@@ -1,0 +1,257 @@
+#include "cli/options.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mix/mix_engine.h"
+#include "platform/codecs.h"
+#include "toolkit/core/path.h"
+
+const char* const kCliUsage = "usage: quillmere-mix [OPTION]... FILE FILE [FILE]...";
+const char* const kCliHelp =
+    "Mixes two or more photos into one, pixel by pixel, and writes a 24-bit BMP named after\n"
+    "all inputs (a.jpg b.png -> a-b-Mix.bmp) in the folder of the first file. A FILE of -\n"
+    "reads standard input.\n"
+    "\n"
+    "  -m, --mode=MODE      normal   per-channel average of all inputs (the default;\n"
+    "                                also mean, average, 0)\n"
+    "                       minimum  at each pixel, the darkest input (min, 1)\n"
+    "                       maximum  at each pixel, the brightest input (max, 2)\n"
+    "                       middle   at each pixel, the input nearest to mid-grey (3)\n"
+    "  -o, --output=FILE    write FILE instead; its extension picks the format: .bmp, .png,\n"
+    "                       .jpg, .jpeg, .tif, .tiff or .webp; - writes standard output\n"
+    "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -)\n"
+    "      --quality=N      JPEG and WebP quality, 1 to 100 (default 90)\n"
+    "      --auto-orient    turn each input upright as its EXIF orientation says\n"
+    "  -j, --jobs=N         use at most N threads (default: every usable core)\n"
+    "  -q, --quiet          no progress line\n"
+    "  -h, --help           show this help\n"
+    "      --version        show the version\n"
+    "\n"
+    "A name longer than 255 bytes keeps the leading titles that fit, then -and-N-more-Mix.bmp.\n"
+    "With -o to JPEG, PNG, TIFF or WebP, the first input's ICC profile is carried over.\n"
+    "\n"
+    "Prints the path of the written file. Exit status: 0 written, 1 the mix failed (nothing\n"
+    "is written), 2 wrong usage.\n";
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::optional<int> ParseMode(const std::string& text) {
+  struct Name {
+    const char* name;
+    int mode;
+  };
+  // What people who stack photos type, besides the list's own names.
+  static const Name kNames[] = {
+      {"normal", kNormalMix}, {"mean", kNormalMix},     {"average", kNormalMix},
+      {"0", kNormalMix},      {"minimum", kMinimumMix}, {"min", kMinimumMix},
+      {"1", kMinimumMix},     {"maximum", kMaximumMix}, {"max", kMaximumMix},
+      {"2", kMaximumMix},     {"middle", kMiddleMix},   {"3", kMiddleMix},
+  };
+  const std::string lower = Lower(text);
+  for (const Name& n : kNames) {
+    if (lower == n.name) return n.mode;
+  }
+  return std::nullopt;
+}
+
+// A whole decimal number from low to high; nothing for anything else.
+std::optional<int> ParseNumber(const std::string& text, int low, int high) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+constexpr int kQualityOption = 256;
+constexpr int kAutoOrientOption = 257;
+constexpr int kVersionOption = 258;
+constexpr int kMaxJobs = 1024;
+
+// One table for getopt_long; the short options are in the same order.
+const option kLongOptions[] = {
+    {"mode", required_argument, nullptr, 'm'},
+    {"output", required_argument, nullptr, 'o'},
+    {"format", required_argument, nullptr, 'f'},
+    {"quality", required_argument, nullptr, kQualityOption},
+    {"auto-orient", no_argument, nullptr, kAutoOrientOption},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+// ":" first: a missing value comes back as ':' instead of a message from getopt itself.
+constexpr const char* kShortOptions = ":m:o:f:j:qh";
+
+CliParse Error(std::string message) {
+  return {CliParse::Action::kUsageError, std::move(message)};
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why getopt_long refused a long option as typed ("--qu", "--quiet=1", "--frobnicate").
+std::string LongOptionError(const std::string& typed) {
+  const std::string name = typed.substr(2, typed.find('=') - 2);
+  std::vector<const option*> matches;
+  for (const option& o : kLongOptions) {
+    if (o.name == nullptr) continue;
+    if (name == o.name) {
+      matches = {&o};
+      break;
+    }
+    if (std::string(o.name).rfind(name, 0) == 0) matches.push_back(&o);
+  }
+  if (matches.empty()) return "unknown option '" + typed + "'";
+  if (matches.size() > 1) {
+    std::string names;
+    for (const option* o : matches)
+      names += std::string(names.empty() ? "" : ", ") + "--" + o->name;
+    return "ambiguous option '" + typed + "' (" + names + ")";
+  }
+  return std::string("option '--") + matches[0]->name + "' takes no value";
+}
+
+}  // namespace
+
+std::optional<CliFormat> FormatByName(const std::string& name) {
+  // A format's own name ("jpeg", "WebP") or any of its extensions ("jpg", "tif").
+  const std::string lower = Lower(name);
+  for (const platform::ImageFormat& format : platform::ImageFormats()) {
+    if (format.encode == nullptr) continue;
+    bool named = Lower(format.formatName) == lower;
+    for (const std::string& extension : format.extensions) named = named || extension == lower;
+    if (named) return CliFormat{Lower(format.formatName), format.mimeType};
+  }
+  return std::nullopt;
+}
+
+std::optional<CliFormat> FormatByExtension(const std::string& path) {
+  const platform::ImageEncoder* encoder =
+      platform::FindImageEncoderForExtension(CKVR_Path(path).GetExtension());
+  if (encoder == nullptr) return std::nullopt;
+  return CliFormat{Lower(encoder->formatName), encoder->mimeType};
+}
+
+CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
+  options = CliOptions{};
+  optind = 0;  // 0, not 1: glibc then starts afresh, so the table may be parsed more than once
+  opterr = 0;
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> formatName;
+  for (;;) {
+    const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (code == -1) break;
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case 'm': {
+        const std::optional<int> mode = ParseMode(value);
+        if (!mode) {
+          return Error("unknown mode '" + value +
+                       "' (normal, mean, average, minimum, min, maximum, max, middle, or 0 to 3)");
+        }
+        options.mode = *mode;
+        break;
+      }
+      case 'o':
+        options.output = value;
+        break;
+      case 'f':
+        formatName = value;
+        break;
+      case kQualityOption: {
+        options.quality = ParseNumber(value, 1, 100);
+        if (!options.quality)
+          return Error("--quality takes a number from 1 to 100, not '" + value + "'");
+        break;
+      }
+      case kAutoOrientOption:
+        options.autoOrient = true;
+        break;
+      case 'j': {
+        options.jobs = ParseNumber(value, 1, kMaxJobs);
+        if (!options.jobs) {
+          return Error("--jobs takes a number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+                       value + "'");
+        }
+        break;
+      }
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        help = true;
+        break;
+      case kVersionOption:
+        version = true;
+        break;
+      case ':': {
+        // optopt is the option's code; what was typed tells the short form from the long.
+        const std::string typed = argv[optind - 1];
+        if (typed.rfind("--", 0) == 0) {
+          return Error("option '" + typed.substr(0, typed.find('=')) + "' needs a value");
+        }
+        return Error(std::string("option '-") + static_cast<char>(optopt) + "' needs a value");
+      }
+      default: {  // '?'
+        // An unknown short option sets optopt to its letter; a long option that getopt_long
+        // refused leaves 0 there, or its own code when it was given a value it does not take.
+        const bool known = std::any_of(std::begin(kLongOptions), std::end(kLongOptions),
+                                       [](const option& o) { return o.name && o.val == optopt; });
+        if (optopt == 0 || known) return Error(LongOptionError(argv[optind - 1]));
+        return Error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.files.push_back(argv[i]);
+  if (help) return {CliParse::Action::kHelp, {}};
+  if (version) return {CliParse::Action::kVersion, {}};
+
+  if (formatName) {
+    options.format = FormatByName(*formatName);
+    if (!options.format) {
+      return Error("unknown format '" + *formatName + "' (bmp, png, jpeg, tiff or webp)");
+    }
+    if (!options.output) {
+      return Error("--format sets the format of -o; without -o the output is always a BMP");
+    }
+  }
+  if (options.output) {
+    const std::string& out = *options.output;
+    if (out == "-") {
+      if (!options.format) return Error("writing to standard output (-o -) needs --format");
+    } else if (IsFolder(out)) {
+      return Error("'" + out + "' is a folder; -o takes the name of the file to write");
+    } else if (!options.format) {
+      options.format = FormatByExtension(out);
+      if (!options.format) {
+        return Error("cannot tell the format of '" + out +
+                     "' (use .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp, or --format)");
+      }
+    }
+  }
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+    return Error("standard input (-) can be read only once");
+  }
+  return {};
+}

@@ -131,7 +131,9 @@ bool HoldsHugeRleBmp(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data == nullptr || size < 1 || HoldsHugeRleBmp(data, size)) return 0;
-  const int mode = data[0] % 6;
+  // The first byte: 0x80 and 0x81 choose the 8- and the 16-bit image; any other value modulo 4
+  // the holder, the holders, the device bitmap or the tile map (the corpus relies on these).
+  const int mode = data[0] == 0x80 ? 4 : data[0] == 0x81 ? 5 : data[0] % 4;
   platform::Archive ar = platform::Archive::ForLoading(data + 1, size - 1);
   try {
     if (mode == 3) {

@@ -29,9 +29,11 @@ class PrivateBus {
  public:
   PrivateBus() {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (program.isEmpty()) return;
+    if (program.isEmpty() || !socketFolder_.isValid()) return;
+    // The bus's socket goes in a folder of the test's own, so nothing is left in /tmp.
     daemon_.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                            QStringLiteral("--print-address")});
+                            QStringLiteral("--print-address"),
+                            QStringLiteral("--address=unix:dir=") + socketFolder_.path()});
     if (!daemon_.waitForStarted(10000)) return;
     while (!daemon_.canReadLine() && daemon_.waitForReadyRead(10000)) {
     }
@@ -39,8 +41,11 @@ class PrivateBus {
   }
   ~PrivateBus() {
     for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
-    daemon_.kill();
-    daemon_.waitForFinished(10000);
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(10000)) {
+      daemon_.kill();
+      daemon_.waitForFinished(10000);
+    }
   }
 
   bool Running() const { return !address_.isEmpty(); }
@@ -51,6 +56,7 @@ class PrivateBus {
   }
 
  private:
+  QTemporaryDir socketFolder_;
   QProcess daemon_;
   QString address_;
   std::vector<QString> names_;

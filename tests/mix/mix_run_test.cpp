@@ -396,6 +396,8 @@ int RunCurrentTestAsNobody() {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
       std::_Exit(127);
     }
+    // The caller's temporary folder may be closed to other users; /tmp never is.
+    ::setenv("TMPDIR", "/tmp", 1);
     ::execl("/proc/self/exe", "mix_tests", filter.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the toolkit's archive loaders: the first byte chooses one holder
-// record, several holder records in a row, the device bitmap's record or the tile map's record.
-// Whatever loads is measured and drawn, and must store a record that loads back and stores the same
-// again. Any crash, over-read, leak, undefined behaviour or unstable record is a finding.
+// record, several holder records in a row, the device bitmap's record, the tile map's record,
+// or the 8-bit or the 16-bit image's record. Whatever loads is measured and drawn, and must store
+// a record that loads back and stores the same again. Any crash, over-read, leak, undefined
+// behaviour or unstable record is a finding.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "platform/surface.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bitmap.h"
+#include "toolkit/images/bmp16.h"
+#include "toolkit/images/bmp8.h"
 #include "toolkit/sprites/game_map.h"
 #include "toolkit/sprites/image_bank.h"
 
@@ -52,6 +55,30 @@ void Exercise(CKVR_BitmapGeneric& h) {
   dc.SelectBitmap(target.get());
   h.Draw(&dc, 0, 0);
   h.Draw(&dc, -3.5, 2);
+  dc.SelectBitmap(nullptr);
+}
+
+// Copies, blends and draws a loaded image with itself and with a small image of its class, at
+// positions taken from its own size, so the clipping meets every edge.
+template <class Image, class Op>
+void ExerciseCopies(Image& image, Op moreOps) {
+  Image small;
+  small.Create(5, 3);
+  small.Fill(0xFFFE);
+  const int w = image.m_nWidth;
+  const int h = image.m_nHeight;
+  for (const int at : {-w, -2, 0, 1, w - 1, w}) {
+    image.Copy(&small, 0, 0, 5, 3, at, h - 1);
+    image.CopyAll(&image, at, -at);
+    image.CopyTransparent(&image, at, 1, w, h, 2, at);
+    small.CopyTransparentAll(&image, -at, at);
+    moreOps(image, small, at);
+  }
+  image.Fill(7);
+  auto target = platform::Bitmap::CreateCompatible(8, 8);
+  platform::Surface dc;
+  dc.SelectBitmap(target.get());
+  image.Draw(&dc, -1, 2);
   dc.SelectBitmap(nullptr);
 }
 
@@ -104,7 +131,9 @@ bool HoldsHugeRleBmp(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data == nullptr || size < 1 || HoldsHugeRleBmp(data, size)) return 0;
-  const int mode = data[0] % 4;
+  // The first byte: 0x80 and 0x81 choose the 8- and the 16-bit image; any other value modulo 4
+  // the holder, the holders, the device bitmap or the tile map (the corpus relies on these).
+  const int mode = data[0] == 0x80 ? 4 : data[0] == 0x81 ? 5 : data[0] % 4;
   platform::Archive ar = platform::Archive::ForLoading(data + 1, size - 1);
   try {
     if (mode == 3) {
@@ -122,6 +151,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bitmap.Resize(3, 2);
       bitmap.Create(3, 2, 1);
       CheckRoundTrip(bitmap);
+      return 0;
+    }
+    if (mode == 4) {
+      CKVR_Bmp8 image;
+      image.Serialize(ar);
+      CheckRoundTrip(image);
+      ExerciseCopies(image, [](CKVR_Bmp8& i, CKVR_Bmp8&, int at) { i.SetPaletteColor(at, 0); });
+      CheckRoundTrip(image);
+      return 0;
+    }
+    if (mode == 5) {
+      CKVR_Bmp16 image;
+      image.Serialize(ar);
+      CheckRoundTrip(image);
+      CKVR_Bmp8 alpha;
+      alpha.Create(image.m_nRequestedWidth, image.m_nHeight);
+      alpha.Fill(200);
+      ExerciseCopies(image, [&alpha](CKVR_Bmp16& i, CKVR_Bmp16& small, int at) {
+        i.CopyKeyed(&small, 0, 0, 5, 3, at, 0);
+        i.PunchBlack(&i, 1, at, 3, 3, at, 1);
+        i.BlendAlphaAll(&i, &alpha, at, 1);
+        i.BlendAlpha(&small, &alpha, 0, 0, 5, 3, at, at);
+        i.Darken(at);
+      });
+      CheckRoundTrip(image);
       return 0;
     }
     const int records = mode == 0 ? 1 : 8;

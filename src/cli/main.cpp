@@ -22,6 +22,7 @@
 #include "platform/file.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -226,6 +227,7 @@ int Run(int argc, char** argv) {
       break;
   }
   if (options.jobs) platform::LimitUsableCores(static_cast<size_t>(*options.jobs));
+  if (options.memoryLimit) platform::SetMemoryBudget(*options.memoryLimit);
 
   platform::ImagingSession session;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;

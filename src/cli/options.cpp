@@ -13,6 +13,7 @@
 
 #include "mix/mix_engine.h"
 #include "platform/codecs.h"
+#include "platform/memory.h"
 #include "toolkit/core/path.h"
 
 const char* const kCliUsage = "usage: quillmere-mix [OPTION]... FILE FILE [FILE]...";
@@ -32,6 +33,8 @@ const char* const kCliHelp =
     "      --quality=N      JPEG and WebP quality, 1 to 100 (default 90)\n"
     "      --auto-orient    turn each input upright as its EXIF orientation says\n"
     "  -j, --jobs=N         use at most N threads (default: every usable core)\n"
+    "      --memory-limit=SIZE  refuse at once a mix that would need more memory (512M, 4G;\n"
+    "                       default: $QUILLMERE_MEMORY_LIMIT, else half the physical memory)\n"
     "  -q, --quiet          no progress line\n"
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
@@ -82,6 +85,7 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
 constexpr int kQualityOption = 256;
 constexpr int kAutoOrientOption = 257;
 constexpr int kVersionOption = 258;
+constexpr int kMemoryLimitOption = 259;
 constexpr int kMaxJobs = 1024;
 
 // One table for getopt_long; the short options are in the same order.
@@ -92,6 +96,7 @@ const option kLongOptions[] = {
     {"quality", required_argument, nullptr, kQualityOption},
     {"auto-orient", no_argument, nullptr, kAutoOrientOption},
     {"jobs", required_argument, nullptr, 'j'},
+    {"memory-limit", required_argument, nullptr, kMemoryLimitOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -196,6 +201,12 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
         }
         break;
       }
+      case kMemoryLimitOption:
+        options.memoryLimit = platform::ParseByteSize(value);
+        if (!options.memoryLimit) {
+          return Error("--memory-limit takes a size such as 512M or 4G, not '" + value + "'");
+        }
+        break;
       case 'q':
         options.quiet = true;
         break;

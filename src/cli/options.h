@@ -1,6 +1,7 @@
 // The command line of quillmere-mix: its option table and what a parse of argv found.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,14 +13,15 @@ struct CliFormat {
 };
 
 struct CliOptions {
-  int mode = 0;                       // MixMode
-  std::optional<std::string> output;  // -o; "-" is standard output
-  std::optional<CliFormat> format;    // --format, else from the extension of -o
-  std::optional<int> quality;         // --quality, 1 to 100
-  bool autoOrient = false;            // --auto-orient
-  std::optional<int> jobs;            // --jobs, at least 1
-  bool quiet = false;                 // -q
-  std::vector<std::string> files;     // in order; "-" is standard input
+  int mode = 0;                         // MixMode
+  std::optional<std::string> output;    // -o; "-" is standard output
+  std::optional<CliFormat> format;      // --format, else from the extension of -o
+  std::optional<int> quality;           // --quality, 1 to 100
+  bool autoOrient = false;              // --auto-orient
+  std::optional<int> jobs;              // --jobs, at least 1
+  std::optional<uint64_t> memoryLimit;  // --memory-limit, in bytes
+  bool quiet = false;                   // -q
+  std::vector<std::string> files;       // in order; "-" is standard input
 };
 
 struct CliParse {

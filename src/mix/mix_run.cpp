@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -17,6 +18,10 @@
 #include "mix/orient.h"
 #include "mix/output_name.h"
 #include "mix/path_list.h"
+#include "platform/codecs.h"
+#include "platform/file.h"
+#include "platform/limits.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "platform/types.h"
 #include "toolkit/core/path.h"
@@ -25,6 +30,10 @@
 
 int MixHost::WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) {
   return image.SaveBmp24(path.c_str());
+}
+
+bool MixHost::CanWriteOutput(const std::string& path) {
+  return platform::CanReplaceFile(path);
 }
 
 namespace {
@@ -245,6 +254,67 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
       });
 }
 
+// A reason about the output file that starts with its name.
+std::string AboutOutput(const std::string& target, const std::string& reason) {
+  if (reason.empty()) return target + ": cannot be written";
+  if (reason.rfind(target + ": ", 0) == 0) return reason;
+  return target + ": " + reason;
+}
+
+}  // namespace
+
+bool CheckMixBeforeDecoding(MixHost& host, const CKVR_PathList& list, bool streamed,
+                            MixOutcome& outcome) {
+  const int n = list.GetCount();
+  bool refused = false;
+  int64_t width = 0, height = 0;
+  uint64_t need = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string& path = list.GetAt(i).m_strPath;
+    platform::SetLastError(std::string());
+    uint64_t fileBytes = 0;
+    const std::optional<platform::ImageHeader> header = platform::ProbeImageFile(path, &fileBytes);
+    if (!header) {
+      refused = true;
+      continue;
+    }
+    width = std::max(width, header->width);
+    height = std::max(height, header->height);
+    if (streamed && !header->decodesWhole) {
+      need += header->workBytes;  // rows come and go; a progressive JPEG keeps its coefficients
+    } else {
+      need += fileBytes + header->DecodeBytes() +
+              static_cast<uint64_t>(header->width * header->height) * 4;
+    }
+  }
+  // A refused input fails again, as cheaply, when it is loaded; the others are still tried, so
+  // that every input's reason is known.
+  if (refused) return true;
+  if (width > 0 && height > 0 && !platform::ImageSizeAllowed(width, height)) {
+    outcome.detail = "the output would be " + std::to_string(width) + " x " +
+                     std::to_string(height) + " pixels, more than the largest image (" +
+                     std::to_string(platform::kMaxImagePixels) + " pixels)";
+    return false;
+  }
+  const std::string target = host.OutputPath(MixOutputName(list));
+  platform::SetLastError(std::string());
+  if (!host.CanWriteOutput(target)) {
+    outcome.detail = AboutOutput(target, platform::LastError());
+    return false;
+  }
+  if (!streamed) need += static_cast<uint64_t>(width * height) * 4;
+  if (!platform::WithinMemoryBudget(need)) {
+    outcome.detail = "the images need " + platform::FormatBytes(need) +
+                     " of memory, more than the memory budget of " +
+                     platform::FormatBytes(platform::MemoryBudget()) + " (" +
+                     platform::MemoryBudgetSource() + ")";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Everything between the drop's paths and the releases, for at least two paths. True when the
 // file was written; false when the run fails (the drawing context is then already released).
 // Fills in outcome as far as the run gets.
@@ -252,6 +322,8 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
                      bool& surfaceOpen, MixOutcome& outcome) {
   const int n = list.GetCount();
   const bool progress = host.WantsProgress();
+  if (progress) host.Progress(MixStage::kLoading, 0, n);
+  if (!CheckMixBeforeDecoding(host, list, /*streamed=*/false, outcome)) return false;
   const bool autoOrient = host.AutoOrient();
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
@@ -261,7 +333,6 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
                    loads[i]);
   };
   if (progress) {
-    host.Progress(MixStage::kLoading, 0, n);
     platform::ParallelFor(static_cast<size_t>(n), load, [&](size_t done) {
       host.Progress(MixStage::kLoading, static_cast<int>(done), n);
     });
@@ -326,8 +397,7 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
     host.ReleaseClientSurface();
     return true;
   }
-  const std::string reason = platform::LastError();
-  outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
+  outcome.detail = AboutOutput(target, platform::LastError());
   surfaceOpen = false;
   host.ReleaseClientSurface();
   return false;

@@ -78,6 +78,9 @@ class MixHost {
   // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
   // Leaves a one-line reason in platform::LastError() on failure.
   virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
+  // Whether WriteOutput could write path, asked before any input is decoded; false with a reason
+  // in platform::LastError(). The default asks the platform (platform::CanReplaceFile).
+  virtual bool CanWriteOutput(const std::string& path);
   // The run has failed: outcome holds every input's result and the run's own detail as far as
   // it got. Called just before the "Failed !" message, for a front end that says why with it.
   virtual void RunFailing(const MixOutcome& outcome) { (void)outcome; }
@@ -138,6 +141,14 @@ struct MixSteps {
   platform::FunctionRef<void()> release;
 };
 MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const MixSteps& steps);
+
+// Before anything is decoded: every input's header, the output's size and folder, and the memory
+// the run would take within platform::MemoryBudget(): every input decoded at once with its file
+// bytes and its 32-bit copy, and the output; when streamed, only what the row decoders keep and
+// the inputs that decode whole. False when the run cannot succeed; outcome's detail then says
+// why. An input whose header is refused is left to its load, which refuses it the same way.
+bool CheckMixBeforeDecoding(MixHost& host, const CKVR_PathList& list, bool streamed,
+                            MixOutcome& outcome);
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop);

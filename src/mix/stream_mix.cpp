@@ -374,6 +374,8 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
     return false;
   }
 
+  if (!CheckMixBeforeDecoding(host, list, /*streamed=*/true, outcome)) return false;
+
   std::vector<Input> inputs(n);
   OpenInputs(host, list, inputs);
   int width = 0;

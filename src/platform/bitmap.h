@@ -93,7 +93,12 @@ class Bitmap {
   friend class BitmapFactory;
 };
 
-// The platform's stock default palette (DEFAULT_PALETTE): its 20 static colours, in order.
+// The platform's stock default palette (DEFAULT_PALETTE): the conventional 20 static colours of
+// the system palette, in order (reserved bytes 0). The first ten: black, dark red, dark green,
+// olive, navy, purple, teal, silver (192, 192, 192), money green (192, 220, 192) and sky blue
+// (166, 202, 240); the last ten: cream (255, 251, 240), medium grey (160, 160, 164), grey
+// (128, 128, 128), red, green, yellow, blue, magenta, cyan and white. The dark colours are 128
+// in their channels. A new 8-bit image starts with these in its first table entries.
 const std::vector<RgbQuad>& DefaultPalette();
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,26 @@ namespace platform {
 // Null on failure with a one-line reason in LastError() ("not an image file", ...).
 std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path);
 std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size);
+
+// What a file's header tells before any pixel is decoded.
+struct ImageHeader {
+  int64_t width = 0;  // 0 (and height 0) when the header could not tell
+  int64_t height = 0;
+  // Memory the decoder needs beside the decoded picture (coefficient buffers, tiles).
+  uint64_t workBytes = 0;
+  // The format has no row decoder (ProbeImageFile fills this in).
+  bool decodesWhole = true;
+  // What decoding takes: the 32-bit picture and the decoder's own memory.
+  uint64_t DecodeBytes() const { return static_cast<uint64_t>(width * height) * 4 + workBytes; }
+};
+
+// A format's header check, given the first size bytes of a file of fileSize bytes (all of it
+// when size == fileSize). False when the file is refused already: a declared size above
+// kMaxImagePixels, or one the file is too short to hold (LastError says which); true otherwise,
+// with what the header told. Decoders run it on the whole file first; front ends may run it on
+// the head of a file (ProbeImageFile) to refuse early and to plan memory.
+using ImageProbe = bool (*)(const uint8_t* data, size_t size, uint64_t fileSize,
+                            ImageHeader* header);
 
 // The quality of JPEG and WebP when none is asked for.
 inline constexpr int kDefaultQuality = 90;
@@ -46,7 +67,14 @@ struct ImageFormat {
   // Null: read only.
   bool (*encode)(const ArgbImage& image, const EncodeOptions& options, std::vector<uint8_t>* file);
   RowDecoderOpener openRows;  // null: decoded whole
+  ImageProbe probe;           // null: the header tells nothing up front
 };
+
+// The header of the file at path, from its first kProbeHeadBytes: the format is chosen by content
+// as for decoding. Null with LastError() set when the file cannot be read, is not an image, or
+// is refused by its header; a header with width 0 when the format's header tells no size.
+// fileBytes receives the file's length.
+std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fileBytes);
 
 // Every format: first those with an encoder, in the order of ImageEncoders(), then those only
 // read. Content is matched against them in this order.

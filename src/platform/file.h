@@ -68,9 +68,12 @@ class File {
   std::string path_;
 };
 
-// Replaces a file atomically: the bytes go to a new file in the same folder, which is renamed
-// over the target by Commit. Without Commit (a failed write, an exception) the new file is
-// removed and an existing target stays as it was.
+// Replaces a file atomically: the bytes go to a new file in the same folder, which is flushed to
+// the disk and renamed over the target by Commit. Without Commit (a failed write, an exception)
+// the new file is removed and an existing target stays as it was; SIGINT, SIGTERM and SIGHUP
+// (when still at their default action) remove it too before the process ends. A symlink at the
+// path is written through, except one owned by another user in a sticky world-writable folder.
+// Errors name the path as given, never the temporary file.
 class AtomicFileWriter {
  public:
   // Null when the target could not have been created or truncated: its folder is missing or
@@ -92,10 +95,16 @@ class AtomicFileWriter {
   std::unique_ptr<File> file_;
   std::string target_;
   std::string temp_;
+  std::string shown_;  // the path as the caller gave it, for messages
+  int slot_ = -1;      // where the signal handler finds temp_
   bool committed_ = false;
   bool failed_ = false;  // a write or close failed: Commit refuses
 };
 
+// True when AtomicFileWriter::Open(path) would be allowed: the checks it makes, and a folder
+// that takes new files. For refusing early, before the work that makes the output; false with
+// LastError() set.
+bool CanReplaceFile(const std::string& path);
 // Opens path for reading: a regular file (a FIFO's writer is never waited for) of at most
 // maxBytes. Returns the descriptor, which the caller closes, and the file's length in *size; -1
 // with the reason in LastError() otherwise, as ReadWholeFile gives it.
@@ -117,6 +126,14 @@ struct FileBytes {
   size_t size = 0;
 };
 std::optional<FileBytes> ReadWholeFile(const std::string& path, uint64_t maxBytes);
+
+// The first (at most) headBytes of a regular file and its whole length, with the same open rules
+// and the same size check as ReadWholeFile: for looking at a header before reading everything.
+struct FileHead {
+  FileBytes bytes;
+  uint64_t fileSize = 0;
+};
+std::optional<FileHead> ReadFileHead(const std::string& path, size_t headBytes, uint64_t maxBytes);
 
 // Writes size bytes to path through an AtomicFileWriter. False when it cannot be opened;
 // throws FileError when a write fails (the target is then unchanged).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
@@ -158,12 +159,15 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
   FdCloser file{OpenFileForReading(path, kMaxImageFileBytes, &size)};
   if (file.fd < 0) return nullptr;
   try {
-    // The format DecodeImageMemory would pick: the first in the table whose sniff fits.
-    uint8_t head[32] = {};
-    const size_t headSize = std::min(size, sizeof head);
-    if (ReadAt(file.fd, 0, head, headSize)) {
+    // The format DecodeImageMemory would pick: the first in the table whose sniff fits, and
+    // its header check, as the whole decoder makes it.
+    std::vector<uint8_t> head(std::min(size, kProbeHeadBytes));
+    const size_t headSize = head.size();
+    if (ReadAt(file.fd, 0, head.data(), headSize)) {
       for (const ImageFormat& format : ImageFormats()) {
-        if (!format.looksLike(head, headSize)) continue;
+        if (!format.looksLike(head.data(), headSize)) continue;
+        ImageHeader header;
+        if (format.probe && !format.probe(head.data(), headSize, size, &header)) return nullptr;
         if (format.openRows == nullptr) break;
         std::unique_ptr<RowDecoder> rows = format.openRows(file.fd, size);
         if (rows) {

@@ -1,5 +1,6 @@
 // The main window and the About box under the offscreen platform.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,9 +345,6 @@ TEST_F(WindowTest, PreviewBuildsOnTheWindowUntilTheRedraw) {
   const QRgb colour = Rgb(10, 200, 30);
   SolidPng(File("a.png"), 271, 137, colour);
   SolidPng(File("b.png"), 271, 137, colour);
-  // A folder in the way of the output makes the write fail, so the "Failed !" box comes up
-  // with the finished preview still on the window.
-  ASSERT_TRUE(QDir(folder_.path()).mkdir(QStringLiteral("a-b-Mix.bmp")));
   // An earlier run, with no paint in between, must not cost this run's preview any point.
   Drop({QUrl::fromLocalFile(File("a.png"))});
   messages_.clear();
@@ -355,7 +354,17 @@ TEST_F(WindowTest, PreviewBuildsOnTheWindowUntilTheRedraw) {
     during = dialog_->grab().toImage();
     firstPoint = dialog_->ClientSurface().GetPixel(2, 0);  // output (1, 0), drawn first
   };
+  // A file-size limit makes the write fail once the mix is done (a folder in the way would be
+  // refused before it starts), so the "Failed !" box comes up with the finished preview still
+  // on the window.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{4096, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Drop({QUrl::fromLocalFile(File("a.png")), QUrl::fromLocalFile(File("b.png"))});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(messages_, std::vector<std::string>{"Failed !"});
   ASSERT_FALSE(during.isNull());
   EXPECT_EQ(firstPoint, platform::Rgb(10, 200, 30));

@@ -216,6 +216,7 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
       {"-o", "out.gif", "a.png", "b.png"},
       {"-o", "out", "a.png", "b.png"},
       {"a.png", "b.png", "--output"},
+      {"--memory-limit", "lots", "a.png", "b.png"},
       {"-o", "folder", "a.png", "b.png"},
       {"-o", "-", "a.png", "b.png"},
       {"--qu", "a.png", "b.png"},
@@ -231,6 +232,19 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
     EXPECT_EQ(lines[1].rfind("usage: quillmere-mix ", 0), 0u);
     EXPECT_EQ(Files(), inputs_);
   }
+}
+
+TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
+  // Even streamed, a progressive JPEG keeps every coefficient until its last scan.
+  fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
+  const Outcome r = Run({"--memory-limit=100", "a.png", "c.jpg"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("more than the memory budget of 100 bytes (--memory-limit)"),
+            std::string::npos)
+      << r.err;
+  std::set<std::string> files = inputs_;
+  files.insert("c.jpg");
+  EXPECT_EQ(Files(), files);  // nothing written
 }
 
 TEST_F(CliTest, FewerThanTwoFiles) {

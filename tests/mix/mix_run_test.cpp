@@ -28,6 +28,7 @@
 #include "platform/canvas.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/surface.h"
 #include "platform/window.h"
 #include "support/support.h"
@@ -332,9 +333,44 @@ TEST_F(MixRunTest, AnOutputThatCannotBeWrittenFails) {
   fs::create_directories(root_ / "a-b-Mix.bmp");  // a folder where the file would go
   FakeHost host;
   Run(host, {"a.png", "b.png"});
-  EXPECT_EQ(host.events, kFailure);
+  // Known before anything is decoded, so the run ends before the preview starts.
+  EXPECT_EQ(host.events, kFailureEarly);
   EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_TRUE(fs::is_directory(root_ / "a-b-Mix.bmp"));
+}
+
+// What the headers already tell ends the run before anything is decoded: an input the probe
+// refuses, an output above the largest image, a run above the memory budget.
+TEST_F(MixRunTest, WhatTheHeadersTellIsRefusedBeforeDecoding) {
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
+  fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_huge_progressive.jpg",
+                root_ / "huge.jpg");
+  FakeHost refused;
+  Run(refused, {"a.png", "huge.jpg"});
+  EXPECT_EQ(refused.events, kFailureEarly);
+  ASSERT_EQ(refused.outcome.inputs.size(), 2u);
+  EXPECT_TRUE(refused.outcome.inputs[0].ok);
+  EXPECT_FALSE(refused.outcome.inputs[1].ok);
+  EXPECT_EQ(refused.outcome.inputs[1].reason.rfind("truncated JPEG data", 0), 0u);
+
+  // 32768 x 1 and 1 x 16384 are each fine; together they make an output of 2^29 pixels.
+  WritePng(root_ / "wide.png", 32768, 1, [](int, int) { return 0; });
+  WritePng(root_ / "tall.png", 1, 16384, [](int, int) { return 0; });
+  FakeHost tooLarge;
+  Run(tooLarge, {"wide.png", "tall.png"});
+  EXPECT_EQ(tooLarge.events, kFailureEarly);
+  EXPECT_EQ(tooLarge.outcome.detail.rfind("the output would be 32768 x 16384 pixels", 0), 0u)
+      << tooLarge.outcome.detail;
+
+  platform::SetMemoryBudget(100);  // bytes: two small files and their pixels need more
+  FakeHost overBudget;
+  Run(overBudget, {"a.png", "a.png"});
+  platform::SetMemoryBudget(0);
+  EXPECT_EQ(overBudget.events, kFailureEarly);
+  EXPECT_NE(overBudget.outcome.detail.find("more than the memory budget of 100 bytes"),
+            std::string::npos)
+      << overBudget.outcome.detail;
+  EXPECT_FALSE(fs::exists(root_ / "a-a-Mix.bmp"));
 }
 
 // A front end hears why a run failed just before the "Failed !" message, one line per cause, and
@@ -366,8 +402,8 @@ TEST_F(MixRunTest, FailureReasonsComeJustBeforeTheFailedMessage) {
       {{"photos", "a.png", "missing.png"},
        {"failing", kFailedMessage, "redraw"},
        {At("photos") + ": is a folder, not an image file", At("missing.png") + ": "}},
-      {{"a.png", "c.png"},
-       {"release", "failing", kFailedMessage, "redraw"},
+      {{"a.png", "c.png"},  // known before decoding: the preview never starts
+       {"failing", kFailedMessage, "redraw"},
        {At("a-c-Mix.bmp") + ": "}},
       {{"a.png", "b.png"}, kSuccess, {}},
       {{"a.png"}, {kNeedTwoFilesMessage, "redraw"}, {}},
@@ -419,7 +455,7 @@ TEST_F(MixRunTest, AnOutputInAReadOnlyFolderFails) {
   fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   FakeHost readOnly;
   Run(readOnly, {"ro/a.png", "ro/b.png"});
-  EXPECT_EQ(readOnly.events, kFailure);
+  EXPECT_EQ(readOnly.events, kFailureEarly);
   EXPECT_FALSE(fs::exists(root_ / "ro/a-b-Mix.bmp"));
   EXPECT_EQ(Files(), (std::set<std::string>{"ro/a.png", "ro/b.png"}));
 }

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
+#include "platform/memory.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -159,6 +161,15 @@ TEST(CodecsTest, FailuresGiveNoImageAndAOneLineReason) {
       {Fixture("png_huge_header.png"), "image too large"},
       {Fixture("no_such_file.png"), "cannot open file: No such file or directory"},
       {std::string(QUILLMERE_FIXTURES), "cannot open file: not a regular file"},
+      // Headers that declare more than the file could hold are refused before any allocation
+      // (the recipes are in bench/hostile_files.py).
+      {Fixture("jpeg_huge_progressive.jpg"),
+       "truncated JPEG data: 208 bytes cannot hold 16384 x 16384 pixels"},
+      {Fixture("jpeg_huge_baseline.jpg"),
+       "truncated JPEG data: 208 bytes cannot hold 16384 x 16384 pixels"},
+      {Fixture("tiff_huge_truncated.tif"),
+       "truncated TIFF data: 390 bytes cannot hold 16384 x 16384 pixels"},
+      {Fixture("heic_grid_4225_tiles.heic"), "HEIF picture of 4225 tiles (at most 4096)"},
   };
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
@@ -232,6 +243,72 @@ TEST(CodecsTest, DamagedFilesAreRefusedQuietly) {
     }
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Three text chunks that would each inflate to 16 MiB: skipped unread, so the picture decodes
+// as if they were not there.
+TEST(CodecsTest, PngAncillaryChunksAreSkipped) {
+  auto image = DecodeImageFile(Fixture("png_text_chunks.png"));
+  ASSERT_NE(image, nullptr) << LastError();
+  EXPECT_EQ(image->Width(), 1);
+  EXPECT_EQ(image->Height(), 1);
+}
+
+// AV1 goes through the quiet decoder even when the brands do not say "avif".
+TEST(CodecsTest, DamagedAv1WithoutTheAvifBrandIsRefusedQuietly) {
+  ::testing::internal::CaptureStderr();
+  SetLastError("");
+  EXPECT_EQ(DecodeImageFile(Fixture("avif_no_avif_brand.avif")), nullptr);
+  EXPECT_FALSE(LastError().empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The header probe reads only the start of a file and tells the size, or refuses as the
+// decoder would.
+TEST(CodecsTest, ProbeTellsTheSizeOrRefuses) {
+  uint64_t fileBytes = 0;
+  const std::optional<ImageHeader> png = ProbeImageFile(Fixture("png_transparent.png"), &fileBytes);
+  ASSERT_TRUE(png.has_value()) << LastError();
+  EXPECT_EQ(png->width, 8);
+  EXPECT_GT(fileBytes, 0u);
+  const std::optional<ImageHeader> progressive =
+      ProbeImageFile(Fixture("jpeg_gray_progressive.jpg"), nullptr);
+  ASSERT_TRUE(progressive.has_value()) << LastError();
+  EXPECT_GT(progressive->workBytes, 0u);  // the coefficients of every scan
+  EXPECT_FALSE(ProbeImageFile(Fixture("jpeg_huge_progressive.jpg"), nullptr));
+  EXPECT_FALSE(ProbeImageFile(Fixture("text_file.jpg"), nullptr));
+  EXPECT_EQ(LastError(), "not an image file");
+}
+
+TEST(CodecsTest, DecodingBeyondTheMemoryBudgetIsRefused) {
+  SetMemoryBudget(64);  // bytes: less than any picture's pixels
+  EXPECT_EQ(DecodeImageFile(Fixture("png_transparent.png")), nullptr);
+  EXPECT_NE(LastError().find("more than the memory budget of 64 bytes"), std::string::npos)
+      << LastError();
+  SetMemoryBudget(0);
+  EXPECT_NE(DecodeImageFile(Fixture("png_transparent.png")), nullptr);
+}
+
+TEST(CodecsTest, ByteSizesAreReadWithBinaryUnits) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"1073741824", uint64_t{1} << 30},
+      {"512M", uint64_t{512} << 20},
+      {"512MiB", uint64_t{512} << 20},
+      {"2g", uint64_t{2} << 30},
+      {"1.5G", uint64_t{3} << 29},
+      {"64k", uint64_t{64} << 10},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"12X", std::nullopt},
+      {"-5M", std::nullopt},
+      {"M", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseByteSize(c.text), c.bytes) << c.text;
+  EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(FormatBytes(uint64_t{3} << 30), "3.0 GiB");
 }
 
 TEST(CodecsTest, FormatIsChosenByContentNotByName) {

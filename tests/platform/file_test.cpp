@@ -219,6 +219,54 @@ TEST_F(FileTest, AtomicWriterWritesThroughALink) {
   EXPECT_EQ(Slurp(dir_ + "real"), "new");
 }
 
+// Another user's link in a sticky folder that anyone may write to is not followed (the rule of
+// Linux's protected_symlinks); ours, or one in an ordinary folder, is.
+TEST_F(FileTest, AtomicWriterRefusesAnotherUsersLinkInASharedFolder) {
+  const std::string shared = dir_ + "shared/";
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  Put(dir_ + "victim", "mine");
+  fs::create_symlink(dir_ + "victim", shared + "out.bmp");
+  fs::create_symlink(dir_ + "victim", dir_ + "plain.bmp");
+  if (::lchown((shared + "out.bmp").c_str(), 65534, 65534) != 0 ||
+      ::lchown((dir_ + "plain.bmp").c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "links cannot be given to another user here (not root)";
+  }
+  EXPECT_EQ(AtomicFileWriter::Open(shared + "out.bmp"), nullptr);
+  EXPECT_EQ(platform::LastError(),
+            shared + "out.bmp: refusing to write through a symlink owned by another user");
+  EXPECT_FALSE(platform::CanReplaceFile(shared + "out.bmp"));
+  EXPECT_EQ(Slurp(dir_ + "victim"), "mine");
+
+  ASSERT_TRUE(platform::WriteWholeFile(dir_ + "plain.bmp", "new", 3));  // not a shared folder
+  EXPECT_EQ(Slurp(dir_ + "victim"), "new");
+  fs::create_symlink(dir_ + "victim", shared + "own.bmp");  // ours
+  ASSERT_TRUE(platform::WriteWholeFile(shared + "own.bmp", "own", 3));
+  EXPECT_EQ(Slurp(dir_ + "victim"), "own");
+}
+
+// A writer's temporary file is removed when the process is ended by SIGINT, SIGTERM or SIGHUP
+// in the middle of a write, and the signal still ends the process.
+TEST_F(FileTest, TemporaryFilesAreRemovedWhenASignalEndsTheProcess) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto writer = AtomicFileWriter::Open(dir_ + "big.bmp");
+      if (!writer) std::_Exit(2);
+      const std::string chunk(1 << 20, 'x');
+      writer->Write(chunk.data(), chunk.size());
+      ::raise(sig);
+      std::_Exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Listing(), std::set<std::string>{}) << sig;
+  }
+}
+
 TEST_F(FileTest, AtomicWriterRefusesWhatCreateOrTruncateWouldRefuse) {
   fs::create_directory(dir_ + "folder");
   EXPECT_EQ(AtomicFileWriter::Open(dir_ + "folder"), nullptr);
@@ -268,7 +316,9 @@ TEST_F(FileTest, FailedWriteLeavesTheOldFileIntact) {
       try {
         w->Write(data.data(), data.size());
         code = 2;
-      } catch (const FileError&) {
+      } catch (const FileError& e) {
+        // The message names the file asked for, never the temporary one.
+        if (e.Path() != path || std::string(e.what()).rfind(path + ": ", 0) != 0) std::_Exit(4);
         // A later Commit must not put the partial file in place.
         try {
           w->Commit();

@@ -220,7 +220,7 @@ TEST_F(RowDecoderTest, EveryFixtureGivesTheWholeDecodersPixelsOrItsFailure) {
     const std::string name = entry.path().filename().string();
     const bool streams = (name.rfind("jpeg_", 0) == 0 && name != "jpeg_truncated.jpg") ||
                          name == "png_palette_trns.png" || name == "png_transparent.png" ||
-                         name == "tiff_alpha_lzw.tif";
+                         name == "png_text_chunks.png" || name == "tiff_alpha_lzw.tif";
     ExpectSameAsWholeDecode(entry.path().string(), streams);
   }
   for (const auto& entry : fs::directory_iterator(fs::path(QUILLMERE_FIXTURES) / "bmp")) {

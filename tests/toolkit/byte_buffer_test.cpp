@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/limits.h"
+#include "platform/types.h"
 #include "support/support.h"
 
 namespace {
@@ -136,6 +139,15 @@ TEST(ByteBuffer, ReadFromFile) {
   EXPECT_EQ(buffer.ReadFromFile(platform::TempFolder().c_str()), 0);
   EXPECT_EQ(buffer.m_nSize, 5u);
   platform::DeleteFile(fifo);
+
+  // A (sparse) file above the one whole-file limit is refused by its size, not read.
+  const std::string huge = TempPath("byte_buffer_huge.bin");
+  WriteAll(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(platform::kMaxImageFileBytes + 1)), 0);
+  EXPECT_EQ(buffer.ReadFromFile(huge.c_str()), 0);
+  EXPECT_EQ(platform::LastError(), "file too large");
+  EXPECT_EQ(buffer.m_nSize, 5u);
+  platform::DeleteFile(huge);
 
   WriteAll(path, "");
   EXPECT_EQ(buffer.ReadFromFile(path.c_str()), 1);

@@ -335,10 +335,10 @@ TEST_F(HolderArchiveTest, MixedRecordsInOneArchiveLoadOneByOne) {
   all.insert(all.end(), named.begin(), named.end());
 
   platform::Archive ar = platform::Archive::ForLoading(all.data(), all.size());
-  // Types 1 to 3 are refused until the holder holds them (empty), their bytes read all the same.
+  // Types 1 and 3 come back as empty objects of their type, their bytes read all the same.
   const int expectedTypes[] = {kImageArgb,  kImageEmpty,  kImageRegion, kImageBmpAlpha32,
-                               kImageEmpty, kImageRegion, kImageArgb,   kImageEmpty,
-                               kImageEmpty, kImageEmpty,  kImageEmpty};
+                               kImageEmpty, kImageRegion, kImageArgb,   kImageBitmap,
+                               kImageBmp16, kImageEmpty,  kImageEmpty};
   for (int expected : expectedTypes) {
     Holder back;
     ASSERT_EQ(back.Serialize(ar), 1);

@@ -94,7 +94,8 @@ TEST_F(HolderLoadTest, CreateSizesTypesAndWindows) {
       {9, -3, 0, true, 1, 9, 1, 1},      {9, 10, 10, false, 0, 0, 0, 0},
       {0, 5, 5, true, 0, 0, 0, 0},       {5, 5, 5, true, 0, 0, 0, 0},
       {6, 5, 5, true, 0, 0, 0, 0},       {22, 5, 5, true, 0, 0, 0, 0},
-      {-1, 5, 5, true, 0, 0, 0, 0},
+      {-1, 5, 5, true, 0, 0, 0, 0},      {1, 32, 16, false, 1, 1, 32, 16},
+      {2, 10, 3, false, 1, 2, 12, 3},    {3, 5, 0, false, 1, 3, 8, 1},
   };
   for (const Case& c : cases) {
     CKVR_BitmapGeneric h;

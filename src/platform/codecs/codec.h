@@ -19,7 +19,8 @@ namespace platform::codecs {
 using Bytes = std::vector<uint8_t>;
 
 // A library's entry points, as the table of formats takes them: whether bytes look like the
-// format, the decoder and the encoder (null for a format that is only read).
+// format, the decoder, the encoder (null for a format that is only read) and the header probe
+// (null where the decoder's own checks suffice).
 struct Codec {
   bool (*looksLike)(const uint8_t* data, size_t size);
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
@@ -27,6 +28,7 @@ struct Codec {
   // The row decoder over an open file (at offset 0, size bytes long), null where the format
   // only decodes whole. See RowDecoderOpener.
   RowDecoderOpener openRows = nullptr;
+  ImageProbe probe = nullptr;
 };
 
 extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits
@@ -46,6 +48,10 @@ std::unique_ptr<ArgbImage> FromBitmap32(const Bitmap& bitmap, bool keepAlpha);
 // A new transparent image for a declared size; null with "image too large" above
 // kMaxImagePixels (or for a size that is not positive) and "out of memory" when allocation fails.
 std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height);
+
+// A probe's refusal of a declared size the file is too short to hold: sets LastError() to
+// "truncated <format> data: <n> bytes cannot hold <w> x <h> pixels" and returns false.
+bool RefuseTooShort(const char* format, uint64_t fileSize, int64_t width, int64_t height);
 
 // In place: straight 0xAARRGGBB to premultiplied, with the rounding of Premultiply().
 void PremultiplyRow(uint32_t* row, size_t count);

@@ -13,9 +13,18 @@
 #include "platform/codecs/codec.h"
 #include "platform/file.h"
 #include "platform/image_metadata.h"
+#include "platform/limits.h"
+#include "platform/memory.h"
 #include "platform/types.h"
 
 namespace platform {
+
+bool codecs::RefuseTooShort(const char* format, uint64_t fileSize, int64_t width, int64_t height) {
+  SetLastError(std::string("truncated ") + format + " data: " + std::to_string(fileSize) +
+               " bytes cannot hold " + std::to_string(width) + " x " + std::to_string(height) +
+               " pixels");
+  return false;
+}
 
 namespace {
 
@@ -42,7 +51,7 @@ const std::vector<ImageFormat>& ImageFormats() {
   auto row = [](const char* mime, const char* name, std::vector<std::string> extensions,
                 const Codec& codec) {
     return ImageFormat{mime,         name,         std::move(extensions), codec.looksLike,
-                       codec.decode, codec.encode, codec.openRows};
+                       codec.decode, codec.encode, codec.openRows,        codec.probe};
   };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
@@ -94,7 +103,16 @@ std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
   }
   try {
     for (const ImageFormat& format : ImageFormats()) {
-      if (format.looksLike(data, size)) return format.decode(data, size);
+      if (!format.looksLike(data, size)) continue;
+      // The header decides first: a refused or oversized file costs nothing more.
+      ImageHeader header;
+      if (format.probe && !format.probe(data, size, size, &header)) return nullptr;
+      if (!WithinMemoryBudget(header.DecodeBytes())) {
+        SetLastError("decoding needs " + FormatBytes(header.DecodeBytes()) +
+                     ", more than the memory budget of " + FormatBytes(MemoryBudget()));
+        return nullptr;
+      }
+      return format.decode(data, size);
     }
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory");
@@ -112,6 +130,31 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
   } catch (const FileError& e) {
     SetLastError("cannot read file: " + e.Reason());
     return nullptr;
+  }
+}
+
+std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fileBytes) {
+  try {
+    const std::optional<FileHead> head = ReadFileHead(path, kProbeHeadBytes, kMaxImageFileBytes);
+    if (!head) return std::nullopt;
+    if (fileBytes) *fileBytes = head->fileSize;
+    const uint8_t* data = head->bytes.data.get();
+    const size_t size = head->bytes.size;
+    for (const ImageFormat& format : ImageFormats()) {
+      if (size == 0 || !format.looksLike(data, size)) continue;
+      ImageHeader header;
+      if (format.probe && !format.probe(data, size, head->fileSize, &header)) return std::nullopt;
+      header.decodesWhole = format.openRows == nullptr;
+      return header;
+    }
+    SetLastError("not an image file");
+    return std::nullopt;
+  } catch (const FileError& e) {
+    SetLastError("cannot read file: " + e.Reason());
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    SetLastError("out of memory");
+    return std::nullopt;
   }
 }
 

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/limits.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -33,6 +37,19 @@ void InitOnce() {
   std::call_once(once, [] { heif_init(nullptr); });
 }
 
+bool HaveAomDecoder() {
+  static const bool found = [] {
+    const heif_decoder_descriptor* decoders[16] = {};
+    const int count = heif_get_decoder_descriptors(heif_compression_AV1, decoders, 16);
+    for (int i = 0; i < count; ++i) {
+      const char* id = heif_decoder_descriptor_get_id_name(decoders[i]);
+      if (id && std::strcmp(id, "aom") == 0) return true;
+    }
+    return false;
+  }();
+  return found;
+}
+
 void SetReason(const heif_error& error) {
   if (error.code == heif_error_Memory_allocation_error) {
     SetLastError("out of memory");
@@ -46,6 +63,144 @@ void SetReason(const heif_error& error) {
   } else {
     SetLastError("corrupt HEIF data");
   }
+}
+
+// What libheif does not tell of the items: the primary item's coding type and, for a derived
+// picture (a grid or an overlay), the items it is made from.
+struct HeifItems {
+  uint32_t primary = 0;
+  std::map<uint32_t, uint32_t> types;  // item -> four-character type
+  std::vector<uint32_t> parts;         // the primary item's 'dimg' references, in order
+  bool readable = false;               // the meta box was found whole
+};
+
+constexpr uint32_t FourCc(const char (&name)[5]) {
+  return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
+         (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
+}
+
+// A cursor over big-endian box fields; reads past the end give 0 and set failed.
+struct BoxReader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  bool failed = false;
+
+  uint64_t Read(int bytes) {
+    if (size - pos < size_t(bytes) || pos > size) {
+      failed = true;
+      pos = size;
+      return 0;
+    }
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | data[pos++];
+    return value;
+  }
+  // The next child box: its type and its payload as a reader; false at the end.
+  bool Next(uint32_t* type, BoxReader* payload) {
+    if (size - pos < 8) return false;
+    const size_t start = pos;
+    uint64_t length = Read(4);
+    *type = static_cast<uint32_t>(Read(4));
+    size_t header = 8;
+    if (length == 1) {
+      length = Read(8);
+      header = 16;
+    } else if (length == 0) {
+      length = size - start;
+    }
+    if (failed || length < header || length > size - start) {
+      failed = true;
+      return false;
+    }
+    *payload = BoxReader{data + start + header, static_cast<size_t>(length - header)};
+    pos = start + static_cast<size_t>(length);
+    return true;
+  }
+};
+
+void ReadItemInfo(BoxReader iinf, HeifItems* items) {
+  const uint64_t version = iinf.Read(1);
+  iinf.Read(3);
+  iinf.Read(version == 0 ? 2 : 4);  // the count: the boxes themselves tell
+  uint32_t type = 0;
+  BoxReader infe{nullptr, 0};
+  while (iinf.Next(&type, &infe)) {
+    if (type != FourCc("infe")) continue;
+    const uint64_t infeVersion = infe.Read(1);
+    infe.Read(3);
+    if (infeVersion < 2) continue;
+    const uint32_t id = static_cast<uint32_t>(infe.Read(infeVersion == 2 ? 2 : 4));
+    infe.Read(2);  // protection index
+    const uint32_t itemType = static_cast<uint32_t>(infe.Read(4));
+    if (!infe.failed) items->types[id] = itemType;
+  }
+}
+
+void ReadReferences(BoxReader iref, HeifItems* items) {
+  const int idBytes = iref.Read(1) == 0 ? 2 : 4;
+  iref.Read(3);
+  uint32_t type = 0;
+  BoxReader ref{nullptr, 0};
+  while (iref.Next(&type, &ref)) {
+    if (type != FourCc("dimg")) continue;
+    const uint64_t from = ref.Read(idBytes);
+    const uint64_t count = ref.Read(2);
+    if (from != items->primary) continue;
+    for (uint64_t i = 0; i < count && !ref.failed; ++i) {
+      items->parts.push_back(static_cast<uint32_t>(ref.Read(idBytes)));
+    }
+  }
+}
+
+// Reads the top-level meta box; items.readable stays false when it is not whole in data.
+HeifItems ReadItems(const uint8_t* data, size_t size) {
+  HeifItems items;
+  BoxReader file{data, size};
+  uint32_t type = 0;
+  BoxReader box{nullptr, 0};
+  while (file.Next(&type, &box)) {
+    if (type != FourCc("meta")) continue;
+    box.Read(4);
+    BoxReader child{nullptr, 0};
+    BoxReader iinf{nullptr, 0}, iref{nullptr, 0};
+    while (box.Next(&type, &child)) {
+      if (type == FourCc("pitm")) {
+        const int bytes = child.Read(1) == 0 ? 2 : 4;
+        child.Read(3);
+        items.primary = static_cast<uint32_t>(child.Read(bytes));
+      } else if (type == FourCc("iinf")) {
+        iinf = child;
+      } else if (type == FourCc("iref")) {
+        iref = child;
+      }
+    }
+    if (iinf.data) ReadItemInfo(iinf, &items);
+    if (iref.data) ReadReferences(iref, &items);
+    items.readable = !box.failed;
+    break;
+  }
+  return items;
+}
+
+bool IsAv1(const HeifItems& items) {
+  auto typeOf = [&](uint32_t id) {
+    const auto it = items.types.find(id);
+    return it == items.types.end() ? 0u : it->second;
+  };
+  if (typeOf(items.primary) == FourCc("av01")) return true;
+  return !items.parts.empty() && typeOf(items.parts.front()) == FourCc("av01");
+}
+
+// Refuses a grid of more than kMaxHeifGridTiles tiles before libheif is asked for anything.
+bool ProbeHeif(const uint8_t* data, size_t size, uint64_t, ImageHeader*) {
+  const HeifItems items = ReadItems(data, size);
+  if (items.parts.size() > size_t(kMaxHeifGridTiles)) {
+    SetLastError("HEIF picture of " + std::to_string(items.parts.size()) + " tiles (at most " +
+                 std::to_string(kMaxHeifGridTiles) + ")");
+    return false;
+  }
+  return true;
 }
 
 bool LooksLikeHeif(const uint8_t* data, size_t size) {
@@ -62,6 +217,8 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
     SetLastError("out of memory");
     return nullptr;
   }
+  // libheif's own check of the declared sides; the area is ours (ImageSizeAllowed below).
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxImagePixels));
   heif_error error = heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
   if (error.code != heif_error_Ok) {
     SetReason(error);
@@ -89,6 +246,22 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
     SetLastError("image too large");
     return nullptr;
   }
+  const HeifItems items = ReadItems(data, size);
+  // Every tile is decoded on its own: together they may not cover more than the largest picture.
+  if (!items.parts.empty()) {
+    heif_image_handle* rawTile = nullptr;
+    const heif_error tileError =
+        heif_context_get_image_handle(context.get(), items.parts.front(), &rawTile);
+    std::unique_ptr<const heif_image_handle, HandleRelease> tile(rawTile);
+    if (tileError.code == heif_error_Ok && tile) {
+      const int64_t tilePixels = int64_t{heif_image_handle_get_width(tile.get())} *
+                                 heif_image_handle_get_height(tile.get());
+      if (tilePixels * static_cast<int64_t>(items.parts.size()) > kMaxImagePixels) {
+        SetLastError("HEIF tiles too large together");
+        return nullptr;
+      }
+    }
+  }
   const bool premultiplied = heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
 
@@ -99,11 +272,9 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
   }
   options->ignore_transformations = 1;
   options->convert_hdr_to_8bit = 1;
-  // AV1 through libaom: dav1d writes its complaints about bad data to stderr.
-  if (heif_has_compatible_brand(data, static_cast<int>(std::min<size_t>(size, 1 << 16)), "avif") ||
-      heif_has_compatible_brand(data, static_cast<int>(std::min<size_t>(size, 1 << 16)), "avis")) {
-    options->decoder_id = "aom";
-  }
+  // Every AV1 item through libaom, whatever the brands say: dav1d writes its complaints about
+  // bad data to stderr.
+  if (IsAv1(items) && HaveAomDecoder()) options->decoder_id = "aom";
   heif_image* rawImage = nullptr;
   error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
                             heif_chroma_interleaved_RGBA, options.get());
@@ -139,6 +310,6 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-constinit const Codec kHeif = {LooksLikeHeif, DecodeHeif, nullptr};
+constinit const Codec kHeif = {LooksLikeHeif, DecodeHeif, nullptr, nullptr, ProbeHeif};
 
 }  // namespace platform::codecs

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,6 +81,113 @@ void CmykToArgb(uint32_t* pixels, size_t count, bool inverted) {
     const uint32_t b = (y * k + 127) / 255;
     pixels[i] = 0xFF000000u | (r << 16) | (g << 8) | b;
   }
+}
+
+// What the frame header tells: the size, the components' sampling and how the scans are coded.
+struct JpegFrame {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  int hSampling[4] = {};
+  int vSampling[4] = {};
+  bool progressive = false;
+  bool arithmetic = false;
+};
+
+enum class FrameSearch { kFound, kNotInData, kCorrupt };
+
+bool IsFrameMarker(uint8_t marker) {
+  // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// Walks the markers from the start of the file to the frame header.
+FrameSearch FindFrame(const uint8_t* data, size_t size, JpegFrame* frame) {
+  size_t pos = 2;
+  while (pos + 4 <= size) {
+    if (data[pos] != 0xFF) return FrameSearch::kCorrupt;
+    const uint8_t marker = data[pos + 1];
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9 || marker == 0xD8) return FrameSearch::kCorrupt;
+    const size_t length = (size_t{data[pos + 2]} << 8) | data[pos + 3];
+    if (length < 2) return FrameSearch::kCorrupt;
+    if (IsFrameMarker(marker)) {
+      if (pos + 2 + length > size) return FrameSearch::kNotInData;
+      const uint8_t* p = data + pos + 4;
+      if (length < 8) return FrameSearch::kCorrupt;
+      frame->height = (p[1] << 8) | p[2];
+      frame->width = (p[3] << 8) | p[4];
+      frame->components = p[5];
+      if (frame->components < 1 || frame->components > 4 ||
+          length < 8 + size_t{3} * frame->components) {
+        return FrameSearch::kCorrupt;
+      }
+      for (int c = 0; c < frame->components; ++c) {
+        frame->hSampling[c] = p[7 + 3 * c] >> 4;
+        frame->vSampling[c] = p[7 + 3 * c] & 15;
+        if (frame->hSampling[c] < 1 || frame->vSampling[c] < 1) return FrameSearch::kCorrupt;
+      }
+      const int kind = marker & 0x0F;
+      frame->progressive = kind == 2 || kind == 6 || kind == 10 || kind == 14;
+      frame->arithmetic = marker >= 0xC9;
+      return FrameSearch::kFound;
+    }
+    pos += 2 + length;
+  }
+  return FrameSearch::kNotInData;
+}
+
+// Refuses a size above kMaxImagePixels, and a Huffman-coded size that the file is too short to
+// hold (see kJpegMaxPixelsPerByte), before TurboJPEG allocates anything. A progressive picture
+// also needs all of its coefficients in memory, two bytes each, until the last scan.
+bool ProbeJpeg(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
+  JpegFrame frame;
+  switch (FindFrame(data, size, &frame)) {
+    case FrameSearch::kNotInData:
+      return true;
+    case FrameSearch::kCorrupt:
+      SetLastError("corrupt JPEG data");
+      return false;
+    case FrameSearch::kFound:
+      break;
+  }
+  // A height of 0 would come later in a DNL marker, which the decoder does not support.
+  if (frame.width == 0 || frame.height == 0) {
+    SetLastError("corrupt JPEG data");
+    return false;
+  }
+  if (!ImageSizeAllowed(frame.width, frame.height)) {
+    SetLastError("image too large");
+    return false;
+  }
+  const uint64_t pixels = uint64_t(frame.width) * uint64_t(frame.height);
+  if (!frame.arithmetic && pixels > fileSize * kJpegMaxPixelsPerByte) {
+    return RefuseTooShort("JPEG", fileSize, frame.width, frame.height);
+  }
+  header->width = frame.width;
+  header->height = frame.height;
+  if (frame.progressive) {
+    int hMax = 1, vMax = 1;
+    for (int c = 0; c < frame.components; ++c) {
+      hMax = std::max(hMax, frame.hSampling[c]);
+      vMax = std::max(vMax, frame.vSampling[c]);
+    }
+    for (int c = 0; c < frame.components; ++c) {
+      const uint64_t blocksWide =
+          (uint64_t(frame.width) * frame.hSampling[c] + 8 * hMax - 1) / (8 * hMax);
+      const uint64_t blocksHigh =
+          (uint64_t(frame.height) * frame.vSampling[c] + 8 * vMax - 1) / (8 * vMax);
+      header->workBytes += blocksWide * blocksHigh * 64 * sizeof(int16_t);
+    }
+  }
+  return true;
 }
 
 bool LooksLikeJpeg(const uint8_t* data, size_t size) {
@@ -383,6 +491,6 @@ std::unique_ptr<RowDecoder> OpenJpegRows(int fd, size_t) {
 
 }  // namespace
 
-constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg, OpenJpegRows};
+constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg, OpenJpegRows, ProbeJpeg};
 
 }  // namespace platform::codecs

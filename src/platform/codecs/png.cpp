@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/codecs/codec.h"
@@ -154,6 +155,45 @@ bool LooksLikePng(const uint8_t* data, size_t size) {
   return size >= 8 && png_sig_cmp(data, 0, 8) == 0;
 }
 
+// The ancillary chunks libpng knows, as 4 letters and a zero each; all but tRNS are skipped.
+constexpr png_byte kSkippedChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+    "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+
+// Only the pixels and their transparency are used: every other ancillary chunk, known or not, is
+// skipped unread (text chunks are never inflated), and the limits bound what is left.
+void LimitChunks(png_structp png) {
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>(sizeof kSkippedChunks / 5));
+  png_set_chunk_cache_max(png, kPngMaxCachedChunks);
+  png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
+}
+
+// The size from IHDR, refused when above kMaxImagePixels or when the file is too short to inflate
+// to that many rows at zlib's best ratio.
+bool ProbePng(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
+  if (size < 29 || std::memcmp(data + 12, "IHDR", 4) != 0) return true;
+  auto word = [&](size_t at) {
+    return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
+           (uint32_t{data[at + 2]} << 8) | data[at + 3];
+  };
+  const int64_t width = word(16), height = word(20);
+  const int bitDepth = data[24], colorType = data[25];
+  if (!ImageSizeAllowed(width, height)) {
+    SetLastError(width == 0 || height == 0 ? "corrupt PNG data" : "image too large");
+    return false;
+  }
+  const int channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+  const uint64_t rowBytes = 1 + (uint64_t(width) * channels * bitDepth + 7) / 8;
+  if (rowBytes * uint64_t(height) > fileSize * kDeflateMaxRatio) {
+    return RefuseTooShort("PNG", fileSize, width, height);
+  }
+  header->width = width;
+  header->height = height;
+  return true;
+}
+
 std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
   PngSource source{data, size, 0, false};
   PngHandle reader(/*writing=*/false);
@@ -162,9 +202,7 @@ std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
     return nullptr;
   }
   png_set_read_fn(reader.png, &source, ReadBytes);
-  // Ancillary chunks are not kept, and no single chunk may claim more than 8 MiB of memory.
-  png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-  png_set_chunk_malloc_max(reader.png, 8u << 20);
+  LimitChunks(reader.png);
 
   Header header{};
   if (!ReadHeader(reader.png, reader.info, &header)) {
@@ -288,8 +326,7 @@ class PngRowDecoder final : public RowDecoder {
     source_ = {fd, buffer_.get(), 0, 0, false};
     png_set_read_fn(png_, &source_, ReadFileBytes);
     // Ancillary chunks are not kept, and no single chunk may claim more than 8 MiB of memory.
-    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_chunk_malloc_max(png_, 8u << 20);
+    LimitChunks(png_);
     const int header = ReadHeaderGuarded(png_, info_);
     if (header == 0) return Fail();
     if (header == 2) return 2;
@@ -346,6 +383,6 @@ std::unique_ptr<RowDecoder> OpenPngRows(int fd, size_t) {
 
 }  // namespace
 
-constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng, OpenPngRows};
+constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng, OpenPngRows, ProbePng};
 
 }  // namespace platform::codecs

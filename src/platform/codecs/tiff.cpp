@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/codecs/codec.h"
@@ -138,10 +139,65 @@ bool LooksLikeTiff(const uint8_t* data, size_t size) {
          (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43));
 }
 
+// No strip or tile buffer of an accepted picture needs more than our own largest store.
+constexpr tmsize_t kMaxTiffAlloc = static_cast<tmsize_t>(kMaxImagePixels * 4);
+
+enum class Plausible { kYes, kNo, kUnknown };
+
+// The strips or tiles of the first directory against the size it declares (see
+// kTiffMaxPixelsPerCodedByte): only their parts inside the file's fileSize bytes count.
+// kUnknown when the directory cannot be read from what the stream holds.
+Plausible CheckStrips(TIFF* tif, const TiffStream& stream, uint64_t fileSize) {
+  uint32_t width = 0, height = 0;
+  uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
+    return Plausible::kUnknown;
+  }
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint64_t present = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    int failed = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &failed);
+    const uint64_t bytes = failed ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &failed);
+    if (failed || stream.failed) return Plausible::kUnknown;
+    if (offset < fileSize) present += std::min(bytes, fileSize - offset);
+  }
+  const uint64_t pixels = uint64_t{width} * height;
+  if (compression == COMPRESSION_NONE) {
+    const uint64_t rowBytes = (uint64_t{width} * samples * bits + 7) / 8;
+    return present >= rowBytes * height ? Plausible::kYes : Plausible::kNo;
+  }
+  return pixels <= present * kTiffMaxPixelsPerCodedByte ? Plausible::kYes : Plausible::kNo;
+}
+
+bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
+  TiffStream source{data, size, nullptr, 0, false, false};
+  TiffHandle tif = OpenStream(&source, "rm", kMaxTiffAlloc);
+  if (!tif) return true;  // the directory lies beyond what was read, or the decoder will say
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
+    return true;
+  }
+  if (!ImageSizeAllowed(width, height)) {
+    SetLastError("image too large");
+    return false;
+  }
+  if (CheckStrips(tif.get(), source, fileSize) == Plausible::kNo) {
+    return RefuseTooShort("TIFF", fileSize, width, height);
+  }
+  header->width = width;
+  header->height = height;
+  return true;
+}
+
 std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
   TiffStream source{data, size, nullptr, 0, false, false};
-  // No strip or tile buffer of an accepted picture needs more than our own largest store.
-  TiffHandle tif = OpenStream(&source, "rm", static_cast<tmsize_t>(kMaxImagePixels * 4));
+  TiffHandle tif = OpenStream(&source, "rm", kMaxTiffAlloc);
   if (!tif) {
     SetLastError(source.outOfMemory ? "out of memory" : "corrupt TIFF data");
     return nullptr;
@@ -371,6 +427,6 @@ std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size) {
 
 }  // namespace
 
-constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff, EncodeTiff, OpenTiffRows};
+constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff, EncodeTiff, OpenTiffRows, ProbeTiff};
 
 }  // namespace platform::codecs

@@ -75,7 +75,7 @@ int CKVR_ByteBuffer::ReadFromFile(const char* path) {
   if (path == nullptr) return 0;
   // Nothing is dropped until the file is open and its size fits; read errors throw FileError.
   const std::optional<size_t> got =
-      platform::ReadWholeFile(path, platform::kMaxBufferFileBytes, [this](size_t size) {
+      platform::ReadWholeFile(path, platform::kMaxImageFileBytes, [this](size_t size) {
         Free();
         return SetSize(static_cast<uint32_t>(size)) != 0 ? m_pData : nullptr;
       });

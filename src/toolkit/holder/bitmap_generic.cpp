@@ -152,6 +152,15 @@ int CKVR_BitmapGeneric::CreateEmpty(int type) {
   Clear();
   m_nType = type;
   switch (type) {
+    case kImageBitmap:
+      HoldToolkitObject(std::unique_ptr<CKVR_Bitmap>(new (std::nothrow) CKVR_Bitmap()));
+      break;
+    case kImageBmp8:
+      HoldToolkitObject(std::unique_ptr<CKVR_Bmp8>(new (std::nothrow) CKVR_Bmp8()));
+      break;
+    case kImageBmp16:
+      HoldToolkitObject(std::unique_ptr<CKVR_Bmp16>(new (std::nothrow) CKVR_Bmp16()));
+      break;
     case kImageBmpAlpha32:
       HoldToolkitObject(std::unique_ptr<CKVR_BmpAlpha32>(new (std::nothrow) CKVR_BmpAlpha32()));
       break;
@@ -161,8 +170,6 @@ int CKVR_BitmapGeneric::CreateEmpty(int type) {
     case kImageGameMap:
       HoldToolkitObject(std::unique_ptr<CKVR_GameMap>(new (std::nothrow) CKVR_GameMap()));
       break;
-    // Types 1, 2 and 3 (device bitmap, 8- and 16-bit images) are made here once those classes
-    // exist; until then they are refused like any type without an object.
     default:
       break;
   }
@@ -222,6 +229,15 @@ int CKVR_BitmapGeneric::IsSpecialType() {
 
 double CKVR_BitmapGeneric::MeasureWidth() {
   switch (GetType()) {
+    case kImageBitmap:
+      if (const CKVR_Bitmap* image = HeldBitmap()) return image->m_nWidth;
+      return 0;
+    case kImageBmp8:  // the row width: the asked width rounded up to a multiple of 4
+      if (const CKVR_Bmp8* image = HeldBmp8()) return image->m_nWidth;
+      return 0;
+    case kImageBmp16:
+      if (const CKVR_Bmp16* image = HeldBmp16()) return image->m_nWidth;
+      return 0;
     case kImageBmpAlpha32:
       if (const CKVR_BmpAlpha32* image = HeldBmpAlpha32()) return image->m_nWidth;
       return 0;
@@ -236,13 +252,22 @@ double CKVR_BitmapGeneric::MeasureWidth() {
         return static_cast<double>(static_cast<uint32_t>(image->Width()));
       }
       return 0;
-    default:  // types 1, 2, 3 measure their held image once the holder holds them
+    default:
       return 0;
   }
 }
 
 double CKVR_BitmapGeneric::MeasureHeight() {
   switch (GetType()) {
+    case kImageBitmap:
+      if (const CKVR_Bitmap* image = HeldBitmap()) return image->m_nHeight;
+      return 0;
+    case kImageBmp8:
+      if (const CKVR_Bmp8* image = HeldBmp8()) return image->m_nHeight;
+      return 0;
+    case kImageBmp16:
+      if (const CKVR_Bmp16* image = HeldBmp16()) return image->m_nHeight;
+      return 0;
     case kImageBmpAlpha32:
       if (const CKVR_BmpAlpha32* image = HeldBmpAlpha32()) return image->m_nHeight;
       return 0;
@@ -265,6 +290,21 @@ double CKVR_BitmapGeneric::MeasureHeight() {
 CKVR_BmpAlpha32* CKVR_BitmapGeneric::HeldBmpAlpha32() const {
   if (m_nType != kImageBmpAlpha32 || !m_toolkitObject) return nullptr;
   return static_cast<CKVR_BmpAlpha32*>(m_pObject);
+}
+
+CKVR_Bitmap* CKVR_BitmapGeneric::HeldBitmap() const {
+  if (m_nType != kImageBitmap || !m_toolkitObject) return nullptr;
+  return static_cast<CKVR_Bitmap*>(m_pObject);
+}
+
+CKVR_Bmp8* CKVR_BitmapGeneric::HeldBmp8() const {
+  if (m_nType != kImageBmp8 || !m_toolkitObject) return nullptr;
+  return static_cast<CKVR_Bmp8*>(m_pObject);
+}
+
+CKVR_Bmp16* CKVR_BitmapGeneric::HeldBmp16() const {
+  if (m_nType != kImageBmp16 || !m_toolkitObject) return nullptr;
+  return static_cast<CKVR_Bmp16*>(m_pObject);
 }
 
 void CKVR_BitmapGeneric::HoldArgbImage(std::unique_ptr<platform::ArgbImage> image) {

@@ -15,6 +15,9 @@
 #include "platform/window.h"
 #include "toolkit/core/byte_buffer.h"
 #include "toolkit/core/object.h"
+#include "toolkit/images/bitmap.h"
+#include "toolkit/images/bmp16.h"
+#include "toolkit/images/bmp8.h"
 #include "toolkit/images/bmp_alpha32.h"
 #include "toolkit/sprites/animation_player.h"
 
@@ -112,6 +115,9 @@ class CKVR_BitmapGeneric : public CKVR_Object {
  protected:
   // Typed views of the held object; null when the holder holds no object of that kind.
   CKVR_BmpAlpha32* HeldBmpAlpha32() const;
+  CKVR_Bitmap* HeldBitmap() const;
+  CKVR_Bmp8* HeldBmp8() const;
+  CKVR_Bmp16* HeldBmp16() const;
   platform::ArgbImage* HeldArgbImage() const { return m_argbImage.get(); }
   RegionObject* HeldRegionObject() const { return m_regionObject.get(); }
 

@@ -106,7 +106,16 @@ platform::Surface* CKVR_BitmapGeneric::GetSurfaceDC() {
         if (platform::ArgbImage* image = HeldArgbImage()) m_pSurfaceDC = image->OpenSurface();
       }
       return m_pSurfaceDC.get();
-    default:  // types 1, 2, 3 hand out their image surfaces once the holder holds them
+    case kImageBitmap:
+      if (CKVR_Bitmap* image = HeldBitmap()) return &image->m_dcImage;
+      return nullptr;
+    case kImageBmp8:
+      if (CKVR_Bmp8* image = HeldBmp8()) return &image->m_dcMem;
+      return nullptr;
+    case kImageBmp16:
+      if (CKVR_Bmp16* image = HeldBmp16()) return &image->m_dcMem;
+      return nullptr;
+    default:
       return nullptr;
   }
 }
@@ -196,7 +205,13 @@ int CKVR_BitmapGeneric::Draw(platform::Surface* dc, double x, double y) {
       }
       return 1;
     }
-    default:  // types 2 and 3 draw themselves once the holder holds them; 1 draws nothing
+    case kImageBmp8:
+      if (CKVR_Bmp8* image = HeldBmp8()) image->Draw(dc, px, py);
+      return 1;
+    case kImageBmp16:
+      if (CKVR_Bmp16* image = HeldBmp16()) image->Draw(dc, px, py);
+      return 1;
+    default:  // the device bitmap (type 1) draws nothing
       return 0;
   }
 }

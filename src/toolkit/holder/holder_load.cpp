@@ -1,5 +1,6 @@
 // Filling a holder: loading files, copying decoded images in, creating, converting and
 // cropping; and the ways a decoded image leaves it as a file.
+#include <climits>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -32,6 +33,24 @@ void SwapContents(CKVR_ByteBuffer& a, CKVR_ByteBuffer& b) {
   std::swap(a.m_pData, b.m_pData);
   std::swap(a.m_nSize, b.m_nSize);
   std::swap(a.m_nCapacity, b.m_nCapacity);
+}
+
+// A measured size as the int the images take: truncated, and kept in range (NaN gives 0).
+int TruncatedSize(double size) {
+  if (!(size > -2147483648.0)) return size < 0 ? INT_MIN : 0;
+  if (size >= 2147483647.0) return INT_MAX;
+  return static_cast<int>(size);
+}
+
+// A new 8- or 16-bit image, created at w x h (a failed creation leaves it empty), and its
+// memory surface; null without memory.
+template <class Image>
+std::unique_ptr<Image> NewSizedDibImage(int w, int h, platform::Surface** dc) {
+  std::unique_ptr<Image> image(new (std::nothrow) Image());
+  if (!image) return nullptr;
+  image->Create(w, h);
+  *dc = &image->m_dcMem;
+  return image;
 }
 
 }  // namespace
@@ -142,31 +161,62 @@ int CKVR_BitmapGeneric::CropToOpaque(int moveOffsets) {
 
 int CKVR_BitmapGeneric::ConvertTo(int type) {
   if (type == m_nType) return 1;
-  if (type == kImageBmpAlpha32) {
+  if (type == kImageBitmap || type == kImageBmp8 || type == kImageBmp16 ||
+      type == kImageBmpAlpha32) {
     const std::string sourcePath = m_strSourcePath;
     const double width = m_dWidth;
     const double height = m_dHeight;
     const double offsetX = m_dOffsetX;
     const double offsetY = m_dOffsetY;
+    const int w = TruncatedSize(MeasureWidth());
+    const int h = TruncatedSize(MeasureHeight());
 
-    std::unique_ptr<CKVR_BmpAlpha32> converted(new (std::nothrow) CKVR_BmpAlpha32());
-    // Without a new object the current one stays rather than being lost.
+    // The new object, sized to the current content (a failed sizing leaves it empty), and the
+    // surface the content is drawn onto. Without a new object the current one stays.
+    // view is the new object as its own class, which the typed views of the holder expect.
+    std::unique_ptr<CKVR_Object> converted;
+    void* view = nullptr;
+    platform::Surface* dc = nullptr;
+    const auto take = [&](auto image) {
+      view = image.get();
+      converted = std::move(image);
+    };
+    switch (type) {
+      case kImageBitmap: {
+        std::unique_ptr<CKVR_Bitmap> image(new (std::nothrow) CKVR_Bitmap());
+        if (!image) return 0;
+        image->Create(w, h, 0);
+        dc = &image->m_dcImage;
+        take(std::move(image));
+        break;
+      }
+      case kImageBmp8:
+        take(NewSizedDibImage<CKVR_Bmp8>(w, h, &dc));
+        break;
+      case kImageBmp16:
+        take(NewSizedDibImage<CKVR_Bmp16>(w, h, &dc));
+        break;
+      default: {
+        std::unique_ptr<CKVR_BmpAlpha32> image(new (std::nothrow) CKVR_BmpAlpha32());
+        if (!image) return 0;
+        image->SetSize(w, h);
+        dc = image->m_dcMem.get();
+        take(std::move(image));
+        break;
+      }
+    }
     if (!converted) return 0;
-    converted->SetSize(static_cast<int>(MeasureWidth()), static_cast<int>(MeasureHeight()));
     // Draw adds the offsets back, so the image lands at (0, 0).
-    Draw(converted->m_dcMem.get(), -GetOffsetX(), -GetOffsetY());
+    if (dc != nullptr && dc->SelectedBitmap() != nullptr) Draw(dc, -GetOffsetX(), -GetOffsetY());
     Clear();
     HoldToolkitObject(std::move(converted));
+    m_pObject = view;
     m_nType = type;
     m_strSourcePath = sourcePath;
     m_dWidth = width;
     m_dHeight = height;
     m_dOffsetX = offsetX;
     m_dOffsetY = offsetY;
-  } else if (type == kImageBitmap || type == kImageBmp8 || type == kImageBmp16) {
-    // The device bitmap and the 8- and 16-bit images convert here once the holder holds them;
-    // until then they are refused and nothing changes.
-    return 0;
   } else if (type == kImageGameMap) {
     // A tile map has no pixels to take an image into: refused, nothing changes.
     return 0;
@@ -190,14 +240,18 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
   m_rawFile.ReadFromFile(path.c_str());
   int result = 0;
   switch (type) {
-    case kImageBmpAlpha32: {
+    case kImageBmpAlpha32:
+    case kImageBmp16: {
       // CreateEmpty starts from Clear, which would drop the path and the bytes just read.
       CKVR_ByteBuffer bytes;
       SwapContents(bytes, m_rawFile);
-      const int made = CreateEmpty(kImageBmpAlpha32);
+      const int made = CreateEmpty(type);
       SwapContents(bytes, m_rawFile);
       m_strSourcePath = path;
-      if (made != 0) result = HeldBmpAlpha32()->LoadBmpFile(path.c_str());
+      if (made != 0) {
+        result = type == kImageBmp16 ? HeldBmp16()->LoadBmpFile(path.c_str())
+                                     : HeldBmpAlpha32()->LoadBmpFile(path.c_str());
+      }
       break;
     }
     case kImageArgb: {
@@ -209,8 +263,7 @@ int CKVR_BitmapGeneric::LoadFile(int type, std::string path) {
       if (decoded) result = HoldLoadedImage(std::move(decoded));
       break;
     }
-    // Type 3 (the 16-bit image) loads here once the holder holds it.
-    default:
+    default:  // the device bitmap and the 8-bit image load no files
       break;
   }
   if (result == 0) {
@@ -259,7 +312,17 @@ int CKVR_BitmapGeneric::Create(int type, int width, int height, platform::Window
       m_dHeight = height;
       return 1;
     }
-    // Types 1, 2 and 3 are created here once the holder holds them.
+    case kImageBitmap:
+    case kImageBmp8:
+    case kImageBmp16: {
+      if (CreateEmpty(type) == 0) return 0;
+      const int made = type == kImageBitmap ? HeldBitmap()->Create(width, height, 0)
+                       : type == kImageBmp8 ? HeldBmp8()->Create(width, height)
+                                            : HeldBmp16()->Create(width, height);
+      if (made == 0) return 0;  // the type stays, with the unsized object
+      m_pSurface.reset(new (std::nothrow) platform::Canvas(*GetSurfaceDC()));
+      return 1;
+    }
     default:
       return 0;
   }

@@ -18,7 +18,10 @@ int CKVR_BmpAlpha32::SaveBmp24(const char* path) {
   if (!layout) return 0;
 
   CKVR_ByteBuffer buffer;
-  if (buffer.SetSize(layout->fileBytes) == 0) return 0;
+  if (buffer.SetSize(layout->fileBytes) == 0) {
+    platform::SetLastError("out of memory");
+    return 0;
+  }
   uint8_t* out = buffer.m_pData;
   platform::WriteBmp24Headers(out, width, height, *layout, /*pixelsPerMetre=*/0);
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +36,9 @@ constexpr size_t kBandBudget = size_t{96} << 20;
 constexpr int kMaxBandRows = 64;
 // Descriptors kept free for the output, the libraries and the front end.
 constexpr uint64_t kSpareDescriptors = 32;
-// The share of physical memory the mix run may plan to use before a drop is streamed instead.
-constexpr uint64_t kWholeRunShareOfMemory = 4;  // one quarter
+// The share of the run's memory budget the mix run may plan to use before a drop is streamed
+// instead (with the default budget, a quarter of physical memory).
+constexpr uint64_t kWholeRunShareOfBudget = 2;
 // Bytes of decoded picture per byte of file, for formats whose header is not read.
 constexpr uint64_t kDecodedPerFileByte = 16;
 
@@ -463,25 +464,22 @@ MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop) {
 }
 
 bool DropFitsInMemory(const std::vector<std::string>& paths) {
-  const uint64_t physical = platform::PhysicalMemoryBytes();
-  if (physical == 0) return true;
-  const uint64_t budget = physical / kWholeRunShareOfMemory;
+  // Comfortably: half of what a run may use at all.
+  const uint64_t budget = platform::MemoryBudget() / kWholeRunShareOfBudget;
   uint64_t inputs = 0;
   uint64_t largest = 0;
   int64_t width = 0;
   int64_t height = 0;
   for (const std::string& path : paths) {
-    int64_t w = 0;
-    int64_t h = 0;
+    uint64_t fileBytes = 0;
+    const std::optional<platform::ImageHeader> header = platform::ProbeImageFile(path, &fileBytes);
     uint64_t bytes = 0;
-    if (platform::ReadImageSize(path, &w, &h)) {
-      bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
-      width = std::max(width, w);
-      height = std::max(height, h);
+    if (header && header->width > 0) {
+      bytes = header->DecodeBytes();
+      width = std::max(width, header->width);
+      height = std::max(height, header->height);
     } else {
-      std::error_code ec;
-      const uintmax_t size = std::filesystem::file_size(path, ec);
-      bytes = ec ? 0 : static_cast<uint64_t>(size) * kDecodedPerFileByte;
+      bytes = fileBytes * kDecodedPerFileByte;
     }
     inputs += bytes;
     largest = std::max(largest, bytes);

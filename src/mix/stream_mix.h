@@ -18,8 +18,9 @@
 MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop);
 
 // True when the mix run (RunMix) can hold every input of the list decoded, a 32-bit copy of each
-// and the output within a comfortable share of physical memory, judged from the files' headers
-// (and, for formats whose header is not read, their length).
+// and the output within half of the run's memory budget (platform::MemoryBudget()), judged from
+// the files' headers (platform::ProbeImageFile; for formats whose header tells no size, their
+// length).
 bool DropFitsInMemory(const std::vector<std::string>& paths);
 
 // The window's drop: RunMix, with its holders, when the drop fits in memory; else the streaming

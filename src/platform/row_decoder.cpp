@@ -62,44 +62,6 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
   return true;
 }
 
-uint32_t Be16(const uint8_t* p) {
-  return uint32_t{p[0]} << 8 | p[1];
-}
-uint32_t Be32(const uint8_t* p) {
-  return Be16(p) << 16 | Be16(p + 2);
-}
-uint32_t Le16(const uint8_t* p) {
-  return uint32_t{p[1]} << 8 | p[0];
-}
-uint32_t Le32(const uint8_t* p) {
-  return Le16(p + 2) << 16 | Le16(p);
-}
-
-// Walks the markers to the first frame header.
-bool JpegSize(int fd, int64_t* width, int64_t* height) {
-  uint64_t pos = 2;
-  uint8_t m[9];
-  for (int markers = 0; markers < 4096 && ReadAt(fd, pos, m, 4); ++markers) {
-    if (m[0] != 0xFF) return false;
-    if (m[1] == 0xFF) {
-      ++pos;
-      continue;
-    }
-    const uint8_t marker = m[1];
-    const bool frame =
-        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (!ReadAt(fd, pos, m, 9)) return false;
-      *height = Be16(m + 5);
-      *width = Be16(m + 7);
-      return true;
-    }
-    if (marker == 0xDA || marker == 0xD9) return false;
-    pos += 2 + Be16(m + 2);
-  }
-  return false;
-}
-
 }  // namespace
 
 bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {
@@ -120,37 +82,6 @@ bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {
   next_ += count;
   if (next_ == height_) ReleaseAfterLastRow();
   return true;
-}
-
-bool ReadImageSize(const std::string& path, int64_t* width, int64_t* height) {
-  size_t size = 0;
-  FdCloser file{OpenFileForReading(path, kMaxImageFileBytes, &size)};
-  if (file.fd < 0) return false;
-  uint8_t head[32] = {};
-  const size_t got = std::min(size, sizeof head);
-  if (!ReadAt(file.fd, 0, head, got)) return false;
-  if (codecs::kJpeg.looksLike(head, got)) return JpegSize(file.fd, width, height);
-  if (codecs::kPng.looksLike(head, got) && got >= 24) {
-    *width = Be32(head + 16);
-    *height = Be32(head + 20);
-    return true;
-  }
-  if (codecs::kGif.looksLike(head, got) && got >= 10) {
-    *width = Le16(head + 6);
-    *height = Le16(head + 8);
-    return true;
-  }
-  if (LooksLikeBmp(head, got) && got >= 26) {
-    if (Le32(head + 14) == 12) {
-      *width = Le16(head + 18);
-      *height = Le16(head + 20);
-    } else {
-      *width = static_cast<int32_t>(Le32(head + 18));
-      *height = std::abs(static_cast<int64_t>(static_cast<int32_t>(Le32(head + 22))));
-    }
-    return true;
-  }
-  return false;
 }
 
 std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {

@@ -52,8 +52,4 @@ class RowDecoder {
 // one open file descriptor while it streams.
 std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path);
 
-// The pixel size a file declares, from its first bytes only (never decoding it): JPEG, PNG, GIF
-// (the logical screen) and BMP. False for other formats and for files that cannot be read.
-bool ReadImageSize(const std::string& path, int64_t* width, int64_t* height);
-
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
 #include "platform/codecs.h"
+#include "platform/memory.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "toolkit/images/bmp_alpha32.h"
@@ -289,6 +290,24 @@ TEST_F(StreamMixTest, ManyInputsRaiseTheOpenFileLimitOrSayWhy) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(fs::exists(root_ / "never.bmp"));
+}
+
+// The window holds a drop whole while it fits in half the run's memory budget, judged from the
+// headers; a WebP's size is not read up front, so its length stands for it.
+TEST_F(StreamMixTest, DropsThatDoNotFitComfortablyAreStreamed) {
+  const std::vector<std::string> drop = {Make("a.png", 100, 50), Make("b.jpg", 80, 90),
+                                         Make("c.webp", 20, 20)};
+  // Decoded: 100 x 50 and 80 x 90 at 4 bytes a pixel, the WebP's length x 16, then the largest
+  // input again and the output (100 x 90) at 7 bytes a pixel.
+  struct Case {
+    uint64_t budget;
+    bool fits;
+  } cases[] = {{uint64_t{1} << 30, true}, {2 * 40000, false}, {2 * 400000, true}};
+  for (const Case& c : cases) {
+    platform::SetMemoryBudget(c.budget);
+    EXPECT_EQ(DropFitsInMemory(drop), c.fits) << c.budget;
+  }
+  platform::SetMemoryBudget(0);
 }
 
 TEST_F(StreamMixTest, FewerThanTwoFiles) {

@@ -69,7 +69,7 @@ std::vector<uint8_t> Zlib(const std::vector<uint8_t>& raw) {
   return z;
 }
 
-struct PngSpec {
+struct PngLayout {
   const char* name;
   int colorType;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
   int depth;
@@ -89,18 +89,18 @@ int Channels(int colorType) {
   }
 }
 
-std::vector<uint8_t> MakePng(const PngSpec& spec, int width, int height) {
+std::vector<uint8_t> MakePng(const PngLayout& layout, int width, int height) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
   PutBe32(ihdr, static_cast<uint32_t>(width));
   PutBe32(ihdr, static_cast<uint32_t>(height));
-  ihdr.push_back(static_cast<uint8_t>(spec.depth));
-  ihdr.push_back(static_cast<uint8_t>(spec.colorType));
+  ihdr.push_back(static_cast<uint8_t>(layout.depth));
+  ihdr.push_back(static_cast<uint8_t>(layout.colorType));
   ihdr.push_back(0);
   ihdr.push_back(0);
   ihdr.push_back(0);
   Chunk(out, "IHDR", ihdr);
-  if (spec.colorType == 3) {
+  if (layout.colorType == 3) {
     std::vector<uint8_t> plte;
     for (int i = 0; i < 16; ++i) {
       plte.push_back(static_cast<uint8_t>(i * 17));
@@ -108,13 +108,13 @@ std::vector<uint8_t> MakePng(const PngSpec& spec, int width, int height) {
       plte.push_back(static_cast<uint8_t>(i * 7));
     }
     Chunk(out, "PLTE", plte);
-    if (spec.trns) Chunk(out, "tRNS", {0, 40, 128, 200, 255, 90});
-  } else if (spec.trns && spec.colorType == 0) {
+    if (layout.trns) Chunk(out, "tRNS", {0, 40, 128, 200, 255, 90});
+  } else if (layout.trns && layout.colorType == 0) {
     Chunk(out, "tRNS", {0, 3});
-  } else if (spec.trns && spec.colorType == 2) {
+  } else if (layout.trns && layout.colorType == 2) {
     Chunk(out, "tRNS", {0, 3, 0, 5, 0, 7});
   }
-  const int bitsPerPixel = Channels(spec.colorType) * spec.depth;
+  const int bitsPerPixel = Channels(layout.colorType) * layout.depth;
   const size_t rowBytes = (static_cast<size_t>(width) * bitsPerPixel + 7) / 8;
   std::vector<uint8_t> raw;
   uint32_t h = 12345;
@@ -123,7 +123,7 @@ std::vector<uint8_t> MakePng(const PngSpec& spec, int width, int height) {
     for (size_t i = 0; i < rowBytes; ++i) {
       h = h * 1103515245u + 12345u;
       uint8_t v = static_cast<uint8_t>(h >> 16);
-      if (spec.colorType == 3 && spec.depth == 8) v &= 0x0F;  // inside the palette
+      if (layout.colorType == 3 && layout.depth == 8) v &= 0x0F;  // inside the palette
       raw.push_back(v);
     }
   }
@@ -251,14 +251,14 @@ TEST_F(RowDecoderTest, EncodedFilesOfEveryFormat) {
 }
 
 TEST_F(RowDecoderTest, PngColourTypesAndDepths) {
-  const PngSpec specs[] = {
+  const PngLayout layouts[] = {
       {"grey1.png", 0, 1, false},    {"grey4.png", 0, 4, false},   {"grey8trns.png", 0, 8, true},
       {"grey16.png", 0, 16, false},  {"rgb8trns.png", 2, 8, true}, {"rgb16.png", 2, 16, false},
       {"pal2.png", 3, 2, false},     {"pal8trns.png", 3, 8, true}, {"greya8.png", 4, 8, false},
       {"greya16.png", 4, 16, false}, {"rgba8.png", 6, 8, false},   {"rgba16.png", 6, 16, false},
   };
-  for (const PngSpec& spec : specs) {
-    ExpectSameAsWholeDecode(Write(spec.name, MakePng(spec, 13, 11)), true);
+  for (const PngLayout& layout : layouts) {
+    ExpectSameAsWholeDecode(Write(layout.name, MakePng(layout, 13, 11)), true);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/codecs/tiff.h"
 #include "platform/file.h"
 #include "platform/types.h"
 
@@ -339,10 +340,6 @@ int TiffOnMessage(TIFF*, void*, const char*, const char*, va_list) {
   return 1;
 }
 
-struct TiffOptionsFree {
-  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
-
 class TiffRowEncoder final : public RowEncoder {
  public:
   explicit TiffRowEncoder(std::unique_ptr<AtomicFileWriter> file) : writer_(std::move(file)) {}
@@ -354,13 +351,11 @@ class TiffRowEncoder final : public RowEncoder {
   // horizontal predictor.
   bool Start(int width, int height) {
     file_ = {&writer_->Output(), 0, 0, {}};
-    std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+    TiffOptions options = MakeTiffOptions(TiffOnMessage, nullptr, 0);
     if (!options) {
       SetLastError("out of memory");
       return false;
     }
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), TiffOnMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), TiffOnMessage, nullptr);
     tif_ = TIFFClientOpenExt("file", "wm", &file_, TiffRead, TiffWrite, TiffSeek, TiffClose,
                              TiffSize, TiffMap, TiffUnmap, options.get());
     if (!tif_) return Fail();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/codecs/tiff.h"
 #include "platform/limits.h"
 #include "platform/row_decoder.h"
 #include "platform/types.h"
@@ -103,9 +104,6 @@ int OnWarning(TIFF*, void*, const char*, const char*, va_list) {
 struct TiffCloser {
   void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
-struct OptionsFree {
-  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // A few libtiff paths still report through the process-wide handlers; silence them once.
@@ -120,15 +118,11 @@ void SilenceGlobalHandlers() {
 // Opens the stream with messages going to its own handlers; null when libtiff refuses (with
 // outOfMemory set when the options could not be made).
 TiffHandle OpenStream(TiffStream* stream, const char* mode, tmsize_t maxSingleAlloc) {
-  SilenceGlobalHandlers();
-  std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+  TiffOptions options = MakeTiffOptions(OnError, stream, maxSingleAlloc);
   if (!options) {
     stream->outOfMemory = true;
     return nullptr;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, stream);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, stream);
-  if (maxSingleAlloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), maxSingleAlloc);
   return TiffHandle(TIFFClientOpenExt("memory", mode, stream, ReadProc, WriteProc, SeekProc,
                                       CloseProc, SizeProc, MapProc, UnmapProc, options.get()));
 }
@@ -334,14 +328,12 @@ class TiffRows final : public RowDecoder {
   // 1 ready, 2 to be decoded whole, 0 failed with LastError() set.
   int Start(int fd, size_t size) {
     source_ = {fd, 0, size, false};
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TiffOptions options =
+        MakeTiffOptions(FileOnError, &source_, static_cast<tmsize_t>(kMaxImagePixels * 4));
     if (!options) {
       SetLastError("out of memory");
       return 0;
     }
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), FileOnError, &source_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &source_);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxImagePixels * 4));
     tif_ = TIFFClientOpenExt("file", "rm", &source_, FileReadProc, WriteProc, FileSeekProc,
                              CloseProc, FileSizeProc, FileMapProc, UnmapProc, options.get());
     if (!tif_) return 2;  // the whole decode gives the reason
@@ -430,3 +422,17 @@ std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size) {
 constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff, EncodeTiff, OpenTiffRows, ProbeTiff};
 
 }  // namespace platform::codecs
+
+namespace platform {
+
+TiffOptions MakeTiffOptions(TIFFErrorHandlerExtR onError, void* user, tmsize_t maxSingleAlloc) {
+  codecs::SilenceGlobalHandlers();
+  TiffOptions options(TIFFOpenOptionsAlloc());
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onError, user);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), codecs::OnWarning, user);
+  if (maxSingleAlloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), maxSingleAlloc);
+  return options;
+}
+
+}  // namespace platform

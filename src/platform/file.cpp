@@ -159,20 +159,26 @@ void File::WriteAll(int64_t offset, const void* data, size_t size) {
   }
 }
 
-size_t File::ReadAt(uint64_t offset, void* data, size_t size) {
+int64_t ReadFullyAt(int fd, uint64_t offset, void* data, size_t size) {
   auto* out = static_cast<uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
-    size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
-    ssize_t n = ::pread(fd_, out + done, chunk, static_cast<off_t>(offset + done));
+    const size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
+    const ssize_t n = ::pread(fd, out + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw FileError(path_, Reason(errno));
+      return -1;
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  return done;
+  return static_cast<int64_t>(done);
+}
+
+size_t File::ReadAt(uint64_t offset, void* data, size_t size) {
+  const int64_t done = ReadFullyAt(fd_, offset, data, size);
+  if (done < 0) throw FileError(path_, Reason(errno));
+  return static_cast<size_t>(done);
 }
 
 void File::Reserve(uint64_t size) {

@@ -109,6 +109,9 @@ bool CanReplaceFile(const std::string& path);
 // maxBytes. Returns the descriptor, which the caller closes, and the file's length in *size; -1
 // with the reason in LastError() otherwise, as ReadWholeFile gives it.
 int OpenFileForReading(const std::string& path, uint64_t maxBytes, size_t* size);
+// Reads up to size bytes of fd from offset on, retrying interrupted and short reads until the
+// file ends. The count read (less than size only at the end of the file), or -1 with errno set.
+int64_t ReadFullyAt(int fd, uint64_t offset, void* data, size_t size);
 
 // Reads a whole regular file through one descriptor. The open never waits (a FIFO with no
 // writer cannot hang it), anything but a regular file is refused, and the size is taken from the

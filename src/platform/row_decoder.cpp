@@ -51,17 +51,6 @@ struct FdCloser {
   }
 };
 
-bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {
@@ -94,7 +83,7 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
     // its header check, as the whole decoder makes it.
     std::vector<uint8_t> head(std::min(size, kProbeHeadBytes));
     const size_t headSize = head.size();
-    if (ReadAt(file.fd, 0, head.data(), headSize)) {
+    if (ReadFullyAt(file.fd, 0, head.data(), headSize) == static_cast<int64_t>(headSize)) {
       for (const ImageFormat& format : ImageFormats()) {
         if (!format.looksLike(head.data(), headSize)) continue;
         ImageHeader header;

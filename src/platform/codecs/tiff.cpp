@@ -14,6 +14,7 @@
 
 #include "platform/codecs/codec.h"
 #include "platform/codecs/tiff.h"
+#include "platform/file.h"
 #include "platform/limits.h"
 #include "platform/row_decoder.h"
 #include "platform/types.h"
@@ -287,15 +288,9 @@ tmsize_t FileReadProc(thandle_t h, void* out, tmsize_t length) {
   auto* src = static_cast<FileSource*>(h);
   if (length <= 0 || src->pos >= src->size) return 0;
   const size_t want = std::min<uint64_t>(static_cast<uint64_t>(length), src->size - src->pos);
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t n = ::pread(src->fd, static_cast<uint8_t*>(out) + done, want - done,
-                              static_cast<off_t>(src->pos + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  src->pos += done;
+  const int64_t done = ReadFullyAt(src->fd, src->pos, out, want);
+  if (done < 0) return 0;  // as a short file: libtiff reports the missing data
+  src->pos += static_cast<uint64_t>(done);
   return static_cast<tmsize_t>(done);
 }
 toff_t FileSeekProc(thandle_t h, toff_t offset, int whence) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/image_metadata.h"
+#include "platform/limits.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -517,6 +519,7 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
   std::vector<std::string> names;
   std::vector<bool> bad;
   std::vector<int> sides;  // the longer side of each good one
+  std::vector<std::optional<platform::ImageHeader>> headers;
   for (const fs::path& source : sources) {
     const std::string name =
         source.parent_path().filename().string() + "-" + source.filename().string();
@@ -526,6 +529,7 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
         platform::DecodeImageFile((root_ / name).string());
     bad.push_back(image == nullptr);
     sides.push_back(image ? std::max(image->Width(), image->Height()) : 0);
+    headers.push_back(platform::ProbeImageFile((root_ / name).string(), nullptr));
   }
   const std::set<std::string> before = Files();
   std::vector<size_t> badOnes;
@@ -550,10 +554,20 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
   for (size_t r = 0; r < runs.size(); ++r) {
     bool anyBad = false;
     int side = 0;
+    // Headers that all pass but tell of an output above the largest image end the run before
+    // anything is decoded, with that one reason.
+    bool headersPass = true;
+    int64_t width = 0, height = 0;
     for (const size_t i : runs[r]) {
       anyBad = anyBad || bad[i];
       side = std::max(side, sides[i]);
+      headersPass = headersPass && headers[i].has_value();
+      if (headers[i]) {
+        width = std::max(width, headers[i]->width);
+        height = std::max(height, headers[i]->height);
+      }
     }
+    const bool tooLarge = headersPass && width * height > platform::kMaxImagePixels;
     // PNG, JPEG and WebP hold at most some ten thousand pixels a side; BMP holds any.
     const char* output = side > 16383 ? nullptr : outputs[r % std::size(outputs)];
     std::vector<std::string> args;
@@ -561,7 +575,7 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
     for (const size_t i : runs[r]) args.push_back(names[i]);
     SCOPED_TRACE(testing::PrintToString(args));
     const Outcome got = Run(args);
-    if (!anyBad) {
+    if (!anyBad && !tooLarge) {
       ASSERT_EQ(got.code, 0) << got.err;
       const std::string written = got.out.substr(0, got.out.size() - 1);
       EXPECT_TRUE(fs::is_regular_file(root_ / written)) << got.out;
@@ -578,6 +592,12 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
     const auto failed = std::find(lines.begin(), lines.end(), "Failed !");
     ASSERT_NE(failed, lines.end()) << got.err;
     lines.erase(lines.begin(), failed + 1);
+    EXPECT_EQ(Files(), before);
+    if (tooLarge) {
+      ASSERT_EQ(lines.size(), 1u) << got.err;
+      EXPECT_EQ(lines[0].rfind("the output would be ", 0), 0u) << lines[0];
+      continue;
+    }
     std::vector<std::string> badNames;
     for (const size_t i : runs[r]) {
       if (bad[i]) badNames.push_back(names[i]);
@@ -587,6 +607,5 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
       EXPECT_EQ(lines[k].rfind(badNames[k] + ": ", 0), 0u) << lines[k];
       EXPECT_GT(lines[k].size(), badNames[k].size() + 3) << lines[k];
     }
-    EXPECT_EQ(Files(), before);
   }
 }

@@ -194,7 +194,9 @@ bool LooksLikeJpeg(const uint8_t* data, size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
+// The picture at 1/denominator of its size in each direction (rounded up), through TurboJPEG's
+// scaled decoding: the inverse transform itself is reduced, so a small scale costs little.
+std::unique_ptr<ArgbImage> DecodeJpegAtScale(const uint8_t* data, size_t size, int denominator) {
   TjHandle tj(tjInitDecompress());
   if (!tj) {
     SetLastError("cannot start the JPEG decoder");
@@ -207,6 +209,9 @@ std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
     SetLastError(MentionsEndOfData(message) ? "truncated JPEG data" : "corrupt JPEG data");
     return nullptr;
   }
+  const tjscalingfactor scale = {1, denominator};
+  width = TJSCALED(width, scale);
+  height = TJSCALED(height, scale);
   auto image = NewImage(width, height);
   if (!image) return nullptr;
 
@@ -229,6 +234,10 @@ std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
     CmykToArgb(image->Pixels(), static_cast<size_t>(width) * height, HasAdobeMarker(data, size));
   }
   return image;
+}
+
+std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
+  return DecodeJpegAtScale(data, size, 1);
 }
 
 // 4:2:0 at the asked quality. The premultiplied pixels are the picture over black; the alpha byte
@@ -404,7 +413,10 @@ class JpegRows final : public RowDecoder {
     source_.fd = fd;
     source_.buffer = buffer_.get();
     cinfo_.src = &source_.pub;
-    if (!ReadHeaderGuarded(&cinfo_, &state_) || DataEndedEarly()) return Fail();
+    // TurboJPEG's header read, which the whole-picture decode uses, fails on any warning.
+    if (!ReadHeaderGuarded(&cinfo_, &state_) || DataEndedEarly() || state_.pub.num_warnings > 0) {
+      return Fail();
+    }
     if (!ImageSizeAllowed(cinfo_.image_width, cinfo_.image_height)) {
       SetLastError("image too large");
       return false;
@@ -490,6 +502,16 @@ std::unique_ptr<RowDecoder> OpenJpegRows(int fd, size_t) {
 }
 
 }  // namespace
+
+std::unique_ptr<ArgbImage> DecodeJpegScaled(const uint8_t* data, size_t size, int denominator) {
+  if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) {
+    SetLastError("unsupported JPEG scale");
+    return nullptr;
+  }
+  ImageHeader header;
+  if (!ProbeJpeg(data, size, size, &header)) return nullptr;
+  return DecodeJpegAtScale(data, size, denominator);
+}
 
 constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg, OpenJpegRows, ProbeJpeg};
 

@@ -319,12 +319,14 @@ class Pipeline {
   std::unique_ptr<uint32_t[]> output_;
 };
 
-// The band height that keeps every band buffer within the budget.
+// The band height that keeps every band buffer within the budget. With nothing opened (width 0)
+// there are no buffers to bound.
 int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width) {
   size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
   }
+  if (perRow == 0) return kMaxBandRows;
   return static_cast<int>(std::clamp<size_t>(kBandBudget / perRow, 1, kMaxBandRows));
 }
 

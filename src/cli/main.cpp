@@ -315,8 +315,8 @@ int Run(int argc, char** argv) {
         said.detail.replace(0, host.target.size(), "-");
       }
       // A size line may name the copy of standard input.
-      if (const size_t at = host.stdinPath.empty() ? std::string::npos
-                                                   : said.detail.find(host.stdinPath);
+      if (const size_t at =
+              host.stdinPath.empty() ? std::string::npos : said.detail.find(host.stdinPath);
           at != std::string::npos) {
         said.detail.replace(at, host.stdinPath.size(), "-");
       }

@@ -49,7 +49,7 @@ struct Input {
   std::unique_ptr<platform::RowDecoder> decoder;
   int width = 0;
   int height = 0;
-  int bands = 0;  // bands of the output that reach its rows
+  int bands = 0;         // bands of the output that reach its rows
   bool leftOut = false;  // by the first look: never opened
   bool failed = false;
   std::string reason;
@@ -397,8 +397,8 @@ bool LookFirst(MixHost& host, const CalibrationOptions& calibration, std::vector
   }
   outcome.leftOut = std::move(look.lines);
   if (kept < 2) {
-    outcome.detail = "the first look left out " + std::to_string(outcome.leftOut.size()) +
-                     " of " + std::to_string(inputs.size()) + " frames, and at least two are needed";
+    outcome.detail = "the first look left out " + std::to_string(outcome.leftOut.size()) + " of " +
+                     std::to_string(inputs.size()) + " frames, and at least two are needed";
     return false;
   }
   return true;

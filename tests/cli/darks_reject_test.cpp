@@ -95,7 +95,9 @@ class DarksRejectTest : public ::testing::Test {
 constexpr int kW = 9;
 constexpr int kH = 7;
 
-uint8_t Byte(uint32_t v, int shift) { return static_cast<uint8_t>(v >> shift); }
+uint8_t Byte(uint32_t v, int shift) {
+  return static_cast<uint8_t>(v >> shift);
+}
 
 // Three lights with a hot pixel at (4, 3); three darks that hold it, and some glow above the
 // lights' values in the top row.
@@ -130,17 +132,15 @@ TEST_F(DarksRejectTest, DarksComeOffEveryLightBeforeTheMode) {
   // with a dark read from standard input too.
   for (const char* mode : {"normal", "minimum", "maximum", "middle"}) {
     SCOPED_TRACE(mode);
-    const Result dark =
-        Run({"-m", mode, "--dark", "d0.png", "--dark=d1.png", "--dark", "-", "-o", "dark.png",
-             "l0.png", "l1.png", "l2.png"},
-            darkStdin);
+    const Result dark = Run({"-m", mode, "--dark", "d0.png", "--dark=d1.png", "--dark", "-", "-o",
+                             "dark.png", "l0.png", "l1.png", "l2.png"},
+                            darkStdin);
     ASSERT_EQ(dark.code, 0) << dark.err;
     EXPECT_EQ(dark.err, "");
     ASSERT_EQ(Run({"-m", mode, "-o", "ref.png", "s0.png", "s1.png", "s2.png"}).code, 0);
     EXPECT_TRUE(SamePixels("dark.png", "ref.png"));
-    const Result bmp =
-        Run({"-m", mode, "--dark", "d0.png", "--dark", "d1.png", "--dark", "d2.png", "l0.png",
-             "l1.png", "l2.png"});
+    const Result bmp = Run({"-m", mode, "--dark", "d0.png", "--dark", "d1.png", "--dark", "d2.png",
+                            "l0.png", "l1.png", "l2.png"});
     ASSERT_EQ(bmp.code, 0) << bmp.err;
     EXPECT_EQ(bmp.out, "l0-l1-l2-Mix.bmp\n");  // darks are not in the name
     EXPECT_TRUE(SamePixels("l0-l1-l2-Mix.bmp", "ref.png"));
@@ -192,9 +192,10 @@ TEST_F(DarksRejectTest, RejectLeavesOutHeadlightsAndClouds) {
     int level = 100 + i % 5;
     if (i == 6 || i == 13) level = 230;
     if (i == 17) level = 20;
-    Write(Frame(i), 64, 48,
-          [level](int x, int) { return static_cast<uint32_t>((level + x % 3) * 0x010101); },
-          "image/jpeg");
+    Write(
+        Frame(i), 64, 48,
+        [level](int x, int) { return static_cast<uint32_t>((level + x % 3) * 0x010101); },
+        "image/jpeg");
     all.push_back(Frame(i));
     if (level != 230 && level != 20) kept.push_back(Frame(i));
   }
@@ -239,9 +240,12 @@ TEST_F(DarksRejectTest, RejectLeavesNothingOutOfAnEvenStack) {
 TEST_F(DarksRejectTest, UsageErrors) {
   Write("a.png", 4, 4, [](int, int) { return 0x808080u; });
   const std::vector<std::vector<std::string>> cases = {
-      {"--reject", "a.png", "-"},   {"--reject=0", "a.png", "a.png"},
-      {"--reject=11", "a.png", "a.png"}, {"--reject=2.5", "a.png", "a.png"},
-      {"--dark", "-", "-", "a.png"}, {"--dark=", "a.png", "a.png"},
+      {"--reject", "a.png", "-"},
+      {"--reject=0", "a.png", "a.png"},
+      {"--reject=11", "a.png", "a.png"},
+      {"--reject=2.5", "a.png", "a.png"},
+      {"--dark", "-", "-", "a.png"},
+      {"--dark=", "a.png", "a.png"},
       {"--dark", "a.png", "--auto-orient", "a.png", "a.png"},
   };
   for (const auto& args : cases) {

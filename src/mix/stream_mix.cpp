@@ -289,10 +289,12 @@ class Pipeline {
   std::unique_ptr<uint32_t[]> output_;
 };
 
-// The band height that keeps every band buffer within the budget.
+// The band height that keeps every band buffer within the budget. With nothing opened (width 0)
+// there are no buffers to bound.
 int ChooseBandRows(const std::vector<Input>& inputs, int width) {
   size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
   for (const Input& in : inputs) perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
+  if (perRow == 0) return kMaxBandRows;
   return static_cast<int>(std::clamp<size_t>(kBandBudget / perRow, 1, kMaxBandRows));
 }
 

@@ -413,7 +413,10 @@ class JpegRows final : public RowDecoder {
     source_.fd = fd;
     source_.buffer = buffer_.get();
     cinfo_.src = &source_.pub;
-    if (!ReadHeaderGuarded(&cinfo_, &state_) || DataEndedEarly()) return Fail();
+    // TurboJPEG's header read, which the whole-picture decode uses, fails on any warning.
+    if (!ReadHeaderGuarded(&cinfo_, &state_) || DataEndedEarly() || state_.pub.num_warnings > 0) {
+      return Fail();
+    }
     if (!ImageSizeAllowed(cinfo_.image_width, cinfo_.image_height)) {
       SetLastError("image too large");
       return false;

@@ -246,6 +246,20 @@ TEST(CodecsTest, DamagedFilesAreRefusedQuietly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Reasons say what is wrong with the file: a JPEG cut inside its headers is truncated, never
+// "too large", whichever decoder reads it.
+TEST(CodecsTest, CutJpegHeadersReadAsTruncated) {
+  const std::vector<uint8_t> bytes = ReadBytes(Fixture("jpeg_rgb_300dpi.jpg"));
+  const std::string path = TempPath("cut.jpg");
+  for (size_t length = 3; length < 400 && length < bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    SetLastError("");
+    EXPECT_EQ(DecodeImageMemory(bytes.data(), length), nullptr);
+    EXPECT_EQ(LastError(), "truncated JPEG data");
+  }
+  unlink(path.c_str());
+}
+
 // Three text chunks that would each inflate to 16 MiB: skipped unread, so the picture decodes
 // as if they were not there.
 TEST(CodecsTest, PngAncillaryChunksAreSkipped) {

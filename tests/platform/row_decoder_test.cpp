@@ -309,6 +309,13 @@ TEST_F(RowDecoderTest, PngStreamGoingOnAfterTheLastRowIsNotRead) {
   ExpectSameAsWholeDecode(path, true);
 }
 
+// A valid picture beyond libpng's own default height limit is no corrupt file.
+TEST_F(RowDecoderTest, PngTallerThanAMillionRows) {
+  const std::string path = Write("tall.png", MakePng({"", 0, 1, false}, 1, 1'200'000));
+  ExpectSameAsWholeDecode(path, true);
+  ASSERT_NE(platform::DecodeImageFile(path), nullptr) << platform::LastError();
+}
+
 TEST_F(RowDecoderTest, FilesThatAreNoPictures) {
   ExpectSameAsWholeDecode((root_ / "missing.png").string(), false);
   ExpectSameAsWholeDecode(root_.string(), false);

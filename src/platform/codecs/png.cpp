@@ -191,6 +191,9 @@ void LimitChunks(png_structp png) {
                               static_cast<int>(sizeof kSkippedChunks / 5));
   png_set_chunk_cache_max(png, kPngMaxCachedChunks);
   png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
+  // libpng's own size limit (a million rows) would call a valid 1 x 20,000,000 picture corrupt;
+  // the size is judged against kMaxImagePixels instead.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
 }
 
 // The size from IHDR, refused when above kMaxImagePixels or when the file is too short to inflate

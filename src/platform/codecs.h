@@ -26,8 +26,10 @@ struct ImageHeader {
   int64_t height = 0;
   // Memory the decoder needs beside the decoded picture (coefficient buffers, tiles).
   uint64_t workBytes = 0;
-  // The format has no row decoder (ProbeImageFile fills this in).
+  // The format has no row decoder, or this file is one its row decoder decodes whole (RLE BMP,
+  // interlaced PNG): ProbeImageFile fills this in from rowsDecodeWhole and the format.
   bool decodesWhole = true;
+  bool rowsDecodeWhole = false;  // set by a probe
   // What decoding takes: the 32-bit picture and the decoder's own memory.
   uint64_t DecodeBytes() const { return static_cast<uint64_t>(width * height) * 4 + workBytes; }
 };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/argb_image.h"
@@ -244,6 +245,20 @@ TEST(CodecsTest, DamagedFilesAreRefusedQuietly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Reasons say what is wrong with the file: a JPEG cut inside its headers is truncated, never
+// "too large", whichever decoder reads it.
+TEST(CodecsTest, CutJpegHeadersReadAsTruncated) {
+  const std::vector<uint8_t> bytes = ReadBytes(Fixture("jpeg_rgb_300dpi.jpg"));
+  const std::string path = TempPath("cut.jpg");
+  for (size_t length = 3; length < 400 && length < bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    SetLastError("");
+    EXPECT_EQ(DecodeImageMemory(bytes.data(), length), nullptr);
+    EXPECT_EQ(LastError(), "truncated JPEG data");
+  }
+  unlink(path.c_str());
+}
+
 // Three text chunks that would each inflate to 16 MiB: skipped unread, so the picture decodes
 // as if they were not there.
 TEST(CodecsTest, PngAncillaryChunksAreSkipped) {
@@ -286,6 +301,67 @@ TEST(CodecsTest, DecodingBeyondTheMemoryBudgetIsRefused) {
       << LastError();
   SetMemoryBudget(0);
   EXPECT_NE(DecodeImageFile(Fixture("png_transparent.png")), nullptr);
+}
+
+// Files of a few dozen bytes that declare a huge picture: the probe tells its size (and for
+// formats decoded through a store of their own, that memory too), so the budget refuses them
+// before anything is decoded.
+TEST(CodecsTest, TinyFilesDeclaringHugePicturesMeetTheBudget) {
+  auto le16 = [](std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto le32 = [&](std::vector<uint8_t>& out, uint32_t v) {
+    le16(out, v & 0xFFFF);
+    le16(out, v >> 16);
+  };
+  // Lossless WebP, 16000 x 12000: a VP8L header and a few bytes of stream.
+  std::vector<uint8_t> webp = {'R', 'I', 'F', 'F'};
+  le32(webp, 4 + 8 + 10);
+  for (char c : std::string("WEBPVP8L")) webp.push_back(static_cast<uint8_t>(c));
+  le32(webp, 10);
+  webp.push_back(0x2F);
+  le32(webp, (16000 - 1) | ((12000 - 1) << 14));  // no alpha, version 0
+  for (int i = 0; i < 5; ++i) webp.push_back(0);
+  // GIF: a 4 x 4 screen and a 16000 x 12000 first frame.
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+  le16(gif, 4);
+  le16(gif, 4);
+  for (uint8_t b : {0, 0, 0, 0x21, 0xF9, 4, 0, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0}) gif.push_back(b);
+  le16(gif, 16000);
+  le16(gif, 12000);
+  for (uint8_t b : {0, 2, 2, 0x4C, 0x01, 0, 0x3B}) gif.push_back(b);
+  // RLE8 BMP, 16000 x 12000: a grey colour table and one end-of-bitmap escape.
+  std::vector<uint8_t> bmp = {'B', 'M'};
+  le32(bmp, 14 + 40 + 1024 + 2);
+  le32(bmp, 0);
+  le32(bmp, 14 + 40 + 1024);
+  for (uint32_t v : {40u, 16000u, 12000u}) le32(bmp, v);
+  le16(bmp, 1);
+  le16(bmp, 8);
+  for (uint32_t v : {1u, 2u, 2835u, 2835u, 256u, 0u}) le32(bmp, v);
+  for (int i = 0; i < 256; ++i) le32(bmp, static_cast<uint32_t>(i) * 0x010101u);
+  le16(bmp, 0x0100);
+
+  const std::string dir = TempPath("huge");
+  SetMemoryBudget(uint64_t{256} << 20);
+  for (const auto& [name, bytes] : {std::pair{"webp", webp}, {"gif", gif}, {"bmp", bmp}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "." + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const std::optional<ImageHeader> header = ProbeImageFile(path, nullptr);
+    ASSERT_TRUE(header.has_value()) << LastError();
+    EXPECT_EQ(header->width, 16000);
+    EXPECT_EQ(header->height, 12000);
+    EXPECT_TRUE(header->decodesWhole);
+    SetLastError("");
+    EXPECT_EQ(DecodeImageFile(path), nullptr);
+    EXPECT_NE(LastError().find("more than the memory budget"), std::string::npos) << LastError();
+    unlink(path.c_str());
+  }
+  SetMemoryBudget(0);
 }
 
 TEST(CodecsTest, ByteSizesAreReadWithBinaryUnits) {

@@ -59,6 +59,6 @@ bool EncodeBmp(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
 
 }  // namespace
 
-constinit const Codec kBmp = {LooksLikeBmp, DecodeBmp, EncodeBmp, OpenBmpRows};
+constinit const Codec kBmp = {LooksLikeBmp, DecodeBmp, EncodeBmp, OpenBmpRows, ProbeBmp};
 
 }  // namespace platform::codecs

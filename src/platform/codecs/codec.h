@@ -47,6 +47,10 @@ extern const Codec kHeif;  // libheif: HEIF/HEIC and AVIF
 // ICO and CUR: the largest entry (then the deepest), stored as PNG or as a DIB with an AND mask.
 extern const Codec kIco;
 
+// A JPEG decoded at 1/denominator of its size (1, 2, 4 or 8; each side rounded up) by the
+// library's scaled decoding, never from an embedded thumbnail; null with LastError() set.
+std::unique_ptr<ArgbImage> DecodeJpegScaled(const uint8_t* data, size_t size, int denominator);
+
 // A 32-bpp bitmap (rows read top-down) into a new image; with keepAlpha byte 3 is straight
 // alpha, otherwise every pixel is opaque.
 std::unique_ptr<ArgbImage> FromBitmap32(const Bitmap& bitmap, bool keepAlpha);

@@ -164,7 +164,7 @@ std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fil
       if (format->probe && !format->probe(data, size, head->fileSize, &header)) {
         return std::nullopt;
       }
-      header.decodesWhole = format->openRows == nullptr;
+      header.decodesWhole = format->openRows == nullptr || header.rowsDecodeWhole;
       return header;
     }
     SetLastError("not an image file");

@@ -101,11 +101,17 @@ bool IsFrameMarker(uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-// Walks the markers from the start of the file to the frame header.
-FrameSearch FindFrame(const uint8_t* data, size_t size, JpegFrame* frame) {
+// Walks the markers from the start of the file to the frame header, and with throughScan on to
+// the end of the first scan header: kNotInData when the data ends before it.
+FrameSearch FindFrame(const uint8_t* data, size_t size, JpegFrame* frame,
+                      bool throughScan = false) {
   size_t pos = 2;
+  bool found = false;
   while (pos + 4 <= size) {
-    if (data[pos] != 0xFF) return FrameSearch::kCorrupt;
+    if (data[pos] != 0xFF) {
+      // Stray bytes after the frame header are the decoder's to judge (it may only warn).
+      return found ? FrameSearch::kFound : FrameSearch::kCorrupt;
+    }
     const uint8_t marker = data[pos + 1];
     if (marker == 0xFF) {
       ++pos;
@@ -115,10 +121,13 @@ FrameSearch FindFrame(const uint8_t* data, size_t size, JpegFrame* frame) {
       pos += 2;
       continue;
     }
-    if (marker == 0xDA || marker == 0xD9 || marker == 0xD8) return FrameSearch::kCorrupt;
     const size_t length = (size_t{data[pos + 2]} << 8) | data[pos + 3];
+    if (marker == 0xDA && found) {
+      return pos + 2 + length <= size ? FrameSearch::kFound : FrameSearch::kNotInData;
+    }
+    if (marker == 0xDA || marker == 0xD9 || marker == 0xD8) return FrameSearch::kCorrupt;
     if (length < 2) return FrameSearch::kCorrupt;
-    if (IsFrameMarker(marker)) {
+    if (IsFrameMarker(marker) && !found) {
       if (pos + 2 + length > size) return FrameSearch::kNotInData;
       const uint8_t* p = data + pos + 4;
       if (length < 8) return FrameSearch::kCorrupt;
@@ -137,7 +146,8 @@ FrameSearch FindFrame(const uint8_t* data, size_t size, JpegFrame* frame) {
       const int kind = marker & 0x0F;
       frame->progressive = kind == 2 || kind == 6 || kind == 10 || kind == 14;
       frame->arithmetic = marker >= 0xC9;
-      return FrameSearch::kFound;
+      if (!throughScan) return FrameSearch::kFound;
+      found = true;
     }
     pos += 2 + length;
   }
@@ -149,9 +159,14 @@ FrameSearch FindFrame(const uint8_t* data, size_t size, JpegFrame* frame) {
 // also needs all of its coefficients in memory, two bytes each, until the last scan.
 bool ProbeJpeg(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
   JpegFrame frame;
-  switch (FindFrame(data, size, &frame)) {
+  // Given the whole file, the headers must all be there: a file cut before its first scan is
+  // truncated (the decoder would otherwise see no size and call it too large).
+  const bool whole = size == fileSize;
+  switch (FindFrame(data, size, &frame, whole)) {
     case FrameSearch::kNotInData:
-      return true;
+      if (!whole) return true;
+      SetLastError("truncated JPEG data");
+      return false;
     case FrameSearch::kCorrupt:
       SetLastError("corrupt JPEG data");
       return false;
@@ -194,7 +209,9 @@ bool LooksLikeJpeg(const uint8_t* data, size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
+// The picture at 1/denominator of its size in each direction (rounded up), through TurboJPEG's
+// scaled decoding: the inverse transform itself is reduced, so a small scale costs little.
+std::unique_ptr<ArgbImage> DecodeJpegAtScale(const uint8_t* data, size_t size, int denominator) {
   TjHandle tj(tjInitDecompress());
   if (!tj) {
     SetLastError("cannot start the JPEG decoder");
@@ -207,6 +224,9 @@ std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
     SetLastError(MentionsEndOfData(message) ? "truncated JPEG data" : "corrupt JPEG data");
     return nullptr;
   }
+  const tjscalingfactor scale = {1, denominator};
+  width = TJSCALED(width, scale);
+  height = TJSCALED(height, scale);
   auto image = NewImage(width, height);
   if (!image) return nullptr;
 
@@ -229,6 +249,10 @@ std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
     CmykToArgb(image->Pixels(), static_cast<size_t>(width) * height, HasAdobeMarker(data, size));
   }
   return image;
+}
+
+std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
+  return DecodeJpegAtScale(data, size, 1);
 }
 
 // --- Rows as they are asked for, for the streaming mix.
@@ -386,7 +410,10 @@ class JpegRows final : public RowDecoder {
     source_.fd = fd;
     source_.buffer = buffer_.get();
     cinfo_.src = &source_.pub;
-    if (!ReadHeaderGuarded(&cinfo_, &state_) || DataEndedEarly()) return Fail();
+    // TurboJPEG's header read, which the whole-picture decode uses, fails on any warning.
+    if (!ReadHeaderGuarded(&cinfo_, &state_) || DataEndedEarly() || state_.pub.num_warnings > 0) {
+      return Fail();
+    }
     if (!ImageSizeAllowed(cinfo_.image_width, cinfo_.image_height)) {
       SetLastError("image too large");
       return false;
@@ -662,6 +689,16 @@ class JpegRowEncoder final : public RowEncoder {
 };
 
 }  // namespace
+
+std::unique_ptr<ArgbImage> DecodeJpegScaled(const uint8_t* data, size_t size, int denominator) {
+  if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) {
+    SetLastError("unsupported JPEG scale");
+    return nullptr;
+  }
+  ImageHeader header;
+  if (!ProbeJpeg(data, size, size, &header)) return nullptr;
+  return DecodeJpegAtScale(data, size, denominator);
+}
 
 constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg,
                                OpenJpegRows,  ProbeJpeg,  OpenRowEncoderOf<JpegRowEncoder>};

@@ -22,15 +22,38 @@ namespace platform::codecs {
 
 namespace {
 
+// Once the last row is out, libpng goes on inflating whatever the stream still holds, to find its
+// end: a small file can carry a gigabyte of that. Both readers stop at the first read made for it
+// (the last row is already stored by then) and keep the picture.
+struct RowsDone {
+  png_uint_32 height = 0;  // 0 until the pixels are read
+  bool interlaced = false;
+  bool reached = false;
+
+  // Called on every read: true (and reached set) once all rows have been handed out.
+  bool Check(png_structp png) {
+    if (height == 0) return false;
+    reached = interlaced ? png_get_current_pass_number(png) > 6
+                         : png_get_current_row_number(png) >= height;
+    return reached;
+  }
+  void Start(png_structp png, png_infop info) {
+    height = png_get_image_height(png, info);
+    interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  }
+};
+
 struct PngSource {
   const uint8_t* data;
   size_t size;
   size_t pos;
   bool truncated;
+  RowsDone done;
 };
 
 void ReadBytes(png_structp png, png_bytep out, size_t length) {
   auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (src->done.Check(png)) png_error(png, "rows done");
   if (length > src->size - src->pos) {
     src->truncated = true;
     png_error(png, "truncated");
@@ -190,6 +213,9 @@ void LimitChunks(png_structp png) {
                               static_cast<int>(sizeof kSkippedChunks / 5));
   png_set_chunk_cache_max(png, kPngMaxCachedChunks);
   png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
+  // libpng's own size limit (a million rows) would call a valid 1 x 20,000,000 picture corrupt;
+  // the size is judged against kMaxImagePixels instead.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
 }
 
 // The size from IHDR, refused when above kMaxImagePixels or when the file is too short to inflate
@@ -213,11 +239,12 @@ bool ProbePng(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* 
   }
   header->width = width;
   header->height = height;
+  header->rowsDecodeWhole = data[28] != 0;  // interlaced
   return true;
 }
 
 std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
-  PngSource source{data, size, 0, false};
+  PngSource source{data, size, 0, false, {}};
   PngHandle reader(/*writing=*/false);
   if (!reader.ok()) {
     SetLastError("out of memory");
@@ -247,7 +274,8 @@ std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
   for (png_uint_32 y = 0; y < header.height; ++y) {
     rows[y] = reinterpret_cast<png_bytep>(image->Row(static_cast<int>(y)));
   }
-  if (!ReadPixels(reader.png, rows.data())) {
+  source.done.Start(reader.png, reader.info);
+  if (!ReadPixels(reader.png, rows.data()) && !source.done.reached) {
     SetLastError(source.truncated ? "truncated PNG data" : "corrupt PNG data");
     return nullptr;
   }
@@ -323,10 +351,12 @@ struct FileSource {
   size_t pos;
   size_t end;
   bool truncated;
+  RowsDone done;
 };
 
 void ReadFileBytes(png_structp png, png_bytep out, size_t length) {
   auto* src = static_cast<FileSource*>(png_get_io_ptr(png));
+  if (src->done.Check(png)) png_error(png, "rows done");
   while (length > 0) {
     if (src->pos == src->end) {
       ssize_t n = 0;
@@ -384,7 +414,7 @@ class PngRowDecoder final : public RowDecoder {
       SetLastError("out of memory");
       return 0;
     }
-    source_ = {fd, buffer_.get(), 0, 0, false};
+    source_ = {fd, buffer_.get(), 0, 0, false, {}};
     png_set_read_fn(png_, &source_, ReadFileBytes);
     // Ancillary chunks are not kept, and no single chunk may claim more than 8 MiB of memory.
     LimitChunks(png_);
@@ -402,6 +432,7 @@ class PngRowDecoder final : public RowDecoder {
       return 0;
     }
     SetSize(static_cast<int>(width), static_cast<int>(height));
+    source_.done.Start(png_, info_);
     owned_ = true;
     return 1;
   }
@@ -409,7 +440,7 @@ class PngRowDecoder final : public RowDecoder {
   bool Streams() const override { return true; }
 
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
-    if (!ReadGuarded(png_, rows, stride, count)) return Fail() != 0;
+    if (!ReadGuarded(png_, rows, stride, count) && !source_.done.reached) return Fail() != 0;
     for (int r = 0; r < count; ++r) PremultiplyRow(rows + r * stride, static_cast<size_t>(Width()));
     return true;
   }
@@ -427,7 +458,7 @@ class PngRowDecoder final : public RowDecoder {
 
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
-  FileSource source_{-1, nullptr, 0, 0, false};
+  FileSource source_{-1, nullptr, 0, 0, false, {}};
   std::unique_ptr<uint8_t[]> buffer_;
   bool owned_ = false;
 };

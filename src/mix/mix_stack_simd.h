@@ -99,37 +99,47 @@ struct StackSimd {
     const Vec zero = V::Zero();
     const Vec ones = V::Set16(1);
     Vec c16lo = zero, c16hi = zero, c8 = zero;
-    Vec s[4] = {zero, zero, zero, zero}, q[4] = {zero, zero, zero, zero};
-    size_t inByte = 0;
-    for (size_t i = 0; i < n; i += 2) {
-      Vec a = V::Load(buf + i * kBytes);
-      Vec b = i + 1 < n ? V::Load(buf + (i + 1) * kBytes) : zero;
+    // Named accumulators, so that they stay in registers.
+    Vec s0 = zero, s1 = zero, s2 = zero, s3 = zero, q0 = zero, q1 = zero, q2 = zero, q3 = zero;
+    // v where it lies in [low, high], else 0; the kept ones counted in c8.
+    const auto keep = [&](Vec v) {
       if constexpr (Ranged) {
-        const Vec ka = V::CmpEq8(V::MinU8(V::MaxU8(a, low), high), a);
-        const Vec kb = i + 1 < n ? V::CmpEq8(V::MinU8(V::MaxU8(b, low), high), b) : zero;
-        a = V::And(a, ka);
-        b = V::And(b, kb);
-        c8 = V::Sub8(V::Sub8(c8, ka), kb);
+        const Vec k = V::CmpEq8(V::MinU8(V::MaxU8(v, low), high), v);
+        c8 = V::Sub8(c8, k);
+        return V::And(v, k);
+      } else {
+        return v;
       }
-      inByte += 2;
-      if (inByte >= 254) {
-        c16lo = V::Add16(c16lo, V::UnpackLo8(c8, zero));
-        c16hi = V::Add16(c16hi, V::UnpackHi8(c8, zero));
-        c8 = zero;
-        inByte = 0;
-      }
-      // Pairs (a, b) of one lane side by side, so that one multiply-add gives a + b and
-      // another a^2 + b^2 in 32 bits.
+    };
+    // A pair (a, b) of values of each lane side by side, so that one multiply-add gives a + b
+    // and another a^2 + b^2 in 32 bits.
+    const auto add = [&](Vec a, Vec b) {
       const Vec pairsLo = V::UnpackLo8(a, b), pairsHi = V::UnpackHi8(a, b);
-      const Vec w[4] = {V::UnpackLo8(pairsLo, zero), V::UnpackHi8(pairsLo, zero),
-                        V::UnpackLo8(pairsHi, zero), V::UnpackHi8(pairsHi, zero)};
-      for (int j = 0; j < 4; ++j) {
-        s[j] = V::Add32(s[j], V::Madd16(w[j], ones));
-        q[j] = V::Add32(q[j], V::Madd16(w[j], w[j]));
+      const Vec w0 = V::UnpackLo8(pairsLo, zero), w1 = V::UnpackHi8(pairsLo, zero);
+      const Vec w2 = V::UnpackLo8(pairsHi, zero), w3 = V::UnpackHi8(pairsHi, zero);
+      s0 = V::Add32(s0, V::Madd16(w0, ones));
+      s1 = V::Add32(s1, V::Madd16(w1, ones));
+      s2 = V::Add32(s2, V::Madd16(w2, ones));
+      s3 = V::Add32(s3, V::Madd16(w3, ones));
+      q0 = V::Add32(q0, V::Madd16(w0, w0));
+      q1 = V::Add32(q1, V::Madd16(w1, w1));
+      q2 = V::Add32(q2, V::Madd16(w2, w2));
+      q3 = V::Add32(q3, V::Madd16(w3, w3));
+    };
+    // Byte counts go to 16 bits every 127 pairs; an odd last value pairs with 0.
+    size_t i = 0;
+    while (i < n) {
+      const size_t end = n - i > 254 ? i + 254 : n;
+      for (; i + 2 <= end; i += 2) {
+        const Vec a = keep(V::Load(buf + i * kBytes));
+        add(a, keep(V::Load(buf + (i + 1) * kBytes)));
       }
+      if (i < end) add(keep(V::Load(buf + i++ * kBytes)), zero);
+      c16lo = V::Add16(c16lo, V::UnpackLo8(c8, zero));
+      c16hi = V::Add16(c16hi, V::UnpackHi8(c8, zero));
+      c8 = zero;
     }
-    c16lo = V::Add16(c16lo, V::UnpackLo8(c8, zero));
-    c16hi = V::Add16(c16hi, V::UnpackHi8(c8, zero));
+    const Vec s[4] = {s0, s1, s2, s3}, q[4] = {q0, q1, q2, q3};
     if constexpr (!Ranged) {
       c16lo = V::Set16(static_cast<uint16_t>(n));
       c16hi = c16lo;

@@ -53,6 +53,10 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output);
 // Rows [yBegin, yEnd) of output (from the top) on the calling thread, without a callback.
 void MixRows(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, int yBegin, int yEnd);
 
+// The same two by any rule (a stacking mode too), for runs that hold their inputs whole.
+void MixImages(MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output);
+void MixRows(MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output, int yBegin, int yEnd);
+
 namespace mix_detail {
 struct RowSource;
 }

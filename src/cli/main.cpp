@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "mix/calibration.h"
+#include "mix/frame_rejection.h"
 #include "mix/mix_run.h"
 #include "mix/stream_mix.h"
 #include "platform/codecs.h"
@@ -136,13 +138,6 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
   return true;
 }
 
-const platform::ImageEncoder* EncoderFor(const CliFormat& format) {
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == format.mimeType) return &encoder;
-  }
-  return nullptr;
-}
-
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
 class CommandLineHost : public MixHost {
@@ -156,6 +151,9 @@ class CommandLineHost : public MixHost {
   void Progress(MixStage stage, int done, int total) override {
     std::string line;
     switch (stage) {
+      case MixStage::kLooking:
+        line = "looking at " + std::to_string(done) + " of " + std::to_string(total);
+        break;
       case MixStage::kLoading:
         line = "loading " + std::to_string(done) + " of " + std::to_string(total);
         break;
@@ -206,12 +204,20 @@ int Run(int argc, char** argv) {
   request.autoOrient = options.autoOrient;
   request.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
 
-  // Standard input becomes a file of its own, given to the run in its place.
+  // Standard input becomes a file of its own, given to the run in its place (as an input or as
+  // a dark).
   ScratchFile stdinCopy;
   std::vector<std::string> paths = options.files;
-  const auto dash = std::find(paths.begin(), paths.end(), "-");
+  std::vector<std::string>& darks = request.calibration.darks;
+  darks = options.darks;
+  if (options.rejectK) request.calibration.rejectK = *options.rejectK;
+  std::string* dash = nullptr;
+  for (auto* list : {&paths, &darks}) {
+    const auto found = std::find(list->begin(), list->end(), "-");
+    if (found != list->end()) dash = &*found;
+  }
   std::string stdinPath;
-  if (dash != paths.end() && paths.size() >= 2) {
+  if (dash != nullptr && paths.size() >= 2) {
     std::string error;
     try {
       if (!ReadStandardInput(stdinCopy, error)) {
@@ -240,7 +246,7 @@ int Run(int argc, char** argv) {
       request.outputPath = *options.output;
     }
     if (options.format->mimeType != "image/bmp") {
-      request.encoder = EncoderFor(*options.format);
+      request.encoder = platform::FindImageEncoder(options.format->mimeType);
       if (request.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
       if (options.quality) request.encodeOptions.quality = *options.quality;
       // The first input's colour profile goes along, so the colours mean what they meant.
@@ -256,6 +262,10 @@ int Run(int argc, char** argv) {
 
   const MixOutcome outcome = RunStreamMix(host, request, files);
   host.ClearProgress();
+  // Said even with -q: the output is not the mix of every input.
+  for (const LeftOutFrame& frame : outcome.leftOut) {
+    std::cerr << LeftOutLine(frame.path, frame.brightness, frame.median) << "\n";
+  }
 
   switch (outcome.result) {
     case MixOutcome::Result::kWritten:
@@ -266,11 +276,18 @@ int Run(int argc, char** argv) {
     case MixOutcome::Result::kFailed: {
       // The scratch copies of standard input and output are "-" to the user.
       MixOutcome said = outcome;
-      for (MixInputResult& result : said.inputs) {
-        if (!stdinPath.empty() && result.path == stdinPath) result.path = "-";
+      for (auto* results : {&said.inputs, &said.darks}) {
+        for (MixInputResult& result : *results) {
+          if (!stdinPath.empty() && result.path == stdinPath) result.path = "-";
+        }
       }
       if (toStdout && said.detail.rfind(request.outputPath, 0) == 0) {
         said.detail.replace(0, request.outputPath.size(), "-");
+      }
+      // A size line may name the copy of standard input.
+      if (const size_t at = stdinPath.empty() ? std::string::npos : said.detail.find(stdinPath);
+          at != std::string::npos) {
+        said.detail.replace(at, stdinPath.size(), "-");
       }
       std::cerr << kFailedMessage << "\n";
       for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";

@@ -23,9 +23,17 @@ struct MixInputResult {
 };
 
 enum class MixStage {
+  kLooking,  // the first look of a stack (calibration.h): done = frames looked at, total = N
   kLoading,  // done = inputs finished so far, total = N
   kMixing,   // done = output rows mixed so far, total = H
   kWriting,  // done = 0, total = 1
+};
+
+// A light frame that the first look left out (calibration.h), and why.
+struct LeftOutFrame {
+  std::string path;
+  double brightness = 0;
+  double median = 0;  // the stack's median brightness
 };
 
 // What a run came to, for front ends to decide their own messages and exit codes from; the
@@ -41,9 +49,23 @@ struct MixOutcome {
   // Every input in drop order with how it fared, once the loads have run (empty when the run
   // failed before them, and for too few files).
   std::vector<MixInputResult> inputs;
+  // Every dark frame with how it fared, when the run had any and got as far as reading them.
+  std::vector<MixInputResult> darks;
+  // The frames the first look left out, in input order.
+  std::vector<LeftOutFrame> leftOut;
   // Why a run failed when no input is to blame: the output could not be made or written, or an
   // exception ended the run. Empty otherwise.
   std::string detail;
+};
+
+// Dark frames and the first look of a stack, for the streaming mix (calibration.h).
+struct CalibrationOptions {
+  // Their master dark (darks.h) is taken off every light frame; they are not inputs of the
+  // mode or of the output name.
+  std::vector<std::string> darks;
+  // With a value K: frames whose brightness is off the stack's median by more than K x s are
+  // left out (frame_rejection.h).
+  std::optional<double> rejectK;
 };
 
 // What a front end asks of one run.
@@ -58,6 +80,8 @@ struct MixRequest {
   platform::EncodeOptions encodeOptions;
   // Progress calls to the host; without a client surface the run then mixes in bands of rows.
   bool progress = false;
+  // Darks and the first look; the streaming mix only.
+  CalibrationOptions calibration;
 };
 
 // One input, with its header read once for every step of the run that needs it (the window's
@@ -107,7 +131,8 @@ inline constexpr const char* kNeedTwoFilesMessage = "At least two images files a
 inline constexpr const char* kFailedMessage = "Failed !";
 
 // Why a failed run failed, one line per cause, as front ends show it: "path: reason" for each
-// input that failed, in drop order, then the run's own detail.
+// input that failed, in drop order, then for each dark frame that failed, then the run's own
+// detail.
 std::vector<std::string> FailureReasons(const MixOutcome& outcome);
 
 // Where the preview of a mix goes, on the thread that called MixWithPreview.

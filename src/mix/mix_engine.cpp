@@ -310,8 +310,11 @@ int RuleMode(int mode) {
 }  // namespace
 
 struct MixRowKernel::State {
+  // Only the average divides.
   State(const MixRule& rule, size_t maxInputs)
-      : mode(RuleMode(rule.mode)), stack(StackParamsOf(rule.kappaHundredths)), divs(maxInputs) {
+      : mode(RuleMode(rule.mode)),
+        stack(StackParamsOf(rule.kappaHundredths)),
+        divs(mode == kNormalMix ? maxInputs : 0) {
     divs.MakeAll();
   }
   int mode;

@@ -25,6 +25,10 @@ enum StackMode : int {
   kDarkenMix = 7,     // the smallest value
 };
 
+inline bool IsStackMode(int mode) {
+  return mode >= kMedianMix && mode <= kDarkenMix;
+}
+
 // What a row kernel computes: a mode (0..3 or a StackMode) and sigma-clip's K, kept exactly as
 // K x 100 (1.00 to 10.00 in steps of 0.01). Each round drops every value v of the n kept ones
 // (sum S, sum of squares Q) with (n v - S)^2 > K^2 (n Q - S^2), decided in integers; at most

@@ -407,7 +407,12 @@ TEST_F(CliTest, AutoOrientTurnsInputsUpright) {
   const Case cases[] = {
       {{}, 32, 16, 0xFF0000, 0x0000FF},                 // as stored
       {{"--auto-orient"}, 16, 32, 0xFF0000, 0x0000FF},  // red on top, blue below
+      // Held whole to be turned, the stacking modes still stack: with a white third input the
+      // median and darken keep the picture (the mean would not).
+      {{"--auto-orient", "-m", "median", "white.png"}, 16, 32, 0xFF0000, 0x0000FF},
+      {{"--auto-orient", "-m", "darken", "white.png"}, 16, 32, 0xFF0000, 0x0000FF},
   };
+  test_support::WritePng(root_ / "white.png", 16, 32, [](int, int) { return 0xFFFFFFu; });
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
     std::vector<std::string> args = c.options;
@@ -742,7 +747,9 @@ TEST_F(CliTest, StackingModesEqualTheirRuleOverTheDecodedInputs) {
     }
   }
   // The memory check sees them as it sees the described modes.
-  const Outcome capped = Run({"-m", "median", "--memory-limit=100", "s1.png", "s2.bmp"});
+  // (Even streamed, a progressive JPEG keeps every coefficient until its last scan.)
+  fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
+  const Outcome capped = Run({"-m", "median", "--memory-limit=100", "s1.png", "c.jpg"});
   EXPECT_EQ(capped.code, 1);
   EXPECT_NE(capped.err.find("(--memory-limit)"), std::string::npos) << capped.err;
 }

@@ -1,8 +1,8 @@
 // What each codec file offers the table of formats (formats.cpp), and the helpers they share.
-// One file per library: jpeg.cpp (TurboJPEG), png.cpp (libpng), gif.cpp (giflib), tiff.cpp
-// (libtiff), webp.cpp (libwebp), heif.cpp (libheif), bmp.cpp and ico.cpp (our own BMP reader).
-// Decoders set LastError() and return null on failure; encoders build the whole file in memory
-// and set LastError() when they return false. A row encoder shares its library's setup and
+// One file per library: jpeg.cpp (TurboJPEG and libjpeg), png.cpp (libpng), gif.cpp (giflib),
+// tiff.cpp (libtiff), webp.cpp (libwebp), heif.cpp (libheif), bmp.cpp and ico.cpp (our own BMP
+// reader). Decoders set LastError() and return null on failure; encoders build the whole file in
+// memory and set LastError() when they return false. A row encoder shares its library's setup and
 // error handling with the whole-file encoder in the same file.
 #pragma once
 

@@ -114,12 +114,13 @@ class BufferedOutput {
   std::string reason_;
 };
 
-// A codec's RowEncoderOpener: an Encoder made over the file (its constructor takes it), then
-// started with Start(width, height, options), which sets LastError() when it returns false.
+// A codec's RowEncoderOpener: an Encoder made over the file (its constructor takes it and the
+// height), then started with Start(width, height, options), which sets LastError() when it
+// returns false.
 template <typename Encoder>
 std::unique_ptr<RowEncoder> OpenRowEncoderOf(std::unique_ptr<AtomicFileWriter> file, int width,
                                              int height, const EncodeOptions& options) {
-  auto encoder = std::make_unique<Encoder>(std::move(file));
+  auto encoder = std::make_unique<Encoder>(std::move(file), height);
   if (!encoder->Start(width, height, options)) return nullptr;
   return encoder;
 }

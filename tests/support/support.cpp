@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,19 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ShortFileStatingMore() {
+  for (const char* path :
+       {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+        "/sys/kernel/profiling"}) {
+    struct stat st {};
+    const std::string text = ReadText(path);
+    if (::stat(path, &st) == 0 && !text.empty() && static_cast<size_t>(st.st_size) > text.size()) {
+      return path;
+    }
+  }
+  return "";
 }
 
 const platform::ImageEncoder* FindEncoder(const std::string& mimeType) {

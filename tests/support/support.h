@@ -15,6 +15,10 @@ namespace test_support {
 std::vector<uint8_t> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
 
+// A readable file whose stated size is larger than what it holds (sysfs states 4096 bytes for
+// each of its files), or "" when this machine has none.
+std::string ShortFileStatingMore();
+
 // The encoder for a MIME type, or null.
 const platform::ImageEncoder* FindEncoder(const std::string& mimeType);
 

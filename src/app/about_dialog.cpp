@@ -1,5 +1,8 @@
 #include "app/about_dialog.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
@@ -11,8 +14,8 @@
 
 namespace {
 
-QLabel* AddText(QWidget* parent, const char* text, const QRect& place) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
+QLabel* AddText(QWidget* parent, const QString& text, const QRect& place) {
+  auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(false);
   // As wide as the template says, or as the text needs in this font, within the box.
@@ -24,6 +27,12 @@ QLabel* AddText(QWidget* parent, const char* text, const QRect& place) {
 }
 
 }  // namespace
+
+QString AboutDocumentsPlace(const QString& binDir) {
+  const QFileInfo docs(QDir(binDir).filePath(QStringLiteral("../share/doc/quillmere")));
+  if (docs.isDir()) return QDir::cleanPath(docs.absoluteFilePath());
+  return QStringLiteral("quillmere --help");
+}
 
 AboutDialog::AboutDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -45,8 +54,8 @@ AboutDialog::AboutDialog(QWidget* parent)
   iconLabel->setPixmap(icon.pixmap(32, 32));  // an icon control shows the icon at its own size
   iconLabel->setGeometry(iconPlace.x(), iconPlace.y(), 32, 32);
 
-  AddText(this, app::kAboutVersion, MapDialogRect(40, 10, 119, 8));
-  AddText(this, app::kAboutCopyright, MapDialogRect(40, 25, 113, 8));
+  AddText(this, QString::fromUtf8(app::kAboutVersion), MapDialogRect(40, 10, 119, 8));
+  AddText(this, QString::fromUtf8(app::kAboutCopyright), MapDialogRect(40, 25, 113, 8));
 
   auto* ok = new QPushButton(QStringLiteral("OK"), this);
   ok->setGeometry(MapDialogRect(178, 7, 50, 14));
@@ -54,7 +63,8 @@ AboutDialog::AboutDialog(QWidget* parent)
   ok->setFocus(Qt::OtherFocusReason);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
-  AddText(this, app::kAboutWebAddress, MapDialogRect(40, 40, 63, 8));
+  AddText(this, AboutDocumentsPlace(QCoreApplication::applicationDirPath()),
+          MapDialogRect(40, 40, 63, 8));
 
   // Over the window that opens it, as a modal box belongs.
   if (parent) app::CentreOver(this, parent);

@@ -1,9 +1,15 @@
-// The About box: icon, version, copyright, web address and an OK button, placed in dialog units
-// of the interface font.
+// The About box: icon, version, copyright, where the documents are and an OK button, placed in
+// dialog units of the interface font.
 #pragma once
 
 #include <QDialog>
 #include <QRect>
+#include <QString>
+
+// What the About box's address line shows for a binary in binDir: the installed documents
+// (<prefix>/share/doc/quillmere beside <prefix>/bin) where they exist, else the help command,
+// which always does.
+QString AboutDocumentsPlace(const QString& binDir);
 
 class AboutDialog : public QDialog {
  public:

@@ -13,7 +13,6 @@ inline constexpr const char* kAboutMenuFallback = "&About Quillmere...";
 inline constexpr const char* kAboutCaption = "About Quillmere";
 inline constexpr const char* kAboutVersion = "Quillmere Version 1.0";
 inline constexpr const char* kAboutCopyright = "Copyright (C) 2026 The Quillmere developers";
-inline constexpr const char* kAboutWebAddress = "https://quillmere.example.org";
 
 // Window messages and answers kept from the platform the window was first written for.
 inline constexpr unsigned kIdmAboutBox = 0x0010;  // system command that shows the About box

@@ -441,6 +441,20 @@ TEST(AboutDialogTest, TextsButtonAndDialogUnitLayout) {
   EXPECT_EQ(buttons[0]->geometry(), about.MapDialogRect(178, 7, 50, 14));
 }
 
+// The address line names the installed documents beside the binary's prefix, or the help
+// command where there are none (a build tree).
+TEST(AboutDialogTest, DocumentsPlaceIsOneThatExists) {
+  QTemporaryDir prefix;
+  ASSERT_TRUE(prefix.isValid());
+  const QDir root(prefix.path());
+  ASSERT_TRUE(root.mkpath(QStringLiteral("bin")));
+  EXPECT_EQ(AboutDocumentsPlace(root.filePath(QStringLiteral("bin"))),
+            QStringLiteral("quillmere --help"));
+  ASSERT_TRUE(root.mkpath(QStringLiteral("share/doc/quillmere")));
+  EXPECT_EQ(AboutDocumentsPlace(root.filePath(QStringLiteral("bin"))),
+            QDir::cleanPath(root.absoluteFilePath(QStringLiteral("share/doc/quillmere"))));
+}
+
 TEST_F(WindowTest, ContextMenuAndSystemCommandShowTheAboutBox) {
   QStringList seen;
   // Closes whatever modal box or menu comes up, noting what it was; gives up after a few

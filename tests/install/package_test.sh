@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch root with `cmake --install --strip`, checks what landed
 # (stripped binaries, icons, a desktop entry and metainfo that their validators accept, the man
-# page), then builds the Debian package with CPack and checks its contents and dependencies.
+# pages), then builds the Debian package with CPack and checks its contents and dependencies,
+# and that lintian finds no error and no warning in it.
 #   package_test.sh <build folder>
 set -euo pipefail
 build=$(cd "${1:?usage: package_test.sh <build folder>}" && pwd)
-for tool in cpack dpkg-deb dpkg-shlibdeps file desktop-file-validate appstreamcli; do
+for tool in cpack dpkg-deb dpkg-shlibdeps file desktop-file-validate appstreamcli lintian; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/install-deps installs it)"
     exit 77
@@ -23,6 +24,9 @@ expected=(
   usr/bin/quillmere
   usr/bin/quillmere-mix
   usr/share/man/man1/quillmere-mix.1.gz
+  usr/share/man/man1/quillmere.1.gz
+  usr/share/doc/quillmere/copyright
+  usr/share/doc/quillmere/changelog.gz
   usr/share/applications/quillmere.desktop
   usr/share/metainfo/io.github.quillmere.quillmere.metainfo.xml
   usr/share/icons/hicolor/scalable/apps/quillmere.svg
@@ -50,8 +54,10 @@ appstreamcli validate --no-net --pedantic \
   "$root/usr/share/metainfo/io.github.quillmere.quillmere.metainfo.xml" >/dev/null 2>&1 ||
   fail "appstreamcli validate: $(appstreamcli validate --no-net --pedantic \
     "$root/usr/share/metainfo/io.github.quillmere.quillmere.metainfo.xml" 2>&1)"
-zcat "$root/usr/share/man/man1/quillmere-mix.1.gz" | grep -q '^\.TH QUILLMERE-MIX 1' ||
-  fail "the man page has no title line"
+for page in quillmere-mix quillmere; do
+  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH ${page^^} 1" ||
+    fail "the man page of $page has no title line"
+done
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 ||
   fail "cpack: $(tail -n 20 "$scratch/cpack.log")"
@@ -71,6 +77,16 @@ for dep in libc6 libstdc++6 libturbojpeg0 libpng16-16 libgif7 libtiff6 libwebp7 
   zlib1g libqt6core6 libqt6gui6 libqt6widgets6; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
+
+[ "$(dpkg-deb -f "$deb" Recommends)" = xdg-utils ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+
+# lintian's errors and warnings (its notes, I: and below, are not counted); a lintian that
+# cannot run fails too.
+if ! lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+  grep -qE '^(E|W):' "$scratch/lintian.log"; then
+  cat "$scratch/lintian.log"
+  fail "lintian found errors or warnings"
+fi
 
 # Unpacked into a scratch root, the command line runs from it.
 dpkg-deb -x "$deb" "$scratch/unpacked"

@@ -19,9 +19,6 @@ std::string ReadText(const std::string& path);
 // each of its files), or "" when this machine has none.
 std::string ShortFileStatingMore();
 
-// The encoder for a MIME type, or null.
-const platform::ImageEncoder* FindEncoder(const std::string& mimeType);
-
 // Writes an opaque, lossless PNG of colour(x, y) = 0xRRGGBB (decoded by content, so any name
 // works), making its folder first. Fails the current test when it cannot.
 void WritePng(const std::filesystem::path& path, int width, int height,

@@ -1,0 +1,98 @@
+// The master dark and its subtraction against plain per-pixel references.
+#include "mix/darks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+uint32_t Channel(uint32_t pixel, int shift) {
+  return (pixel >> shift) & 0xFF;
+}
+
+// The median the plain way: sort, take the middle, or the floor of the two middles' mean.
+uint32_t ReferenceMaster(const std::vector<std::vector<uint32_t>>& darks, int x) {
+  uint32_t pixel = 0;
+  for (int shift = 0; shift < 24; shift += 8) {
+    std::vector<uint32_t> v;
+    for (const auto& dark : darks) v.push_back(Channel(dark[x], shift));
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const uint32_t m = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    pixel |= m << shift;
+  }
+  return pixel;
+}
+
+std::vector<uint32_t> Master(const std::vector<std::vector<uint32_t>>& darks, int width) {
+  std::vector<const uint32_t*> rows;
+  for (const auto& dark : darks) rows.push_back(dark.data());
+  std::vector<uint32_t> out(static_cast<size_t>(width), 0xDEADBEEFu);
+  MasterDarkRow(rows.data(), rows.size(), out.data(), width);
+  return out;
+}
+
+TEST(MasterDark, IsThePerChannelMedianOfAnyCount) {
+  constexpr int kWidth = 257;
+  std::mt19937 random(26);
+  // 1, 2 and 3 darks as asked, and counts past the small-count sort.
+  for (size_t count : {1u, 2u, 3u, 4u, 10u, 33u, 34u}) {
+    std::vector<std::vector<uint32_t>> darks(count, std::vector<uint32_t>(kWidth));
+    for (auto& dark : darks) {
+      // Narrow ranges give ties; wide ones odd sums of the two middles.
+      for (uint32_t& p : dark) p = random() % 2 == 0 ? random() : (random() & 0xFF030303u);
+    }
+    const std::vector<uint32_t> out = Master(darks, kWidth);
+    for (int x = 0; x < kWidth; ++x) {
+      ASSERT_EQ(out[x], ReferenceMaster(darks, x)) << count << " darks, x = " << x;
+    }
+  }
+}
+
+TEST(MasterDark, EvenCountRoundsTheMiddlesDown) {
+  const std::vector<std::vector<uint32_t>> darks = {{0xFF000001u}, {0xFF0A0302u}};
+  // Red (0 + 10) / 2 = 5, green (0 + 3) / 2 = 1, blue (1 + 2) / 2 = 1; alpha 0.
+  EXPECT_EQ(Master(darks, 1)[0], 0x00050101u);
+}
+
+TEST(SubtractDark, RemovesAHotPixelAndClampsAtZero) {
+  // Light rows with a hot pixel at x = 2; the dark holds it and a little glow elsewhere.
+  const std::vector<std::vector<uint32_t>> darks = {
+      {0xFF020202u, 0xFF101010u, 0xFFFFFFFFu, 0xFF000000u},
+      {0xFF040404u, 0xFF101010u, 0xFFF0F0F0u, 0xFF000000u},
+      {0xFF030303u, 0xFF0E0E0Eu, 0xFFFFFFFFu, 0xFF000000u}};
+  const std::vector<uint32_t> master = Master(darks, 4);
+  std::vector<uint32_t> light = {0xFF805020u, 0xFF081020u, 0xFFFFFFFFu, 0x80406080u};
+  SubtractDarkRow(light.data(), master.data(), 4);
+  EXPECT_EQ(light[0], 0xFF7D4D1Du);  // v - 3
+  EXPECT_EQ(light[1], 0xFF000010u);  // red 8 - 16 clamps at 0, green 16 - 16, blue 32 - 16
+  EXPECT_EQ(light[2], 0xFF000000u);  // the hot pixel is gone
+  EXPECT_EQ(light[3], 0x80406080u);  // no dark there: unchanged, alpha kept
+}
+
+TEST(SubtractDark, MatchesClampedDifferenceOnEveryChannel) {
+  constexpr int kWidth = 1000;
+  std::mt19937 random(7);
+  std::vector<uint32_t> light(kWidth), dark(kWidth);
+  for (int x = 0; x < kWidth; ++x) {
+    light[x] = random();
+    dark[x] = random() & 0x00FFFFFFu;
+  }
+  std::vector<uint32_t> out = light;
+  SubtractDarkRow(out.data(), dark.data(), kWidth);
+  for (int x = 0; x < kWidth; ++x) {
+    uint32_t want = light[x] & 0xFF000000u;
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int v =
+          static_cast<int>(Channel(light[x], shift)) - static_cast<int>(Channel(dark[x], shift));
+      want |= static_cast<uint32_t>(std::max(v, 0)) << shift;
+    }
+    ASSERT_EQ(out[x], want) << x;
+  }
+}
+
+}  // namespace

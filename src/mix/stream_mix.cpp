@@ -151,7 +151,8 @@ class Pipeline {
         surface_(surface),
         progress_(progress && sink != nullptr),
         draining_(sink == nullptr),
-        kernel_(rule, inputs.size()) {
+        kernel_(rule, inputs.size()),
+        mixFirst_(IsStackMode(rule.mode)) {
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
       preview_.emplace(host, *surface_);
@@ -173,8 +174,12 @@ class Pipeline {
   void Run() {
     std::vector<Task> tasks;
     for (int k = 0; k < bands_ + 2; ++k) {
-      // The long tasks first, so the short ones fill the gaps at the end of the round.
+      // The long tasks first, so the short ones fill the gaps at the end of the round: the
+      // stacking modes' mix pieces take longer than one input's band of rows.
       tasks.clear();
+      if (mixFirst_ && !draining_ && k >= 1 && k - 1 < bands_) {
+        for (int p = 0; p < PiecesOf(k - 1); ++p) tasks.push_back({Kind::Mix, 0, k - 1, p});
+      }
       for (size_t i = 0; i < inputs_.size(); ++i) {
         if (Decodes(inputs_[i], k)) tasks.push_back({Kind::Decode, i, k, 0});
       }
@@ -183,7 +188,7 @@ class Pipeline {
       }
       if (!draining_) {
         if (k >= 2) tasks.push_back({Kind::Write, 0, k - 2, 0});
-        if (k >= 1 && k - 1 < bands_) {
+        if (!mixFirst_ && k >= 1 && k - 1 < bands_) {
           for (int p = 0; p < PiecesOf(k - 1); ++p) tasks.push_back({Kind::Mix, 0, k - 1, p});
         }
       }
@@ -301,6 +306,7 @@ class Pipeline {
   const bool progress_;
   bool draining_;
   const MixRowKernel kernel_;
+  const bool mixFirst_;
   int pieces_ = 1;
   std::optional<mix_detail::PreviewPlotter> plotter_;
   std::optional<mix_detail::SurfacePreview> preview_;

@@ -44,7 +44,8 @@
 #endif
 #endif
 #ifdef QUILLMERE_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count (sanitizer/allocator_interface.h, which not every compiler ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace fs = std::filesystem;

@@ -2,7 +2,8 @@
 # Starts the real window on a virtual X display and uses it as a person would, with xdotool:
 # first without a window manager (it shows up at its size, Escape ends the program), then under
 # openbox, a reparenting window manager like the desktops' ones: the window is centred, the mode
-# list's popup opens under the list, a drag moves the panel by exactly the drag, the About box
+# list's popup opens under the list, a drag moves the panel with the pointer, a click does
+# not leave it stuck to the pointer, the About box
 # and the "Failed !" box open centred over the panel, and a press on the close mark ends the
 # program. Screenshots of each step are kept for a person to look at.
 #   smoke_xvfb.sh <quillmere> <screen_grab> [folder for screenshots]
@@ -165,39 +166,44 @@ xdotool key Escape
 poll 10 no_other_window --class quillmere || fail "Escape did not close the list"
 echo "OK: the list's popup opens under the list"
 
-# A drag anywhere on the panel moves it with the pointer, by exactly the drag, the first one too
-# (off by the panel's own position while Qt took it to be at 0, 0). The window manager takes the
-# pointer over once the press has reached the program, from where the program then says the
-# pointer is, and follows only the motion after that: nudge the pointer by one pixel, to and fro,
-# until the panel follows, which it must do by at most that pixel; then drag by (-100, -50).
+# A drag anywhere on the panel moves it with the pointer, the first one too (off by the panel's
+# own position while Qt took it to be at 0, 0). The move starts once the pointer has travelled
+# three pixels with the button held, from there: a drag of (-100, -50) that starts with three
+# one-pixel steps to the left moves the panel by (-97, -50). The window manager takes the
+# pointer over only after that, and may see only the motion after it has: the pointer goes to
+# and fro by a pixel at the end until the panel is where it belongs.
 sx=$((px + 300)) sy=$((py + 230))
 xdotool mousemove "$sx" "$sy" mousedown 1
-moved_from() {
-  local x y w h
-  read -r x y w h < <(geometry "$panel")
-  [ "$x" -ne "$1" ] || [ "$y" -ne "$2" ]
-}
-cx=$sx
-for _ in $(seq 8); do
-  cx=$((cx == sx ? sx - 1 : sx))
-  xdotool mousemove "$cx" "$sy"
-  poll 2 moved_from "$px" "$py" && break
+for step in 1 2 3; do
+  xdotool mousemove $((sx - step)) "$sy"
+  sleep 0.1
 done
-read -r fx fy _ _ < <(geometry "$panel")
-dx=$((fx - px))
-[ "${dx#-}" -le 1 ] && [ "$fy" -eq "$py" ] || {
+at_position "$px" "$py" || fail "the panel moved before the pointer had travelled: $(geometry "$panel")"
+sleep 0.3
+for _ in $(seq 10); do
+  xdotool mousemove $((sx - 99)) $((sy - 50)) mousemove $((sx - 100)) $((sy - 50))
+  poll 1 at_position $((px - 97)) $((py - 50)) && break
+done
+at_position $((px - 97)) $((py - 50)) || {
   xdotool mouseup 1
-  fail "the first drag moved the panel from $px,$py to $fx,$fy for a nudge of one pixel"
-}
-xdotool mousemove $((cx - 100)) $((sy - 50))
-poll 10 at_position $((fx - 100)) $((fy - 50)) || {
-  xdotool mouseup 1
-  fail "a drag of (-100, -50) moved the panel from $fx,$fy to $(geometry "$panel")"
+  fail "a drag of (-100, -50) moved the panel from $px,$py to $(geometry "$panel")"
 }
 xdotool mouseup 1
-px=$((fx - 100)) py=$((fy - 50))
+px=$((px - 97)) py=$((py - 50))
 shot openbox-dragged
-echo "OK: a drag moves the panel by exactly the drag"
+echo "OK: a drag moves the panel with the pointer once it has travelled three pixels"
+
+# A click (a press and a release in place, as a touchpad's tap) is no drag: the panel stays
+# where it is when the pointer then moves with no button held.
+xdotool mousemove $((px + 300)) $((py + 200)) click 1
+xdotool mousemove $((px + 380)) $((py + 260))
+sleep 0.5
+xdotool mousemove $((px + 420)) $((py + 240))
+poll 1 eval '! at_position "$px" "$py"' && {
+  shot openbox-click-stuck
+  fail "after a click the panel followed the pointer to $(geometry "$panel")"
+}
+echo "OK: a click in place leaves the panel where it is"
 
 # The About box, from the context menu: fixed size, no maximise, centred over the panel.
 xdotool mousemove $((px + 300)) $((py + 230)) click 3

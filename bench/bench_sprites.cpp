@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 
+#include "platform/kernel_level.h"
 #include "toolkit/images/bmp16.h"
 #include "toolkit/images/bmp16_kernels.h"
 #include "toolkit/images/bmp8.h"
@@ -46,17 +47,18 @@ Images& Shared() {
 template <class Op>
 void Run(benchmark::State& state, Op op) {
   Images& images = Shared();
-  const auto level = toolkit_detail::SetPixelKernelLevel(
-      static_cast<toolkit_detail::PixelKernelLevel>(state.range(0)));
-  state.SetLabel(level == toolkit_detail::PixelKernelLevel::Avx2   ? "avx2"
-                 : level == toolkit_detail::PixelKernelLevel::Sse2 ? "sse2"
-                                                                   : "scalar");
+  const auto previous =
+      platform::SetKernelLevel(static_cast<platform::KernelLevel>(state.range(0)));
+  const auto level = platform::CurrentKernelLevel();
+  state.SetLabel(level == platform::KernelLevel::Avx2   ? "avx2"
+                 : level == platform::KernelLevel::Sse2 ? "sse2"
+                                                        : "scalar");
   for (auto _ : state) {
     op(images);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
-  toolkit_detail::SetPixelKernelLevel(toolkit_detail::PixelKernelLevel::Avx2);
+  platform::SetKernelLevel(previous);
 }
 
 void BM_Copy(benchmark::State& state) {

@@ -31,6 +31,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
+#include "platform/kernel_level.h"
 #include "platform/threads.h"
 #include "platform/window.h"
 #include "toolkit/core/path.h"
@@ -69,11 +70,8 @@ bool WritePhoto(const std::string& path, uint32_t seed) {
       row[x] = 0xFF000000u | r << 16 | g << 8 | b;
     }
   }
-  const auto& encoders = platform::ImageEncoders();
-  auto jpeg = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
-    return e.mimeType == "image/jpeg";
-  });
-  return jpeg != encoders.end() && platform::EncodeImageFile(*image, path, *jpeg);
+  const platform::ImageEncoder* jpeg = platform::FindImageEncoder("image/jpeg");
+  return jpeg != nullptr && platform::EncodeImageFile(*image, path, *jpeg);
 }
 
 // The three pictures, written once per process; in $QUILLMERE_BENCH_DIR they are kept for the
@@ -319,13 +317,12 @@ void BM_OneSecondMixInWindow(benchmark::State& state) {
   Window window(kMiddleMix);
   if (!window.Shown()) return state.SkipWithError("the window did not show");
   const platform::DropHandle drop(DropOf(4));
-  const mix_detail::KernelLevel before =
-      mix_detail::SetKernelLevel(mix_detail::KernelLevel::Scalar);
+  const platform::KernelLevel before = platform::SetKernelLevel(platform::KernelLevel::Scalar);
   for (auto _ : state) {
     state.SetIterationTime(window.Run(drop) / 1000);
     if (!TakeOutput(state, 4)) break;
   }
-  mix_detail::SetKernelLevel(before);
+  platform::SetKernelLevel(before);
   window.Report(state);
 }
 BENCHMARK(BM_OneSecondMixInWindow)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);

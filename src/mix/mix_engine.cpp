@@ -4,15 +4,13 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
+#include "mix/mix_kernels.h"
+#include "platform/kernel_level.h"
 #include "platform/parallel.h"
 #include "platform/threads.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QUILLMERE_MIX_X86 1
-#endif
 
 namespace mix_detail {
 
@@ -97,332 +95,41 @@ class DividerCache {
   std::vector<bool> made_;
 };
 
-// One position where every row in rows covers x.
-template <int Mode>
-inline uint32_t MixCovered(const uint32_t* const* rows, size_t n, int32_t x) {
-  if constexpr (Mode == kNormalMix) {
-    uint32_t r = 0, g = 0, b = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t p = rows[i][x];
-      b += p & 0xFF;
-      g += (p >> 8) & 0xFF;
-      r += (p >> 16) & 0xFF;
-    }
-    const uint32_t count = static_cast<uint32_t>(n);
-    return kOpaque | (r / count) << 16 | (g / count) << 8 | (b / count);
-  } else {
-    uint32_t chosen = rows[0][x];
-    uint32_t best =
-        Mode == kMiddleMix ? mix_detail::GreyDistance(chosen) : mix_detail::ColourSum(chosen);
-    for (size_t i = 1; i < n; ++i) {
-      const uint32_t p = rows[i][x];
-      const uint32_t key =
-          Mode == kMiddleMix ? mix_detail::GreyDistance(p) : mix_detail::ColourSum(p);
-      if (Mode == kMaximumMix ? key > best : key < best) {
-        best = key;
-        chosen = p;
-      }
-    }
-    return kOpaque | chosen;
-  }
-}
-
-template <int Mode>
-void SpanScalar(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1) {
-  for (int32_t x = x0; x < x1; ++x) out[x] = MixCovered<Mode>(rows, n, x);
-}
-
-#if defined(QUILLMERE_MIX_X86)
-
-// Asks for the line `bytes` past p ahead of its use: with hundreds of rows read side by side the
-// processor's own prefetching falls behind. Integer arithmetic, as the address may lie past the
-// row; a prefetch never faults.
-inline void PrefetchAhead(const uint32_t* p, size_t bytes) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + bytes), _MM_HINT_T0);
-}
-constexpr size_t kPrefetchBytes = 256;
-
-#endif  // QUILLMERE_MIX_X86
-
-#if defined(__SSE2__)
-
-inline __m128i Load(const uint32_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store(uint32_t* p, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
-// r + g + b of four pixels, one per 32-bit lane.
-inline __m128i ColourSum4(__m128i p) {
-  const __m128i rb = _mm_and_si128(p, _mm_set1_epi32(0x00FF00FF));
-  const __m128i g = _mm_and_si128(_mm_srli_epi32(p, 8), _mm_set1_epi32(0x000000FF));
-  return _mm_madd_epi16(_mm_add_epi16(rb, g), _mm_set1_epi16(1));
-}
-
-// |r - 128| + |g - 128| + |b - 128| of four pixels.
-inline __m128i GreyDistance4(__m128i p) {
-  const __m128i mid = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i d = _mm_or_si128(_mm_subs_epu8(p, mid), _mm_subs_epu8(mid, p));
-  return ColourSum4(d);  // ignores byte 3, so the alpha's distance never counts
-}
-
-template <int Mode>
-inline __m128i Key4(__m128i p) {
-  if constexpr (Mode == kMiddleMix) {
-    return GreyDistance4(p);
-  } else {
-    return ColourSum4(p);
-  }
-}
-
-inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
-// Kinputs rows known at compile time (2, 3) or 0 for a count given at run time.
-template <int Mode, int Kinputs>
-void SpanSse2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0, int32_t x1,
-              const Reciprocal16& div) {
-  const size_t count = Kinputs != 0 ? static_cast<size_t>(Kinputs) : n;
-  const uint32_t* local[Kinputs != 0 ? Kinputs : 1];
-  const uint32_t* const* rows = rowsIn;
-  if constexpr (Kinputs != 0) {
-    for (size_t i = 0; i < count; ++i) local[i] = rowsIn[i];
-    rows = local;
-  }
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
-  int32_t x = x0;
-  if constexpr (Mode == kNormalMix) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i multiplier = _mm_set1_epi16(static_cast<short>(div.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(div.shift);
-    for (; x + 4 <= x1; x += 4) {
-      __m128i p = Load(rows[0] + x);
-      __m128i lo = _mm_unpacklo_epi8(p, zero);
-      __m128i hi = _mm_unpackhi_epi8(p, zero);
-      for (size_t i = 1; i < count; ++i) {
-        p = Load(rows[i] + x);
-        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
-        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(p, zero));
-        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(p, zero));
-      }
-      // floor(sum / n) as a multiply-high and a shift, exact over 0..255 n.
-      lo = _mm_srl_epi16(_mm_mulhi_epu16(lo, multiplier), shift);
-      hi = _mm_srl_epi16(_mm_mulhi_epu16(hi, multiplier), shift);
-      Store(out + x, _mm_or_si128(_mm_packus_epi16(lo, hi), alpha));
-    }
-  } else {
-    for (; x + 4 <= x1; x += 4) {
-      __m128i chosen = Load(rows[0] + x);
-      __m128i best = Key4<Mode>(chosen);
-      for (size_t i = 1; i < count; ++i) {
-        const __m128i p = Load(rows[i] + x);
-        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
-        const __m128i key = Key4<Mode>(p);
-        // Strict comparisons: on a tie the earlier input stays.
-        const __m128i better =
-            Mode == kMaximumMix ? _mm_cmpgt_epi32(key, best) : _mm_cmplt_epi32(key, best);
-        best = Select(better, key, best);
-        chosen = Select(better, p, chosen);
-      }
-      Store(out + x, _mm_or_si128(chosen, alpha));
-    }
-  }
-  SpanScalar<Mode>(rows, count, out, x, x1);
-}
-
-// floor(v / n) of four 32-bit lanes: the 64-bit products of the even and the odd lanes, shifted.
-inline __m128i Divide4(__m128i v, __m128i multiplier, __m128i shift) {
-  const __m128i even = _mm_srl_epi64(_mm_mul_epu32(v, multiplier), shift);
-  const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(v, 32), multiplier), shift);
-  return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
-}
-
-// The average of any number of rows: 16-bit sums over runs of up to kMaxReciprocalCount rows
-// (which cannot overflow), added into 32-bit sums, then divided by the wide reciprocal.
-void SpanWideSse2(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
-                  const Reciprocal32& div) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
-  const __m128i multiplier = _mm_set1_epi32(static_cast<int>(div.multiplier));
-  const __m128i shift = _mm_cvtsi32_si128(div.shift);
-  int32_t x = x0;
-  for (; x + 4 <= x1; x += 4) {
-    __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;  // pixels 0..3, four channels each
-    for (size_t g = 0; g < n; g += mix_detail::kMaxReciprocalCount) {
-      const size_t end = std::min(n, g + mix_detail::kMaxReciprocalCount);
-      __m128i lo = zero, hi = zero;
-      for (size_t i = g; i < end; ++i) {
-        const __m128i p = Load(rows[i] + x);
-        PrefetchAhead(rows[i] + x, kPrefetchBytes);
-        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(p, zero));
-        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(p, zero));
-      }
-      s0 = _mm_add_epi32(s0, _mm_unpacklo_epi16(lo, zero));
-      s1 = _mm_add_epi32(s1, _mm_unpackhi_epi16(lo, zero));
-      s2 = _mm_add_epi32(s2, _mm_unpacklo_epi16(hi, zero));
-      s3 = _mm_add_epi32(s3, _mm_unpackhi_epi16(hi, zero));
-    }
-    // Quotients are at most 255, so the signed packing keeps them.
-    const __m128i q01 =
-        _mm_packs_epi32(Divide4(s0, multiplier, shift), Divide4(s1, multiplier, shift));
-    const __m128i q23 =
-        _mm_packs_epi32(Divide4(s2, multiplier, shift), Divide4(s3, multiplier, shift));
-    Store(out + x, _mm_or_si128(_mm_packus_epi16(q01, q23), alpha));
-  }
-  SpanScalar<kNormalMix>(rows, n, out, x, x1);
-}
-
-#endif  // __SSE2__
-
-#if defined(QUILLMERE_MIX_X86)
-
-// The same kernels eight pixels at a time, for processors that have AVX2 (chosen at run time).
-#define QUILLMERE_AVX2 __attribute__((target("avx2")))
-
-QUILLMERE_AVX2 inline __m256i Load8(const uint32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// Byte weights 1, 1, 1, 0: blue + green and red + 0 in 16 bits, then both added in 32 bits.
-QUILLMERE_AVX2 inline __m256i ColourSum8(__m256i p) {
-  const __m256i sums = _mm256_maddubs_epi16(p, _mm256_set1_epi32(0x00010101));
-  return _mm256_madd_epi16(sums, _mm256_set1_epi16(1));
-}
-
-QUILLMERE_AVX2 inline __m256i GreyDistance8(__m256i p) {
-  const __m256i mid = _mm256_set1_epi8(static_cast<char>(0x80));
-  return ColourSum8(_mm256_or_si256(_mm256_subs_epu8(p, mid), _mm256_subs_epu8(mid, p)));
-}
-
-template <int Mode, int Kinputs>
-QUILLMERE_AVX2 void SpanAvx2(const uint32_t* const* rowsIn, size_t n, uint32_t* out, int32_t x0,
-                             int32_t x1, const Reciprocal16& div) {
-  const size_t count = Kinputs != 0 ? static_cast<size_t>(Kinputs) : n;
-  const uint32_t* local[Kinputs != 0 ? Kinputs : 1];
-  const uint32_t* const* rows = rowsIn;
-  if constexpr (Kinputs != 0) {
-    for (size_t i = 0; i < count; ++i) local[i] = rowsIn[i];
-    rows = local;
-  }
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(kOpaque));
-  int32_t x = x0;
-  if constexpr (Mode == kNormalMix) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i multiplier = _mm256_set1_epi16(static_cast<short>(div.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(div.shift);
-    for (; x + 8 <= x1; x += 8) {
-      // Unpacking and packing both stay within 128-bit halves, so the pixel order holds.
-      __m256i p = Load8(rows[0] + x);
-      __m256i lo = _mm256_unpacklo_epi8(p, zero);
-      __m256i hi = _mm256_unpackhi_epi8(p, zero);
-      for (size_t i = 1; i < count; ++i) {
-        p = Load8(rows[i] + x);
-        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
-        lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(p, zero));
-        hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(p, zero));
-      }
-      lo = _mm256_srl_epi16(_mm256_mulhi_epu16(lo, multiplier), shift);
-      hi = _mm256_srl_epi16(_mm256_mulhi_epu16(hi, multiplier), shift);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                          _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
-    }
-  } else {
-    for (; x + 8 <= x1; x += 8) {
-      __m256i chosen = Load8(rows[0] + x);
-      __m256i best = Mode == kMiddleMix ? GreyDistance8(chosen) : ColourSum8(chosen);
-      for (size_t i = 1; i < count; ++i) {
-        const __m256i p = Load8(rows[i] + x);
-        if constexpr (Kinputs == 0) PrefetchAhead(rows[i] + x, kPrefetchBytes);
-        const __m256i key = Mode == kMiddleMix ? GreyDistance8(p) : ColourSum8(p);
-        // Strict comparisons: on a tie the earlier input stays.
-        const __m256i better =
-            Mode == kMaximumMix ? _mm256_cmpgt_epi32(key, best) : _mm256_cmpgt_epi32(best, key);
-        best = Mode == kMaximumMix ? _mm256_max_epi32(best, key) : _mm256_min_epi32(best, key);
-        chosen = _mm256_blendv_epi8(chosen, p, better);
-      }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_or_si256(chosen, alpha));
-    }
-  }
-  SpanScalar<Mode>(rows, count, out, x, x1);
-}
-
-QUILLMERE_AVX2 inline __m256i Divide8(__m256i v, __m256i multiplier, __m128i shift) {
-  const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(v, multiplier), shift);
-  const __m256i odd =
-      _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), multiplier), shift);
-  return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
-}
-
-QUILLMERE_AVX2 void SpanWideAvx2(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0,
-                                 int32_t x1, const Reciprocal32& div) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(kOpaque));
-  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(div.multiplier));
-  const __m128i shift = _mm_cvtsi32_si128(div.shift);
-  int32_t x = x0;
-  for (; x + 8 <= x1; x += 8) {
-    // Within each 128-bit half: pixels 0..3 of that half, as in the 16-bit kernel.
-    __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-    for (size_t g = 0; g < n; g += mix_detail::kMaxReciprocalCount) {
-      const size_t end = std::min(n, g + mix_detail::kMaxReciprocalCount);
-      __m256i lo = zero, hi = zero;
-      for (size_t i = g; i < end; ++i) {
-        const __m256i p = Load8(rows[i] + x);
-        PrefetchAhead(rows[i] + x, kPrefetchBytes);
-        lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(p, zero));
-        hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(p, zero));
-      }
-      s0 = _mm256_add_epi32(s0, _mm256_unpacklo_epi16(lo, zero));
-      s1 = _mm256_add_epi32(s1, _mm256_unpackhi_epi16(lo, zero));
-      s2 = _mm256_add_epi32(s2, _mm256_unpacklo_epi16(hi, zero));
-      s3 = _mm256_add_epi32(s3, _mm256_unpackhi_epi16(hi, zero));
-    }
-    const __m256i q01 =
-        _mm256_packs_epi32(Divide8(s0, multiplier, shift), Divide8(s1, multiplier, shift));
-    const __m256i q23 =
-        _mm256_packs_epi32(Divide8(s2, multiplier, shift), Divide8(s3, multiplier, shift));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                        _mm256_or_si256(_mm256_packus_epi16(q01, q23), alpha));
-  }
-  SpanScalar<kNormalMix>(rows, n, out, x, x1);
-}
-
-#undef QUILLMERE_AVX2
-
-bool CpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-#endif  // QUILLMERE_MIX_X86
-
-mix_detail::KernelLevel BestKernelLevel() {
-#if defined(QUILLMERE_MIX_X86)
-  if (CpuHasAvx2()) return mix_detail::KernelLevel::Avx2;
-#endif
-#if defined(__SSE2__)
-  return mix_detail::KernelLevel::Sse2;
-#else
-  return mix_detail::KernelLevel::Scalar;
-#endif
-}
-
-// -1 until a test lowers the level.
-std::atomic<int> g_levelLimit{-1};
-
-mix_detail::KernelLevel CurrentKernelLevel() {
-  static const mix_detail::KernelLevel best = BestKernelLevel();
-  const int limit = g_levelLimit.load(std::memory_order_relaxed);
-  return limit >= 0 && limit < static_cast<int>(best) ? static_cast<mix_detail::KernelLevel>(limit)
-                                                      : best;
-}
-
 // Columns [x0, x1) of one output row from the n rows given, all of which cover those columns.
+// The table of the level in use; a level the build lacks falls to the next one down.
+const mix_detail::MixKernels& KernelsFor(platform::KernelLevel level) {
+  static const mix_detail::MixKernels* const avx2 = mix_detail::Avx2MixKernels();
+  static const mix_detail::MixKernels* const sse2 = mix_detail::Sse2MixKernels();
+  switch (level) {
+    case platform::KernelLevel::Avx2:
+      if (avx2 != nullptr) return *avx2;
+      [[fallthrough]];
+    case platform::KernelLevel::Sse2:
+      if (sse2 != nullptr) return *sse2;
+      [[fallthrough]];
+    default:
+      return mix_detail::ScalarMixKernels();
+  }
+}
+
+// What a span needs besides its rows: the divisors, the level's kernels, the stacking options.
+struct SpanContext {
+  DividerCache& divs;
+  const mix_detail::MixKernels& kernels;
+  mix_detail::StackParams stack;
+};
+
+// The stacking kernels' working room, per thread, kept between calls.
+uint8_t* StackScratch(size_t n) {
+  thread_local std::vector<uint8_t> scratch;
+  const size_t bytes = mix_detail::StackScratchBytes(n);
+  if (scratch.size() < bytes) scratch.resize(bytes);
+  return scratch.data();
+}
+
 template <int Mode>
 void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
-             DividerCache& divs, mix_detail::KernelLevel level) {
+             const SpanContext& context) {
   if (n == 0) {
     std::fill(out + x0, out + x1, kOpaque);
     return;
@@ -432,44 +139,17 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
     for (int32_t x = x0; x < x1; ++x) out[x] = row[x] | kOpaque;
     return;
   }
-  Reciprocal16 div;
+  const mix_detail::MixKernels& kernels = context.kernels;
   if constexpr (Mode == kNormalMix) {
     // Sums of more inputs than 16 bits hold, or without an exact 16-bit reciprocal, go wide.
-    const Divisor& d = divs.Get(n);
-    div = d.narrow;
-    if (!div.exact) {
-      if (!d.wide.exact) level = mix_detail::KernelLevel::Scalar;
-      switch (level) {
-#if defined(QUILLMERE_MIX_X86)
-        case mix_detail::KernelLevel::Avx2:
-          return SpanWideAvx2(rows, n, out, x0, x1, d.wide);
-#endif
-#if defined(__SSE2__)
-        case mix_detail::KernelLevel::Sse2:
-          return SpanWideSse2(rows, n, out, x0, x1, d.wide);
-#endif
-        default:
-          return SpanScalar<Mode>(rows, n, out, x0, x1);
-      }
-    }
+    const Divisor& d = context.divs.Get(n);
+    if (d.narrow.exact) return kernels.average(rows, n, out, x0, x1, d.narrow);
+    if (d.wide.exact) return kernels.averageWide(rows, n, out, x0, x1, d.wide);
+    return mix_detail::ScalarMixKernels().averageWide(rows, n, out, x0, x1, d.wide);
+  } else if constexpr (Mode <= kMiddleMix) {
+    return kernels.choose[Mode - 1](rows, n, out, x0, x1);
   } else {
-    (void)divs;
-  }
-  switch (level) {
-#if defined(QUILLMERE_MIX_X86)
-    case mix_detail::KernelLevel::Avx2:
-      if (n == 2) return SpanAvx2<Mode, 2>(rows, n, out, x0, x1, div);
-      if (n == 3) return SpanAvx2<Mode, 3>(rows, n, out, x0, x1, div);
-      return SpanAvx2<Mode, 0>(rows, n, out, x0, x1, div);
-#endif
-#if defined(__SSE2__)
-    case mix_detail::KernelLevel::Sse2:
-      if (n == 2) return SpanSse2<Mode, 2>(rows, n, out, x0, x1, div);
-      if (n == 3) return SpanSse2<Mode, 3>(rows, n, out, x0, x1, div);
-      return SpanSse2<Mode, 0>(rows, n, out, x0, x1, div);
-#endif
-    default:
-      return SpanScalar<Mode>(rows, n, out, x0, x1);
+    return kernels.stack[Mode - kMedianMix](rows, n, out, x0, x1, context.stack, StackScratch(n));
   }
 }
 
@@ -477,7 +157,7 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
 // that reach across it.
 template <int Mode>
 void MixSourcesRow(const RowSource* sources, size_t n, const uint32_t** rows, uint32_t* out,
-                   int32_t width, DividerCache& divs, mix_detail::KernelLevel level) {
+                   int32_t width, const SpanContext& context) {
   int32_t x0 = 0;
   while (x0 < width) {
     int32_t x1 = width;
@@ -488,7 +168,7 @@ void MixSourcesRow(const RowSource* sources, size_t n, const uint32_t** rows, ui
         x1 = std::min(x1, sources[i].width);
       }
     }
-    MixSpan<Mode>(rows, k, out, x0, x1, divs, level);
+    MixSpan<Mode>(rows, k, out, x0, x1, context);
     x0 = x1;
   }
 }
@@ -500,11 +180,11 @@ void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd
   std::vector<RowSource> sources(count + 1);
   std::vector<const uint32_t*> rows(count + 1);
   DividerCache divs(count);
-  const mix_detail::KernelLevel level = CurrentKernelLevel();
+  const SpanContext context{divs, KernelsFor(platform::CurrentKernelLevel()), {}};
   uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - yBegin) * width;
   for (int y = yBegin; y < yEnd; ++y, out -= width) {
     const size_t n = mix_detail::GatherRows(inputs, y, sources.data());
-    MixSourcesRow<Mode>(sources.data(), n, rows.data(), out, width, divs, level);
+    MixSourcesRow<Mode>(sources.data(), n, rows.data(), out, width, context);
   }
 }
 
@@ -578,39 +258,59 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   });
 }
 
+namespace {
+
+// K x 100 as a fraction in lowest terms, K held to 1..10 so that a round always keeps a value.
+mix_detail::StackParams StackParamsOf(uint32_t kappaHundredths) {
+  const uint32_t hundredths = std::clamp<uint32_t>(kappaHundredths, 100, 1000);
+  const uint32_t common = std::gcd(hundredths, 100u);
+  return {hundredths / common, 100 / common};
+}
+
+int RuleMode(int mode) {
+  return mode >= kNormalMix && mode <= kDarkenMix ? mode : kNormalMix;
+}
+
+}  // namespace
+
 struct MixRowKernel::State {
-  State(int m, size_t maxInputs) : mode(m), divs(maxInputs) { divs.MakeAll(); }
+  State(const MixRule& rule, size_t maxInputs)
+      : mode(RuleMode(rule.mode)), stack(StackParamsOf(rule.kappaHundredths)), divs(maxInputs) {
+    divs.MakeAll();
+  }
   int mode;
+  mix_detail::StackParams stack;
   DividerCache divs;
 };
 
 MixRowKernel::MixRowKernel(int mode, size_t maxInputs)
-    : state_(std::make_unique<State>(mix_detail::NormaliseMode(mode), maxInputs)) {}
+    : MixRowKernel(MixRule{mix_detail::NormaliseMode(mode)}, maxInputs) {}
+
+MixRowKernel::MixRowKernel(const MixRule& rule, size_t maxInputs)
+    : state_(std::make_unique<State>(rule, maxInputs)) {}
 
 MixRowKernel::~MixRowKernel() = default;
 
 void MixRowKernel::MixRow(const RowSource* sources, size_t n, const uint32_t** scratch,
                           uint32_t* out, int32_t width) const {
   State& s = *state_;
-  const mix_detail::KernelLevel level = CurrentKernelLevel();
+  const SpanContext context{s.divs, KernelsFor(platform::CurrentKernelLevel()), s.stack};
   switch (s.mode) {
-    case 1:
-      return MixSourcesRow<1>(sources, n, scratch, out, width, s.divs, level);
-    case 2:
-      return MixSourcesRow<2>(sources, n, scratch, out, width, s.divs, level);
-    case 3:
-      return MixSourcesRow<3>(sources, n, scratch, out, width, s.divs, level);
+    case kMinimumMix:
+      return MixSourcesRow<kMinimumMix>(sources, n, scratch, out, width, context);
+    case kMaximumMix:
+      return MixSourcesRow<kMaximumMix>(sources, n, scratch, out, width, context);
+    case kMiddleMix:
+      return MixSourcesRow<kMiddleMix>(sources, n, scratch, out, width, context);
+    case kMedianMix:
+      return MixSourcesRow<kMedianMix>(sources, n, scratch, out, width, context);
+    case kSigmaClipMix:
+      return MixSourcesRow<kSigmaClipMix>(sources, n, scratch, out, width, context);
+    case kLightenMix:
+      return MixSourcesRow<kLightenMix>(sources, n, scratch, out, width, context);
+    case kDarkenMix:
+      return MixSourcesRow<kDarkenMix>(sources, n, scratch, out, width, context);
     default:
-      return MixSourcesRow<0>(sources, n, scratch, out, width, s.divs, level);
+      return MixSourcesRow<kNormalMix>(sources, n, scratch, out, width, context);
   }
 }
-
-namespace mix_detail {
-
-KernelLevel SetKernelLevel(KernelLevel level) {
-  const KernelLevel previous = CurrentKernelLevel();
-  g_levelLimit.store(static_cast<int>(level), std::memory_order_relaxed);
-  return previous;
-}
-
-}  // namespace mix_detail

@@ -55,12 +55,6 @@ struct Reciprocal32 {
 inline constexpr uint32_t kMaxWideCount = 0xFFFFFFFFu / 255;
 Reciprocal32 MakeReciprocal32(uint32_t n);
 
-// The instruction sets the fast path may use; it picks the best the processor has.
-// SetKernelLevel caps it (tests run every level; a cap above what the processor has changes
-// nothing) and returns the level in use before.
-enum class KernelLevel { Scalar = 0, Sse2 = 1, Avx2 = 2 };
-KernelLevel SetKernelLevel(KernelLevel level);
-
 // Modes outside the four mix as the average.
 inline int NormaliseMode(int mode) {
   return mode >= kNormalMix && mode <= kMiddleMix ? mode : kNormalMix;

@@ -1,15 +1,17 @@
 #include "platform/bmp_reader.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/le_bytes.h"
 #include "platform/row_decoder.h"
@@ -21,6 +23,8 @@ namespace {
 
 constexpr uint32_t kBiAlphaBitfields = 6;
 constexpr size_t kFileHeaderSize = 14;
+// The file header, the largest info header, three bit-field masks and a full colour table.
+constexpr size_t kBmpHeadBytes = kFileHeaderSize + 124 + 12 + 256 * 4;
 
 bool KnownHeaderSize(uint32_t size) {
   return size == 12 || size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
@@ -71,7 +75,9 @@ bool Fail(const char* reason) {
   return false;
 }
 
-bool ParseHeader(const uint8_t* data, size_t size, BmpInfo& info) {
+// data holds the first size bytes of a file of fileSize bytes: at least the headers and the
+// colour table (kBmpHeadBytes), or all of it.
+bool ParseHeader(const uint8_t* data, size_t size, uint64_t fileSize, BmpInfo& info) {
   if (!data || size < kFileHeaderSize + 4 || data[0] != 'B' || data[1] != 'M')
     return Fail("not a BMP file");
   const uint32_t offBits = ReadLe32(data + 10);
@@ -165,17 +171,17 @@ bool ParseHeader(const uint8_t* data, size_t size, BmpInfo& info) {
 
   info.rowBytes =
       static_cast<size_t>((uint64_t{static_cast<uint32_t>(info.width)} * bpp + 31) / 32 * 4);
-  if (offBits > size) return Fail("truncated BMP pixel data");
+  if (offBits > fileSize) return Fail("truncated BMP pixel data");
   info.pixels = offBits;
-  info.pixelEnd = size;
+  info.pixelEnd = static_cast<size_t>(fileSize);
   if (info.IsRle()) {
     const uint32_t sizeImage = ReadLe32(h + 20);
-    if (sizeImage != 0 && sizeImage < size - offBits) info.pixelEnd = offBits + sizeImage;
+    if (sizeImage != 0 && sizeImage < fileSize - offBits) info.pixelEnd = offBits + sizeImage;
   } else {
     // Every row must be there; the last one may lack its padding.
     const uint64_t lastRow = (uint64_t{static_cast<uint32_t>(info.width)} * bpp + 7) / 8;
     const uint64_t need = uint64_t{info.rowBytes} * (info.height - 1) + lastRow;
-    if (size - offBits < need) return Fail("truncated BMP pixel data");
+    if (fileSize - offBits < need) return Fail("truncated BMP pixel data");
   }
   return true;
 }
@@ -317,7 +323,7 @@ void DecodeRle(const uint8_t* data, const BmpInfo& info, Bitmap& out) {
 
 std::unique_ptr<Bitmap> Decode(const uint8_t* data, size_t size, BmpLoadMode mode) {
   BmpInfo info;
-  if (!ParseHeader(data, size, info)) return nullptr;
+  if (!ParseHeader(data, size, size, info)) return nullptr;
 
   const uint8_t* pixels = data + info.pixels;
   const size_t available = size - info.pixels;
@@ -417,21 +423,25 @@ std::unique_ptr<Bitmap> LoadBmpFile(const std::string& path, BmpLoadMode mode) {
 
 namespace {
 
-// Rows of an uncompressed BMP read from a mapping of the file in the screen format, as
-// DecodeImageFile gives them (opaque); the pages of rows already handed out are dropped from
-// memory as the reading goes.
+// Rows of an uncompressed BMP read with positioned reads, in the screen format, as
+// DecodeImageFile gives them (opaque). Reads rather than a mapping: a file cut short by another
+// process while it is read then ends the picture with a reason instead of a SIGBUS.
 class BmpRows final : public RowDecoder {
  public:
-  ~BmpRows() override { Unmap(); }
+  ~BmpRows() override { CloseFile(); }
 
   // 1 ready, 2 to be decoded whole (RLE), 0 failed with LastError() set.
   int Start(int fd, size_t size) {
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return 2;
-    data_ = static_cast<const uint8_t*>(map);
-    size_ = size;
-    if (!ParseHeader(data_, size_, info_)) return 0;
+    uint8_t head[kBmpHeadBytes];
+    const int64_t got = ReadFullyAt(fd, 0, head, std::min(sizeof head, size));
+    if (got < 0) {
+      SetLastError("cannot read file: " + std::string(std::strerror(errno)));
+      return 0;
+    }
+    if (!ParseHeader(head, static_cast<size_t>(got), size, info_)) return 0;
     if (info_.IsRle()) return 2;
+    fd_ = fd;
+    size_ = size;
     convert_ = std::make_unique<RowConverter>(info_, false);
     SetSize(info_.width, info_.height);
     return 1;
@@ -441,46 +451,49 @@ class BmpRows final : public RowDecoder {
 
  private:
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
-    const size_t available = size_ - info_.pixels;
-    size_t low = size_;
-    size_t high = 0;
+    // The band's rows lie next to each other in the file, in one order or the other.
+    const int first = RowsRead();
+    const int last = first + count - 1;
+    const int low = info_.topDown ? first : info_.height - 1 - last;  // in file order
+    const size_t begin = info_.pixels + static_cast<size_t>(low) * info_.rowBytes;
+    const size_t want = std::min(static_cast<size_t>(count) * info_.rowBytes, size_ - begin);
+    band_.resize(static_cast<size_t>(count) * info_.rowBytes);  // the tail stays zero padding
+    const int64_t got = ReadFullyAt(fd_, begin, band_.data(), want);
+    if (got < 0) {
+      SetLastError("cannot read file: " + std::string(std::strerror(errno)));
+      return false;
+    }
+    if (static_cast<size_t>(got) < want) {
+      SetLastError("truncated BMP data: the file became shorter while it was read");
+      return false;
+    }
+    std::fill(band_.begin() + static_cast<std::ptrdiff_t>(want), band_.end(), uint8_t{0});
     for (int i = 0; i < count; ++i) {
-      const int y = RowsRead() + i;
+      const int y = first + i;
       const int r = info_.topDown ? y : info_.height - 1 - y;  // the row's place in the file
-      const size_t offset = static_cast<size_t>(r) * info_.rowBytes;
-      const uint8_t* src = data_ + info_.pixels + offset;
-      const size_t length = std::min(info_.rowBytes, available - offset);
-      if (length < info_.rowBytes) {  // a last row without its padding
-        lastRow_.assign(src, src + length);
-        lastRow_.resize(info_.rowBytes);
-        src = lastRow_.data();
-      }
+      const uint8_t* src = band_.data() + static_cast<size_t>(r - low) * info_.rowBytes;
       uint32_t* dst = rows + static_cast<size_t>(i) * stride;
       convert_->Convert(src, reinterpret_cast<uint8_t*>(dst));
       for (int x = 0; x < info_.width; ++x) dst[x] |= 0xFF000000u;
-      low = std::min(low, info_.pixels + offset);
-      high = std::max(high, info_.pixels + offset + length);
     }
-    // Whole pages of these rows are not read again.
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t begin = (low + page - 1) / page * page;
-    const size_t end = high / page * page;
-    if (end > begin) ::madvise(const_cast<uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
     return true;
   }
 
-  void ReleaseAfterLastRow() override { Unmap(); }
-
-  void Unmap() {
-    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
-    data_ = nullptr;
+  void ReleaseAfterLastRow() override {
+    CloseFile();
+    band_ = {};
   }
 
-  const uint8_t* data_ = nullptr;
+  void CloseFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
   size_t size_ = 0;
   BmpInfo info_;
   std::unique_ptr<RowConverter> convert_;
-  std::vector<uint8_t> lastRow_;
+  std::vector<uint8_t> band_;
 };
 
 }  // namespace
@@ -490,15 +503,27 @@ std::unique_ptr<RowDecoder> OpenBmpRows(int fd, size_t size) {
   try {
     auto rows = std::make_unique<BmpRows>();
     const int started = rows->Start(fd, size);
-    if (started == 1) {
-      ::close(fd);  // the mapping stays
-      return rows;
-    }
+    if (started == 1) return rows;
     if (started == 2) SetLastError(std::string());
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory for the BMP bitmap");
   }
   return nullptr;
+}
+
+bool ProbeBmp(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
+  BmpInfo info;
+  if (!ParseHeader(data, size, fileSize, info)) return false;
+  header->width = info.width;
+  header->height = info.height;
+  if (info.IsRle()) {
+    // A few bytes of runs and skips can declare any size: decoded whole, into the file's own
+    // 4 or 8 bits and then the screen format, before the picture is made.
+    const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
+    header->workBytes = pixels * 4 + pixels * static_cast<uint64_t>(info.bpp) / 8;
+    header->rowsDecodeWhole = true;
+  }
+  return true;
 }
 
 bool LooksLikeBmp(const uint8_t* data, size_t size) {

@@ -25,10 +25,15 @@ std::unique_ptr<Bitmap> LoadBmpFile(const std::string& path, BmpLoadMode mode);
 std::unique_ptr<Bitmap> LoadBmpMemory(const uint8_t* data, size_t size, BmpLoadMode mode);
 
 class RowDecoder;
-// An uncompressed BMP read a row at a time from a mapping of the open file fd (size bytes), in
+// An uncompressed BMP read a band of rows at a time from the open file fd (size bytes), in
 // the screen format and opaque, as DecodeImageFile gives it. Owns fd on success. Null with a
 // reason for a file the reader refuses, without one for an RLE file (it decodes whole).
 std::unique_ptr<RowDecoder> OpenBmpRows(int fd, size_t size);
+
+struct ImageHeader;
+// The header probe of the table of formats (ImageProbe): the reader's own header checks, and for
+// an RLE file, which decodes whole, the memory its decoding takes.
+bool ProbeBmp(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header);
 
 // True when data starts like a BMP file ("BM" and a plausible header size).
 bool LooksLikeBmp(const uint8_t* data, size_t size);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/image_metadata.h"
+#include "platform/limits.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -375,10 +377,11 @@ std::string OrientationSixJpeg(const fs::path& work) {
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 32; ++x) image->Row(y)[x] = x < 16 ? 0xFFFF0000u : 0xFF0000FFu;
   }
-  const auto& encoders = platform::ImageEncoders();
-  auto jpeg = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
-    return e.mimeType == "image/jpeg";
-  });
+  const platform::ImageEncoder* jpeg = platform::FindImageEncoder("image/jpeg");
+  if (jpeg == nullptr) {
+    ADD_FAILURE() << "no JPEG encoder";
+    return {};
+  }
   EXPECT_TRUE(platform::EncodeImageFile(*image, (work / "plain.jpg").string(), *jpeg));
   std::string bytes = Slurp(work / "plain.jpg");
   // APP1: "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112 = 6.
@@ -479,3 +482,131 @@ TEST_F(CliTest, JobsLimitsTheThreadsAndKeepsTheResult) {
 }
 
 }  // namespace
+
+// Inputs of every kind, good and bad: the committed fixtures and a sample of each fuzz corpus,
+// mixed in pairs and triples (a file with itself, two bad files, good and bad together) to every
+// output format. A run either writes its file and exits 0, or says "Failed !" with one line per
+// bad input, writes nothing and exits 1; it never dies on a signal.
+TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
+  const fs::path fixtures(QUILLMERE_FIXTURES);
+  std::vector<fs::path> sources;
+  auto filesOf = [](const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.is_regular_file() && e.path().extension() != ".md") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  for (const char* folder : {"images", "bmp"}) {
+    for (const fs::path& file : filesOf(fixtures / folder)) sources.push_back(file);
+  }
+  constexpr size_t kPerCorpus = 6;
+  std::vector<fs::path> corpora;
+  for (const auto& e : fs::directory_iterator(fixtures / "../../fuzz/corpus")) {
+    if (e.is_directory()) corpora.push_back(e.path());
+  }
+  std::sort(corpora.begin(), corpora.end());
+  ASSERT_FALSE(corpora.empty());
+  for (const fs::path& corpus : corpora) {
+    const std::vector<fs::path> files = filesOf(corpus);
+    for (size_t i = 0; i < kPerCorpus && i < files.size(); ++i) {
+      sources.push_back(files[i * files.size() / kPerCorpus]);
+    }
+  }
+
+  // Copied next to each other, so the output lands here; bad when the whole-file decoder
+  // refuses it.
+  std::vector<std::string> names;
+  std::vector<bool> bad;
+  std::vector<int> sides;  // the longer side of each good one
+  std::vector<std::optional<platform::ImageHeader>> headers;
+  for (const fs::path& source : sources) {
+    const std::string name =
+        source.parent_path().filename().string() + "-" + source.filename().string();
+    fs::copy_file(source, root_ / name);
+    names.push_back(name);
+    const std::unique_ptr<platform::ArgbImage> image =
+        platform::DecodeImageFile((root_ / name).string());
+    bad.push_back(image == nullptr);
+    sides.push_back(image ? std::max(image->Width(), image->Height()) : 0);
+    headers.push_back(platform::ProbeImageFile((root_ / name).string(), nullptr));
+  }
+  const std::set<std::string> before = Files();
+  std::vector<size_t> badOnes;
+  for (size_t i = 0; i < bad.size(); ++i) {
+    if (bad[i]) badOnes.push_back(i);
+  }
+  ASSERT_GE(badOnes.size(), 4u);
+  ASSERT_LT(badOnes.size(), names.size());
+
+  const size_t n = names.size();
+  std::vector<std::vector<size_t>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    runs.push_back({i, (i + 1) % n});
+    runs.push_back({i, (i + 3) % n, (i + 7) % n});
+  }
+  for (const size_t i : badOnes) runs.push_back({i, i});
+  for (size_t j = 0; j < badOnes.size(); ++j) {
+    runs.push_back({badOnes[j], badOnes[(j + 1) % badOnes.size()]});
+  }
+
+  const char* outputs[] = {nullptr, "out.png", "out.jpg", "out.tif", "out.webp", "out.bmp"};
+  for (size_t r = 0; r < runs.size(); ++r) {
+    bool anyBad = false;
+    int side = 0;
+    // Headers that all pass but tell of an output above the largest image end the run before
+    // anything is decoded, with that one reason.
+    bool headersPass = true;
+    int64_t width = 0, height = 0;
+    for (const size_t i : runs[r]) {
+      anyBad = anyBad || bad[i];
+      side = std::max(side, sides[i]);
+      headersPass = headersPass && headers[i].has_value();
+      if (headers[i]) {
+        width = std::max(width, headers[i]->width);
+        height = std::max(height, headers[i]->height);
+      }
+    }
+    const bool tooLarge = headersPass && width * height > platform::kMaxImagePixels;
+    // PNG, JPEG and WebP hold at most some ten thousand pixels a side; BMP holds any.
+    const char* output = side > 16383 ? nullptr : outputs[r % std::size(outputs)];
+    std::vector<std::string> args;
+    if (output != nullptr) args = {"-o", output};
+    for (const size_t i : runs[r]) args.push_back(names[i]);
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome got = Run(args);
+    if (!anyBad && !tooLarge) {
+      ASSERT_EQ(got.code, 0) << got.err;
+      const std::string written = got.out.substr(0, got.out.size() - 1);
+      EXPECT_TRUE(fs::is_regular_file(root_ / written)) << got.out;
+      std::set<std::string> after = before;
+      after.insert(written);
+      EXPECT_EQ(Files(), after);
+      fs::remove(root_ / written);
+      continue;
+    }
+    ASSERT_EQ(got.code, 1) << got.err;
+    EXPECT_EQ(got.out, "");
+    // A library may have said something of its own before.
+    std::vector<std::string> lines = Lines(got.err);
+    const auto failed = std::find(lines.begin(), lines.end(), "Failed !");
+    ASSERT_NE(failed, lines.end()) << got.err;
+    lines.erase(lines.begin(), failed + 1);
+    EXPECT_EQ(Files(), before);
+    if (tooLarge) {
+      ASSERT_EQ(lines.size(), 1u) << got.err;
+      EXPECT_EQ(lines[0].rfind("the output would be ", 0), 0u) << lines[0];
+      continue;
+    }
+    std::vector<std::string> badNames;
+    for (const size_t i : runs[r]) {
+      if (bad[i]) badNames.push_back(names[i]);
+    }
+    ASSERT_EQ(lines.size(), badNames.size()) << got.err;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k].rfind(badNames[k] + ": ", 0), 0u) << lines[k];
+      EXPECT_GT(lines[k].size(), badNames[k].size() + 3) << lines[k];
+    }
+  }
+}

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/kernel_level.h"
+
 namespace {
 
 uint32_t Argb(uint8_t a, uint8_t r, uint8_t g, uint8_t b) {
@@ -66,14 +68,14 @@ uint32_t Reference(const std::vector<const CKVR_BmpAlpha32*>& inputs, int mode, 
 
 enum class Path { Pixel, Callback, Fast };
 
-using mix_detail::KernelLevel;
+using platform::KernelLevel;
 const KernelLevel kLevels[] = {KernelLevel::Scalar, KernelLevel::Sse2, KernelLevel::Avx2};
 
 // Runs the fast path at one instruction-set level at most, for the lifetime of the object.
 class LevelCap {
  public:
-  explicit LevelCap(KernelLevel level) : previous_(mix_detail::SetKernelLevel(level)) {}
-  ~LevelCap() { mix_detail::SetKernelLevel(previous_); }
+  explicit LevelCap(KernelLevel level) : previous_(platform::SetKernelLevel(level)) {}
+  ~LevelCap() { platform::SetKernelLevel(previous_); }
 
  private:
   KernelLevel previous_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/argb_image.h"
@@ -22,7 +23,6 @@
 namespace platform {
 namespace {
 
-using test_support::FindEncoder;
 using test_support::ReadBytes;
 
 std::string Fixture(const std::string& name) {
@@ -245,6 +245,20 @@ TEST(CodecsTest, DamagedFilesAreRefusedQuietly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Reasons say what is wrong with the file: a JPEG cut inside its headers is truncated, never
+// "too large", whichever decoder reads it.
+TEST(CodecsTest, CutJpegHeadersReadAsTruncated) {
+  const std::vector<uint8_t> bytes = ReadBytes(Fixture("jpeg_rgb_300dpi.jpg"));
+  const std::string path = TempPath("cut.jpg");
+  for (size_t length = 3; length < 400 && length < bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    SetLastError("");
+    EXPECT_EQ(DecodeImageMemory(bytes.data(), length), nullptr);
+    EXPECT_EQ(LastError(), "truncated JPEG data");
+  }
+  unlink(path.c_str());
+}
+
 // Three text chunks that would each inflate to 16 MiB: skipped unread, so the picture decodes
 // as if they were not there.
 TEST(CodecsTest, PngAncillaryChunksAreSkipped) {
@@ -287,6 +301,67 @@ TEST(CodecsTest, DecodingBeyondTheMemoryBudgetIsRefused) {
       << LastError();
   SetMemoryBudget(0);
   EXPECT_NE(DecodeImageFile(Fixture("png_transparent.png")), nullptr);
+}
+
+// Files of a few dozen bytes that declare a huge picture: the probe tells its size (and for
+// formats decoded through a store of their own, that memory too), so the budget refuses them
+// before anything is decoded.
+TEST(CodecsTest, TinyFilesDeclaringHugePicturesMeetTheBudget) {
+  auto le16 = [](std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto le32 = [&](std::vector<uint8_t>& out, uint32_t v) {
+    le16(out, v & 0xFFFF);
+    le16(out, v >> 16);
+  };
+  // Lossless WebP, 16000 x 12000: a VP8L header and a few bytes of stream.
+  std::vector<uint8_t> webp = {'R', 'I', 'F', 'F'};
+  le32(webp, 4 + 8 + 10);
+  for (char c : std::string("WEBPVP8L")) webp.push_back(static_cast<uint8_t>(c));
+  le32(webp, 10);
+  webp.push_back(0x2F);
+  le32(webp, (16000 - 1) | ((12000 - 1) << 14));  // no alpha, version 0
+  for (int i = 0; i < 5; ++i) webp.push_back(0);
+  // GIF: a 4 x 4 screen and a 16000 x 12000 first frame.
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+  le16(gif, 4);
+  le16(gif, 4);
+  for (uint8_t b : {0, 0, 0, 0x21, 0xF9, 4, 0, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0}) gif.push_back(b);
+  le16(gif, 16000);
+  le16(gif, 12000);
+  for (uint8_t b : {0, 2, 2, 0x4C, 0x01, 0, 0x3B}) gif.push_back(b);
+  // RLE8 BMP, 16000 x 12000: a grey colour table and one end-of-bitmap escape.
+  std::vector<uint8_t> bmp = {'B', 'M'};
+  le32(bmp, 14 + 40 + 1024 + 2);
+  le32(bmp, 0);
+  le32(bmp, 14 + 40 + 1024);
+  for (uint32_t v : {40u, 16000u, 12000u}) le32(bmp, v);
+  le16(bmp, 1);
+  le16(bmp, 8);
+  for (uint32_t v : {1u, 2u, 2835u, 2835u, 256u, 0u}) le32(bmp, v);
+  for (int i = 0; i < 256; ++i) le32(bmp, static_cast<uint32_t>(i) * 0x010101u);
+  le16(bmp, 0x0100);
+
+  const std::string dir = TempPath("huge");
+  SetMemoryBudget(uint64_t{256} << 20);
+  for (const auto& [name, bytes] : {std::pair{"webp", webp}, {"gif", gif}, {"bmp", bmp}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "." + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const std::optional<ImageHeader> header = ProbeImageFile(path, nullptr);
+    ASSERT_TRUE(header.has_value()) << LastError();
+    EXPECT_EQ(header->width, 16000);
+    EXPECT_EQ(header->height, 12000);
+    EXPECT_TRUE(header->decodesWhole);
+    SetLastError("");
+    EXPECT_EQ(DecodeImageFile(path), nullptr);
+    EXPECT_NE(LastError().find("more than the memory budget"), std::string::npos) << LastError();
+    unlink(path.c_str());
+  }
+  SetMemoryBudget(0);
 }
 
 TEST(CodecsTest, ByteSizesAreReadWithBinaryUnits) {
@@ -347,36 +422,46 @@ TEST(CodecsTest, EncodersComeInTheirFixedOrder) {
   }
 }
 
-TEST(CodecsTest, EncodersAreFoundByMimeTypeAndExtension) {
+TEST(CodecsTest, OneLookupFindsEncodersByMimeTypeNameAndExtension) {
+  constexpr EncoderName kMime = EncoderName::kMimeType;
+  constexpr EncoderName kFormat = EncoderName::kFormat;
   struct Case {
     const char* key;
-    bool byExtension;
+    EncoderName kind;
     const char* mime;  // null: no encoder
   } cases[] = {
-      {"image/png", false, "image/png"},
-      {"image/webp", false, "image/webp"},
-      {"image/PNG", false, nullptr},
-      {"image/gif", false, nullptr},  // read only
-      {"bmp", true, "image/bmp"},
-      {"JPG", true, "image/jpeg"},
-      {"jpeg", true, "image/jpeg"},
-      {"tif", true, "image/tiff"},
-      {"Tiff", true, "image/tiff"},
-      {"webp", true, "image/webp"},
-      {"gif", true, nullptr},
-      {"heic", true, nullptr},
-      {"", true, nullptr},
-      {"png.bak", true, nullptr},
+      {"image/png", kMime, "image/png"},
+      {"image/webp", kMime, "image/webp"},
+      {"image/PNG", kMime, nullptr},
+      {"image/gif", kMime, nullptr},  // read only
+      {"png", kMime, nullptr},        // a MIME type only
+      {"bmp", kFormat, "image/bmp"},
+      {"JPG", kFormat, "image/jpeg"},
+      {"jpeg", kFormat, "image/jpeg"},
+      {"tif", kFormat, "image/tiff"},
+      {"Tiff", kFormat, "image/tiff"},
+      {"webp", kFormat, "image/webp"},
+      {"WebP", kFormat, "image/webp"},
+      {"image/png", kFormat, nullptr},  // names and extensions only
+      {"gif", kFormat, nullptr},
+      {"heic", kFormat, nullptr},
+      {"", kFormat, nullptr},
+      {"png.bak", kFormat, nullptr},
   };
   for (const Case& c : cases) {
-    const ImageEncoder* e =
-        c.byExtension ? FindImageEncoderForExtension(c.key) : FindImageEncoder(c.key);
+    const ImageEncoder* e = FindImageEncoder(c.key, c.kind);
     if (c.mime == nullptr) {
       EXPECT_EQ(e, nullptr) << c.key;
     } else {
       ASSERT_NE(e, nullptr) << c.key;
       EXPECT_EQ(e->mimeType, c.mime) << c.key;
     }
+  }
+  // Every listed encoder is found by each of its names.
+  for (const ImageEncoder& encoder : ImageEncoders()) {
+    EXPECT_EQ(FindImageEncoder(encoder.mimeType), &encoder);
+    EXPECT_EQ(FindImageEncoder(encoder.formatName, kFormat), &encoder);
+    EXPECT_EQ(FindImageEncoder(encoder.extension, kFormat), &encoder);
   }
 }
 
@@ -397,7 +482,52 @@ TEST(CodecsTest, OnlyTheFilesOwnFormatClaimsIt) {
       EXPECT_EQ(format.looksLike(bytes.data(), bytes.size()), format.mimeType == mime)
           << file << " / " << format.mimeType;
     }
+    const ImageFormat* sniffed = SniffImageFormat(bytes.data(), bytes.size());
+    ASSERT_NE(sniffed, nullptr) << file;
+    EXPECT_EQ(sniffed->mimeType, mime) << file;
   }
+}
+
+// The one sniff every reader asks: the signature alone decides, a short or foreign head is no
+// image, and the icon's loose signature never hides a HEIF box.
+TEST(CodecsTest, SniffsTheFormatFromTheFirstBytes) {
+  const struct {
+    std::string head;
+    const char* mime;  // null: not an image
+  } cases[] = {
+      {std::string("\xFF\xD8\xFF\xE0", 4), "image/jpeg"},
+      {std::string("\xFF\xD8", 2), nullptr},
+      {std::string("\x89PNG\r\n\x1A\n", 8), "image/png"},
+      {std::string("\x89PNG\r\n\x1A", 7), nullptr},
+      {std::string("II*\0", 4), "image/tiff"},
+      {std::string("MM\0*", 4), "image/tiff"},
+      {std::string("II+\0", 4), "image/tiff"},  // BigTIFF
+      {std::string("IM*\0", 4), nullptr},
+      {"GIF89a", "image/gif"},
+      {"GIF87a", "image/gif"},
+      {"GIF88a", nullptr},
+      {std::string("RIFF\x10\0\0\0WEBP", 12), "image/webp"},
+      {std::string("RIFF\x10\0\0\0WAVE", 12), nullptr},
+      {std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       "image/heif"},
+      {std::string("\0\0\1\0\1\0", 6) + std::string(16, '\x10'), "image/x-icon"},
+      {std::string("\0\0\1\0\1\0", 6) + std::string(15, '\x10'), nullptr},  // no room for the entry
+      {"hello, world", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* data = reinterpret_cast<const uint8_t*>(c.head.data());
+    const ImageFormat* format = SniffImageFormat(data, c.head.size());
+    if (c.mime == nullptr) {
+      EXPECT_EQ(format, nullptr) << c.head;
+    } else {
+      ASSERT_NE(format, nullptr) << c.head;
+      EXPECT_EQ(format->mimeType, c.mime) << c.head;
+    }
+  }
+  EXPECT_EQ(SniffImageFormat(nullptr, 0), nullptr);
 }
 
 // 32 x 16: opaque red, green and blue patches, a transparent patch and a half-transparent one.
@@ -421,7 +551,7 @@ TEST(CodecsTest, EveryEncoderRoundTrips) {
                {"image/webp", 12, true}};
   auto picture = TestPicture();
   for (const Case& c : cases) {
-    const ImageEncoder* encoder = FindEncoder(c.mime);
+    const ImageEncoder* encoder = FindImageEncoder(c.mime);
     ASSERT_NE(encoder, nullptr) << c.mime;
     const std::string path = TempPath("roundtrip." + encoder->extension);
     ASSERT_TRUE(EncodeImageFile(*picture, path, *encoder)) << c.mime << ": " << LastError();
@@ -456,13 +586,13 @@ TEST(CodecsTest, SavingFailsCleanly) {
   EXPECT_FALSE(LastError().empty());
   SetLastError("");
   EXPECT_FALSE(
-      EncodeImageFile(*picture, TempPath("missing_folder/x.png"), *FindEncoder("image/png")));
+      EncodeImageFile(*picture, TempPath("missing_folder/x.png"), *FindImageEncoder("image/png")));
   EXPECT_FALSE(LastError().empty());
 
   // A save replaces an existing file as a whole.
   const std::string path = TempPath("replaced.png");
   std::ofstream(path) << "old contents that are longer than nothing";
-  ASSERT_TRUE(EncodeImageFile(*picture, path, *FindEncoder("image/png")));
+  ASSERT_TRUE(EncodeImageFile(*picture, path, *FindImageEncoder("image/png")));
   auto back = DecodeImageFile(path);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->Width(), 40);

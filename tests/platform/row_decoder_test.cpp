@@ -89,7 +89,8 @@ int Channels(int colorType) {
   }
 }
 
-std::vector<uint8_t> MakePng(const PngLayout& layout, int width, int height) {
+// surplus: zero bytes the zlib stream carries after the last row.
+std::vector<uint8_t> MakePng(const PngLayout& layout, int width, int height, size_t surplus = 0) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
   PutBe32(ihdr, static_cast<uint32_t>(width));
@@ -127,6 +128,7 @@ std::vector<uint8_t> MakePng(const PngLayout& layout, int width, int height) {
       raw.push_back(v);
     }
   }
+  raw.resize(raw.size() + surplus);
   Chunk(out, "IDAT", Zlib(raw));
   Chunk(out, "IEND", {});
   return out;
@@ -160,12 +162,10 @@ class RowDecoderTest : public ::testing::Test {
                         a << 24 | ((x * 5) & 0xFF) << 16 | ((y * 3) & 0xFF) << 8 | (h & 0xFF));
       }
     }
-    for (const platform::ImageEncoder& e : platform::ImageEncoders()) {
-      if (e.mimeType == mime) {
-        const std::string path = (root_ / name).string();
-        EXPECT_TRUE(platform::EncodeImageFile(*image, path, e)) << platform::LastError();
-        return path;
-      }
+    if (const platform::ImageEncoder* e = platform::FindImageEncoder(mime)) {
+      const std::string path = (root_ / name).string();
+      EXPECT_TRUE(platform::EncodeImageFile(*image, path, *e)) << platform::LastError();
+      return path;
     }
     ADD_FAILURE() << "no encoder " << mime;
     return {};
@@ -273,6 +273,45 @@ TEST_F(RowDecoderTest, DataEndingPartWayDownFailsWhenItsRowsAreRead) {
     bytes.resize(bytes.size() * 2 / 3);
     ExpectSameAsWholeDecode(Write("cut_" + fs::path(path).filename().string(), bytes), true);
   }
+}
+
+// Another process cuts the file short between two bands: the band that needs the lost bytes
+// fails with a reason (the BMP reader once mapped the file and died of SIGBUS here).
+TEST_F(RowDecoderTest, FileCutShortBetweenBandsEndsWithAReason) {
+  const std::string bmp = Encode("cut.bmp", "image/bmp", 64, 512, false);
+  const std::string jpeg = Encode("cut.jpg", "image/jpeg", 512, 1024, false);
+  for (const std::string& path : {bmp, jpeg}) {
+    SCOPED_TRACE(path);
+    std::unique_ptr<platform::RowDecoder> rows = platform::OpenRowDecoder(path);
+    ASSERT_TRUE(rows) << platform::LastError();
+    ASSERT_TRUE(rows->Streams());
+    std::vector<uint32_t> band(static_cast<size_t>(rows->Width()) * 16);
+    ASSERT_TRUE(rows->ReadRows(band.data(), rows->Width(), 16)) << platform::LastError();
+    fs::resize_file(path, fs::file_size(path) / 3);
+    bool ok = true;
+    while (ok && rows->RowsRead() < rows->Height()) {
+      ok = rows->ReadRows(band.data(), rows->Width(), 16);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_NE(platform::LastError().find("truncated"), std::string::npos) << platform::LastError();
+  }
+}
+
+// A zlib stream that goes on after the last row is not inflated to its end: the picture is
+// whole once its rows are, even when the file stops inside the surplus.
+TEST_F(RowDecoderTest, PngStreamGoingOnAfterTheLastRowIsNotRead) {
+  std::vector<uint8_t> bytes = MakePng({"", 2, 8, false}, 16, 16, 1 << 20);
+  bytes.resize(bytes.size() / 2);
+  const std::string path = Write("surplus.png", bytes);
+  ASSERT_NE(platform::DecodeImageFile(path), nullptr) << platform::LastError();
+  ExpectSameAsWholeDecode(path, true);
+}
+
+// A valid picture beyond libpng's own default height limit is no corrupt file.
+TEST_F(RowDecoderTest, PngTallerThanAMillionRows) {
+  const std::string path = Write("tall.png", MakePng({"", 0, 1, false}, 1, 1'200'000));
+  ExpectSameAsWholeDecode(path, true);
+  ASSERT_NE(platform::DecodeImageFile(path), nullptr) << platform::LastError();
 }
 
 TEST_F(RowDecoderTest, FilesThatAreNoPictures) {

@@ -8,6 +8,7 @@
 
 #include "platform/archive.h"
 #include "platform/bitmap.h"
+#include "platform/kernel_level.h"
 #include "platform/le_bytes.h"
 #include "platform/surface.h"
 #include "support/support.h"
@@ -489,17 +490,16 @@ TEST(Bmp16Test, SaveBmp24WritesTheRowWidth) {
 
 // The kernels at every level the processor has give what the plain formulas give, over every
 // input value.
-class Bmp16KernelTest : public ::testing::TestWithParam<toolkit_detail::PixelKernelLevel> {
+class Bmp16KernelTest : public ::testing::TestWithParam<platform::KernelLevel> {
  protected:
   void SetUp() override {
-    if (toolkit_detail::SetPixelKernelLevel(GetParam()) != GetParam()) {
-      toolkit_detail::SetPixelKernelLevel(toolkit_detail::PixelKernelLevel::Avx2);
-      GTEST_SKIP() << "not on this processor";
-    }
+    previous_ = platform::SetKernelLevel(GetParam());
+    if (platform::CurrentKernelLevel() != GetParam()) GTEST_SKIP() << "not on this processor";
   }
-  void TearDown() override {
-    toolkit_detail::SetPixelKernelLevel(toolkit_detail::PixelKernelLevel::Avx2);
-  }
+  void TearDown() override { platform::SetKernelLevel(previous_); }
+
+ private:
+  platform::KernelLevel previous_ = platform::KernelLevel::Avx2;
 };
 
 uint16_t Channels(unsigned r, unsigned g, unsigned b) {
@@ -562,8 +562,8 @@ TEST_P(Bmp16KernelTest, SkippingAndPunching) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Bmp16KernelTest,
-                         ::testing::Values(toolkit_detail::PixelKernelLevel::Scalar,
-                                           toolkit_detail::PixelKernelLevel::Sse2,
-                                           toolkit_detail::PixelKernelLevel::Avx2));
+                         ::testing::Values(platform::KernelLevel::Scalar,
+                                           platform::KernelLevel::Sse2,
+                                           platform::KernelLevel::Avx2));
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/limits.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -44,6 +45,39 @@ const char* Reason(const GifSource& source) {
 
 bool LooksLikeGif(const uint8_t* data, size_t size) {
   return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
+}
+
+// The picture the decoder makes: the logical screen, widened to the first frame where the frame
+// reaches past it. The frame's descriptor is found by walking the blocks before it; when it lies
+// beyond the bytes given, the screen alone is told.
+bool ProbeGif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
+  if (size < 13) return true;
+  auto le16 = [&](size_t at) { return int64_t{data[at]} | (int64_t{data[at + 1]} << 8); };
+  int64_t width = le16(6);
+  int64_t height = le16(8);
+  size_t pos = 13;
+  if (data[10] & 0x80) pos += size_t{3} << ((data[10] & 7) + 1);  // the global colour table
+  while (pos < size) {
+    const uint8_t kind = data[pos];
+    if (kind == 0x2C) {  // the first frame's descriptor
+      if (size - pos < 10) break;
+      width = std::max(width, le16(pos + 1) + le16(pos + 5));
+      height = std::max(height, le16(pos + 3) + le16(pos + 7));
+      break;
+    }
+    if (kind != 0x21 || size - pos < 2) break;  // anything else: the decoder judges it
+    pos += 2;                                   // extension introducer and label
+    while (pos < size && data[pos] != 0) pos += size_t{data[pos]} + 1;  // its sub-blocks
+    ++pos;
+  }
+  if (width == 0 || height == 0) return true;  // the decoder refuses it
+  if (!ImageSizeAllowed(width, height)) {
+    SetLastError("image too large");
+    return false;
+  }
+  header->width = width;
+  header->height = height;
+  return true;
 }
 
 std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size) {
@@ -148,6 +182,6 @@ std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-constinit const Codec kGif = {LooksLikeGif, DecodeGif, nullptr};
+constinit const Codec kGif = {LooksLikeGif, DecodeGif, nullptr, nullptr, ProbeGif};
 
 }  // namespace platform::codecs

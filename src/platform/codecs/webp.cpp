@@ -1,4 +1,4 @@
-// WebP through libwebp: still images (an animation is refused); written lossy at quality 90.
+// WebP through libwebp: still images (an animation is refused); written lossy at the asked quality.
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/image_metadata.h"
+#include "platform/limits.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -19,6 +21,27 @@ struct WebPFreer {
 
 bool LooksLikeWebp(const uint8_t* data, size_t size) {
   return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+// The size from the header (VP8, VP8L or VP8X), and the memory libwebp takes beside the picture:
+// a lossless picture is decoded into a full 32-bit store of its own first, a lossy alpha plane
+// needs a byte a pixel. A few dozen bytes of lossless data can declare 16k x 16k.
+bool ProbeWebp(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) return true;  // the decoder says why
+  if (!ImageSizeAllowed(features.width, features.height)) {
+    SetLastError("image too large");
+    return false;
+  }
+  header->width = features.width;
+  header->height = features.height;
+  const uint64_t pixels = static_cast<uint64_t>(features.width) * features.height;
+  if (features.format == 2) {
+    header->workBytes = pixels * 4;  // lossless
+  } else if (features.has_alpha) {
+    header->workBytes = pixels;
+  }
+  return true;
 }
 
 std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size) {
@@ -59,7 +82,8 @@ std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size) {
   return image;
 }
 
-// Lossy at the asked quality, with alpha when the picture has any.
+// Lossy at the asked quality, with alpha when the picture has any; no row form, since libwebp
+// encodes the whole picture at once.
 bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
   if (image.Width() > 16383 || image.Height() > 16383) {
     SetLastError("image too large for WebP");
@@ -80,11 +104,12 @@ bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out
     return false;
   }
   out->assign(webp.get(), webp.get() + size);
+  if (!options.iccProfile.empty()) EmbedIccProfile(*out, options.iccProfile);
   return true;
 }
 
 }  // namespace
 
-constinit const Codec kWebp = {LooksLikeWebp, DecodeWebp, EncodeWebp};
+constinit const Codec kWebp = {LooksLikeWebp, DecodeWebp, EncodeWebp, nullptr, ProbeWebp};
 
 }  // namespace platform::codecs

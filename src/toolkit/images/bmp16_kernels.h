@@ -1,5 +1,5 @@
 // The per-row kernels of the 16-bit image's copies, blend and darkening: plain C++, SSE2 and
-// AVX2 versions with identical results, the best one the processor has chosen at run time.
+// AVX2 versions with identical results.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,7 @@ constexpr uint32_t Div255(uint32_t x) {
   return (x * 0x8081u) >> 23;
 }
 
-// The kernels in use are the best the processor has, capped by SetPixelKernelLevel (tests run
-// every level). Returns the level in use afterwards.
-enum class PixelKernelLevel { Scalar = 0, Sse2 = 1, Avx2 = 2 };
-PixelKernelLevel SetPixelKernelLevel(PixelKernelLevel cap);
-
+// Each row function runs the kernels of the level platform::CurrentKernelLevel() names.
 // d[i] = s[i] unless s[i] == skip.
 void CopySkippingRow(uint16_t* d, const uint16_t* s, size_t n, uint16_t skip);
 // d[i] = 0 where s[i] == 0.

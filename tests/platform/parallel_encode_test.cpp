@@ -1,0 +1,240 @@
+// The encoders that compress on the pool: their files decode to the pixels the single-threaded
+// encoders' files give, and their bytes do not depend on how the rows are handed in.
+#include "platform/parallel_encode.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/argb_image.h"
+#include "platform/codecs.h"
+#include "platform/image_metadata.h"
+#include "platform/types.h"
+
+namespace {
+
+using platform::ArgbImage;
+using platform::ParallelPngEncoder;
+using platform::TiffStripEncoder;
+
+struct Size {
+  int width;
+  int height;
+};
+
+// Gradients with grain, and for alpha every opacity: what photos and masks look like.
+std::vector<uint32_t> Pixels(Size size, bool alpha) {
+  std::vector<uint32_t> pixels(static_cast<size_t>(size.width) * size.height);
+  uint32_t seed = 12345;
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const uint32_t grain = (seed >> 16) & 15;
+      const uint32_t r = (x * 7 + grain) & 0xFF, g = (y * 3 + grain) & 0xFF, b = (x + y) & 0xFF;
+      const uint32_t a = alpha ? (seed >> 8) & 0xFF : 0xFF;
+      pixels[static_cast<size_t>(y) * size.width + x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
+  return pixels;
+}
+
+// The pixels through the parallel PNG encoder, handed in counts cycling through chunks.
+std::vector<uint8_t> EncodePng(Size size, bool alpha, const std::vector<uint32_t>& pixels,
+                               const std::vector<int>& chunks,
+                               const std::vector<uint8_t>* profile = nullptr) {
+  std::vector<uint8_t> file;
+  auto sink = [&](const uint8_t* data, size_t n) {
+    file.insert(file.end(), data, data + n);
+    return true;
+  };
+  ParallelPngEncoder::Settings settings;
+  settings.width = size.width;
+  settings.height = size.height;
+  settings.alpha = alpha;
+  settings.iccProfile = profile;
+  auto encoder = ParallelPngEncoder::Start(settings, sink);
+  EXPECT_TRUE(encoder) << platform::LastError();
+  if (!encoder) return {};
+  int y = 0;
+  for (size_t c = 0; y < size.height; ++c) {
+    const int count = std::min(chunks[c % chunks.size()], size.height - y);
+    EXPECT_TRUE(encoder->WriteRows(pixels.data() + static_cast<size_t>(y) * size.width,
+                                   static_cast<size_t>(size.width), count, sink));
+    y += count;
+  }
+  EXPECT_TRUE(encoder->Finish(sink)) << platform::LastError();
+  return file;
+}
+
+// The pixels as the whole-picture encoder takes them (premultiplied); pixels become the straight
+// colours it writes.
+std::unique_ptr<ArgbImage> Image(Size size, std::vector<uint32_t>& pixels) {
+  auto image = ArgbImage::Create(size.width, size.height);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      uint32_t& p = pixels[static_cast<size_t>(y) * size.width + x];
+      image->SetPixel(x, y, p);
+      image->GetPixel(x, y, &p);
+    }
+  }
+  return image;
+}
+
+const platform::ImageFormat& Format(const std::string& mime) {
+  for (const platform::ImageFormat& f : platform::ImageFormats()) {
+    if (f.mimeType == mime) return f;
+  }
+  throw std::runtime_error("no format " + mime);
+}
+
+// The IDAT chunks' data is one zlib stream, its Adler-32 right, holding every filtered row.
+void ExpectOneZlibStream(const std::vector<uint8_t>& png, size_t filteredBytes) {
+  std::vector<uint8_t> stream;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t length = (size_t{png[at]} << 24) | (size_t{png[at + 1]} << 16) |
+                          (size_t{png[at + 2]} << 8) | png[at + 3];
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+      stream.insert(stream.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
+    }
+    at += 12 + length;
+  }
+  std::vector<uint8_t> raw(filteredBytes + 1);
+  uLongf size = raw.size();
+  ASSERT_EQ(Z_OK, uncompress(raw.data(), &size, stream.data(), stream.size()));
+  EXPECT_EQ(filteredBytes, size);
+}
+
+void ExpectSamePixels(const ArgbImage& a, const ArgbImage& b) {
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  for (int y = 0; y < a.Height(); ++y) {
+    ASSERT_EQ(0, std::memcmp(a.Row(y), b.Row(y), static_cast<size_t>(a.Width()) * 4))
+        << "row " << y;
+  }
+}
+
+// One row; odd sizes; heights that are no multiple of the block; rows wider than a block.
+std::vector<Size> Sizes() {
+  const int blockRows = ParallelPngEncoder::BlockRows(333, false);
+  return {{1, 1}, {7, 1}, {5, 3}, {333, blockRows * 3 + 7}, {333, blockRows * 2}, {50000, 3}};
+}
+
+TEST(ParallelPngEncoder, DecodesToTheSinglePassEncodersPixels) {
+  platform::ImagingSession session;
+  for (const bool alpha : {false, true}) {
+    for (const Size size : Sizes()) {
+      SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) +
+                   (alpha ? " RGBA" : " RGB"));
+      std::vector<uint32_t> pixels = Pixels(size, alpha);
+      auto image = Image(size, pixels);
+      const std::vector<uint8_t> file = EncodePng(size, alpha, pixels, {5, 64, 1});
+      std::vector<uint8_t> reference;
+      ASSERT_TRUE(Format("image/png").encode(*image, {}, &reference));
+      auto expected = platform::DecodeImageMemory(reference.data(), reference.size());
+      auto decoded = platform::DecodeImageMemory(file.data(), file.size());
+      ASSERT_TRUE(decoded) << platform::LastError();
+      ExpectSamePixels(*expected, *decoded);
+      ExpectOneZlibStream(file,
+                          static_cast<size_t>(size.height) * (1 + size.width * (alpha ? 4 : 3)));
+    }
+  }
+}
+
+TEST(ParallelPngEncoder, BytesDoNotDependOnHowRowsArrive) {
+  const Size size{333, ParallelPngEncoder::BlockRows(333, false) * 4 + 3};
+  const std::vector<uint32_t> pixels = Pixels(size, false);
+  const std::vector<uint8_t> all = EncodePng(size, false, pixels, {size.height});
+  EXPECT_EQ(all, EncodePng(size, false, pixels, {1}));
+  EXPECT_EQ(all, EncodePng(size, false, pixels, {7, 64, 2}));
+}
+
+TEST(ParallelPngEncoder, CarriesTheProfile) {
+  std::vector<uint8_t> profile(3000);
+  for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 31 / 7);
+  const Size size{9, 4};
+  const std::vector<uint8_t> file = EncodePng(size, false, Pixels(size, false), {4}, &profile);
+  EXPECT_EQ(profile, platform::ReadImageMetadata(file.data(), file.size()).iccProfile);
+  EXPECT_TRUE(platform::DecodeImageMemory(file.data(), file.size()));
+}
+
+TEST(ParallelPngEncoder, RefusesRowsBeyondThePictureAndAnEarlyFinish) {
+  const Size size{4, 3};
+  const std::vector<uint32_t> pixels = Pixels({4, 4}, false);
+  auto sink = [](const uint8_t*, size_t) { return true; };
+  ParallelPngEncoder::Settings settings;
+  settings.width = size.width;
+  settings.height = size.height;
+  auto encoder = ParallelPngEncoder::Start(settings, sink);
+  ASSERT_TRUE(encoder);
+  EXPECT_FALSE(encoder->WriteRows(pixels.data(), 4, 4, sink));
+  auto early = ParallelPngEncoder::Start(settings, sink);
+  ASSERT_TRUE(early->WriteRows(pixels.data(), 4, 2, sink));
+  EXPECT_FALSE(early->Finish(sink));
+}
+
+TEST(ParallelPngEncoder, StopsWhenTheSinkRefuses) {
+  ParallelPngEncoder::Settings settings;
+  settings.width = 300;
+  settings.height = 2000;
+  const std::vector<uint32_t> pixels = Pixels({300, 2000}, false);
+  size_t written = 0;
+  auto sink = [&](const uint8_t*, size_t n) { return (written += n) < 100000; };
+  auto encoder = ParallelPngEncoder::Start(settings, sink);
+  ASSERT_TRUE(encoder);
+  EXPECT_FALSE(encoder->WriteRows(pixels.data(), 300, 2000, sink));
+  EXPECT_FALSE(encoder->Finish(sink));
+}
+
+// Each strip is one zlib stream of horizontally differenced rows.
+TEST(TiffStripEncoder, StripsHoldThePredictedRows) {
+  for (const int samples : {3, 4}) {
+    for (const Size size : Sizes()) {
+      SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+      const std::vector<uint32_t> pixels = Pixels(size, samples == 4);
+      TiffStripEncoder encoder(size.width, size.height, samples);
+      const size_t rowBytes = static_cast<size_t>(size.width) * samples;
+      std::vector<uint8_t> rows;
+      uint32_t next = 0;
+      auto sink = [&](uint32_t strip, const uint8_t* data, size_t n) {
+        EXPECT_EQ(next++, strip);
+        const size_t want =
+            static_cast<size_t>(std::min(
+                encoder.StripRows(), size.height - static_cast<int>(strip) * encoder.StripRows())) *
+            rowBytes;
+        std::vector<uint8_t> raw(want);
+        uLongf got = want;
+        EXPECT_EQ(Z_OK, uncompress(raw.data(), &got, data, n));
+        EXPECT_EQ(want, got);
+        rows.insert(rows.end(), raw.begin(), raw.end());
+        return true;
+      };
+      for (int y = 0; y < size.height; y += 5) {
+        ASSERT_TRUE(encoder.WriteRows(pixels.data() + static_cast<size_t>(y) * size.width,
+                                      static_cast<size_t>(size.width), std::min(5, size.height - y),
+                                      sink));
+      }
+      EXPECT_TRUE(encoder.Complete());
+      ASSERT_EQ(rows.size(), rowBytes * size.height);
+      for (int y = 0; y < size.height; ++y) {
+        uint8_t* row = rows.data() + static_cast<size_t>(y) * rowBytes;
+        for (size_t i = samples; i < rowBytes; ++i)
+          row[i] = static_cast<uint8_t>(row[i] + row[i - samples]);
+        for (int x = 0; x < size.width; ++x) {
+          const uint32_t v = pixels[static_cast<size_t>(y) * size.width + x];
+          const uint8_t* p = row + static_cast<size_t>(x) * samples;
+          const uint32_t got = (samples == 4 ? uint32_t{p[3]} << 24 : 0xFF000000u) |
+                               (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+          ASSERT_EQ(v, got) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

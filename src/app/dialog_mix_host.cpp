@@ -45,6 +45,13 @@ platform::WindowHandle DialogMixHost::Window() {
   return dialog_.Handle();
 }
 
+int DialogMixHost::WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) {
+  // The last points may have come within the preview's interval: the whole preview is on the
+  // screen before the file is written.
+  dialog_.PresentNow();
+  return MixHost::WriteOutput(image, path);
+}
+
 void DialogMixHost::PreviewPointsDrawn(long) {
   dialog_.PresentPreview();
 }

@@ -20,6 +20,7 @@ class DialogMixHost final : public MixHost {
   platform::WindowHandle Window() override;
   void PreviewPointsDrawn(long count) override;
   void RunFailing(const MixOutcome& outcome) override;
+  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override;
 
  private:
   MixDialog& dialog_;

@@ -246,7 +246,10 @@ void MixDialog::OnDestroy() {
 
 void MixDialog::RedrawNow() {
   skinPending_ = true;
-  if (isVisible() && updatesEnabled()) repaint();
+  if (isVisible() && updatesEnabled()) {
+    repaint();
+    app::FlushDisplay();
+  }
   if (skinPending_) {  // not on screen: keep the surface right all the same
     OnPaint();
     skinPending_ = false;
@@ -260,7 +263,10 @@ void MixDialog::PresentPreview() {
 }
 
 void MixDialog::PresentNow() {
-  if (isVisible() && updatesEnabled()) repaint();
+  if (isVisible() && updatesEnabled()) {
+    repaint();
+    app::FlushDisplay();  // on the screen now, not once the run gives the event loop back
+  }
 }
 
 void MixDialog::SetNotifier(std::unique_ptr<app::DesktopNotifier> notifier) {

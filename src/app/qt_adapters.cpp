@@ -1,9 +1,11 @@
 #include "app/qt_adapters.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QBuffer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "app/app_strings.h"
 #include "platform/codecs.h"
@@ -109,6 +113,14 @@ void CentreOver(QWidget* widget, const QWidget* over) {
   }
   // The inside, not the frame (whose size is not known before the window manager adds it).
   widget->setGeometry(QRect(place, widget->size()));
+}
+
+void FlushDisplay() {
+  auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!application) return;
+  if (auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>()) {
+    if (xcb_connection_t* connection = x11->connection()) xcb_flush(connection);
+  }
 }
 
 namespace {

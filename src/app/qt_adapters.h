@@ -43,6 +43,11 @@ QIcon LoadIconResource(int id);
 // of a frame that a frameless panel does not have and puts the box well above the centre.
 void CentreOver(QWidget* widget, const QWidget* over);
 
+// Sends what the window system has been asked to draw so far to the display now. Qt's X11
+// platform keeps its requests in a buffer until the event loop runs, which a run on this thread
+// keeps from happening: without this a repaint reaches the screen only after the run.
+void FlushDisplay();
+
 // The lines a box shows of a list of reasons (one a line): the first five, then "and N more"
 // for the others.
 QString FirstReasons(const QString& reasons);

@@ -241,4 +241,40 @@ xdotool windowfocus --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
 xdotool key --clearmodifiers Escape
 ends_with_zero "Escape after the message box"
 echo "OK: the \"Failed !\" box opens centred over the panel"
+
+# The preview is on the screen when it is drawn, not once the run is over: by the time the
+# output's temporary file exists, the panel's bottom rows show the mix (two grey pictures mix
+# to the same grey), not the skin. screen_grab starts the program, stops it as the file
+# appears, and counts the pixels of those rows (inside the rounded corners) that are not grey.
+le32() {
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
+    $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
+}
+# grey_bmp FILE WIDTH HEIGHT: a 24-bit BMP, every pixel 0x404040 (WIDTH a multiple of 4).
+grey_bmp() {
+  local size=$(($2 * $3 * 3))
+  {
+    printf 'BM'; le32 $((54 + size)); le32 0; le32 54
+    le32 40; le32 "$2"; le32 "$3"; printf '\x01\x00\x18\x00'; le32 0; le32 "$size"
+    le32 2835; le32 2835; le32 0; le32 0
+    head -c "$size" /dev/zero | tr '\0' '\100'
+  } >"$1"
+}
+mkdir -p "$work/grey"
+grey_bmp "$work/grey/a.bmp" 4000 3000
+grey_bmp "$work/grey/b.bmp" 4000 3000
+px=$(((sw - 542) / 2)) py=$(((sh - 275) / 2))
+read -r pid other < <("$grab" --while-writing "$work/grey" "$shots/openbox-preview-written.png" \
+  $((px + 40)) $((py + 265)) 460 10 404040 -- "$bin" "$work/grey/a.bmp" "$work/grey/b.bmp")
+echo "screenshot: $shots/openbox-preview-written.png"
+[ -n "${pid:-}" ] && [ "${other:--1}" -ge 0 ] || fail "the mix of two grey pictures wrote no file"
+pids+=("$pid")
+[ "$other" -eq 0 ] ||
+  fail "as the output was written, $other pixels of the panel's bottom rows were not the preview's"
+poll 20 test -f "$work/grey/a-b-Mix.bmp" || fail "no a-b-Mix.bmp"
+panel=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmere$' | head -n 1)
+xdotool windowfocus --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
+xdotool key --clearmodifiers Escape
+poll 20 eval '! kill -0 "$pid" 2>/dev/null' || fail "Escape did not end the program after the mix"
+echo "OK: the whole preview is on the screen before the output is written"
 exit 0

@@ -40,11 +40,10 @@ platform::WindowHandle DialogMixHost::Window() {
   return dialog_.Handle();
 }
 
-int DialogMixHost::WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) {
+void DialogMixHost::Progress(MixStage stage, int, int) {
   // The last points may have come within the preview's interval: the whole preview is on the
   // screen before the file is written.
-  dialog_.PresentNow();
-  return MixHost::WriteOutput(image, path);
+  if (stage == MixStage::kWriting) dialog_.PresentNow();
 }
 
 void DialogMixHost::PreviewPointsDrawn(long) {

@@ -19,7 +19,8 @@ class DialogMixHost final : public MixHost {
   platform::WindowHandle Window() override;
   void PreviewPointsDrawn(long count) override;
   void RunFailing(const MixOutcome& outcome) override;
-  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override;
+  // Asked for (MixRequest::progress) only to know when the writing starts.
+  void Progress(MixStage stage, int done, int total) override;
 
  private:
   MixDialog& dialog_;

@@ -216,6 +216,7 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   try {
     MixRequest request;
     request.mode = ModeList() ? ModeList()->currentIndex() : 0;
+    request.progress = true;  // the host shows the whole preview as the writing starts
     outcome = RunDropMix(*host_, request, ProbeMixFiles(drop));
   } catch (...) {
     // The run reports its own failures; this keeps anything it let through out of Qt.

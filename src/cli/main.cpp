@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "mix/calibration.h"
+#include "mix/frame_rejection.h"
 #include "mix/mix_run.h"
 #include "mix/stream_mix.h"
 #include "platform/codecs.h"
@@ -136,13 +138,6 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
   return true;
 }
 
-const platform::ImageEncoder* EncoderFor(const CliFormat& format) {
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == format.mimeType) return &encoder;
-  }
-  return nullptr;
-}
-
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
 class CommandLineHost : public MixHost {
@@ -155,6 +150,7 @@ class CommandLineHost : public MixHost {
   std::string stdinPath;  // the scratch copy of standard input, when one is read
   const platform::ImageEncoder* encoder = nullptr;  // null: the 24-bit BMP writer
   platform::EncodeOptions encodeOptions;
+  CalibrationOptions calibration;
 
   int SelectedMode() override { return options_.mode; }
   platform::Surface* ClientSurface() override { return nullptr; }
@@ -163,6 +159,7 @@ class CommandLineHost : public MixHost {
   void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
   bool AutoOrient() override { return options_.autoOrient; }
+  const CalibrationOptions* Calibration() override { return &calibration; }
 
   std::string OutputPath(const std::string& path) override {
     if (!target.empty()) return target;
@@ -184,6 +181,9 @@ class CommandLineHost : public MixHost {
   void Progress(MixStage stage, int done, int total) override {
     std::string line;
     switch (stage) {
+      case MixStage::kLooking:
+        line = "looking at " + std::to_string(done) + " of " + std::to_string(total);
+        break;
       case MixStage::kLoading:
         line = "loading " + std::to_string(done) + " of " + std::to_string(total);
         break;
@@ -233,11 +233,19 @@ int Run(int argc, char** argv) {
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
   CommandLineHost host(options, showProgress);
 
-  // Standard input becomes a file of its own, given to the run in its place.
+  // Standard input becomes a file of its own, given to the run in its place (as an input or as
+  // a dark).
   ScratchFile stdinCopy;
   std::vector<std::string> files = options.files;
-  const auto dash = std::find(files.begin(), files.end(), "-");
-  if (dash != files.end() && files.size() >= 2) {
+  std::vector<std::string>& darks = host.calibration.darks;
+  darks = options.darks;
+  if (options.rejectK) host.calibration.rejectK = *options.rejectK;
+  std::string* dash = nullptr;
+  for (auto* paths : {&files, &darks}) {
+    const auto found = std::find(paths->begin(), paths->end(), "-");
+    if (found != paths->end()) dash = &*found;
+  }
+  if (dash != nullptr && files.size() >= 2) {
     std::string error;
     try {
       if (!ReadStandardInput(stdinCopy, error)) {
@@ -265,7 +273,7 @@ int Run(int argc, char** argv) {
       host.target = *options.output;
     }
     if (options.format->mimeType != "image/bmp") {
-      host.encoder = EncoderFor(*options.format);
+      host.encoder = platform::FindImageEncoder(options.format->mimeType);
       if (host.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
       if (options.quality) host.encodeOptions.quality = *options.quality;
       // The first input's colour profile goes along, so the colours mean what they meant.
@@ -277,6 +285,10 @@ int Run(int argc, char** argv) {
 
   const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(files));
   host.ClearProgress();
+  // Said even with -q: the output is not the mix of every input.
+  for (const LeftOutFrame& frame : outcome.leftOut) {
+    std::cerr << LeftOutLine(frame.path, frame.brightness, frame.median) << "\n";
+  }
 
   switch (outcome.result) {
     case MixOutcome::Result::kWritten:
@@ -287,11 +299,19 @@ int Run(int argc, char** argv) {
     case MixOutcome::Result::kFailed: {
       // The scratch copies of standard input and output are "-" to the user.
       MixOutcome said = outcome;
-      for (MixInputResult& result : said.inputs) {
-        if (!host.stdinPath.empty() && result.path == host.stdinPath) result.path = "-";
+      for (auto* results : {&said.inputs, &said.darks}) {
+        for (MixInputResult& result : *results) {
+          if (!host.stdinPath.empty() && result.path == host.stdinPath) result.path = "-";
+        }
       }
       if (toStdout && said.detail.rfind(host.target, 0) == 0) {
         said.detail.replace(0, host.target.size(), "-");
+      }
+      // A size line may name the copy of standard input.
+      if (const size_t at =
+              host.stdinPath.empty() ? std::string::npos : said.detail.find(host.stdinPath);
+          at != std::string::npos) {
+        said.detail.replace(at, host.stdinPath.size(), "-");
       }
       std::cerr << kFailedMessage << "\n";
       for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mix/frame_rejection.h"
 #include "mix/mix_engine.h"
 #include "platform/codecs.h"
 #include "platform/memory.h"
@@ -32,6 +33,11 @@ const char* const kCliHelp =
     "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -)\n"
     "      --quality=N      JPEG and WebP quality, 1 to 100 (default 90)\n"
     "      --auto-orient    turn each input upright as its EXIF orientation says\n"
+    "      --dark=FILE      a dark frame (shot with the lens capped); repeatable. Their\n"
+    "                       per-channel median is taken off every input before the mix\n"
+    "      --reject[=K]     first look at every input and leave out those whose brightness\n"
+    "                       is off the median by more than K x 1.4826 x the median absolute\n"
+    "                       deviation (K 1 to 10, default 3)\n"
     "  -j, --jobs=N         use at most N threads (default: every usable core)\n"
     "      --memory-limit=SIZE  refuse at once a mix that would need more memory (512M, 4G;\n"
     "                       default: $QUILLMERE_MEMORY_LIMIT, else half the physical memory)\n"
@@ -86,6 +92,8 @@ constexpr int kQualityOption = 256;
 constexpr int kAutoOrientOption = 257;
 constexpr int kVersionOption = 258;
 constexpr int kMemoryLimitOption = 259;
+constexpr int kDarkOption = 260;
+constexpr int kRejectOption = 261;
 constexpr int kMaxJobs = 1024;
 
 // One table for getopt_long; the short options are in the same order.
@@ -97,6 +105,8 @@ const option kLongOptions[] = {
     {"auto-orient", no_argument, nullptr, kAutoOrientOption},
     {"jobs", required_argument, nullptr, 'j'},
     {"memory-limit", required_argument, nullptr, kMemoryLimitOption},
+    {"dark", required_argument, nullptr, kDarkOption},
+    {"reject", optional_argument, nullptr, kRejectOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -140,19 +150,15 @@ std::string LongOptionError(const std::string& typed) {
 
 std::optional<CliFormat> FormatByName(const std::string& name) {
   // A format's own name ("jpeg", "WebP") or any of its extensions ("jpg", "tif").
-  const std::string lower = Lower(name);
-  for (const platform::ImageFormat& format : platform::ImageFormats()) {
-    if (format.encode == nullptr) continue;
-    bool named = Lower(format.formatName) == lower;
-    for (const std::string& extension : format.extensions) named = named || extension == lower;
-    if (named) return CliFormat{Lower(format.formatName), format.mimeType};
-  }
-  return std::nullopt;
+  const platform::ImageEncoder* encoder =
+      platform::FindImageEncoder(name, platform::EncoderName::kFormat);
+  if (encoder == nullptr) return std::nullopt;
+  return CliFormat{Lower(encoder->formatName), encoder->mimeType};
 }
 
 std::optional<CliFormat> FormatByExtension(const std::string& path) {
   const platform::ImageEncoder* encoder =
-      platform::FindImageEncoderForExtension(CKVR_Path(path).GetExtension());
+      platform::FindImageEncoder(CKVR_Path(path).GetExtension(), platform::EncoderName::kFormat);
   if (encoder == nullptr) return std::nullopt;
   return CliFormat{Lower(encoder->formatName), encoder->mimeType};
 }
@@ -205,6 +211,18 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
         options.memoryLimit = platform::ParseByteSize(value);
         if (!options.memoryLimit) {
           return Error("--memory-limit takes a size such as 512M or 4G, not '" + value + "'");
+        }
+        break;
+      case kDarkOption:
+        if (value.empty()) return Error("--dark takes the name of a dark frame");
+        options.darks.push_back(value);
+        break;
+      case kRejectOption:
+        options.rejectK =
+            optarg == nullptr ? kDefaultRejectK : ParseNumber(value, kMinRejectK, kMaxRejectK);
+        if (!options.rejectK) {
+          return Error("--reject takes a number from " + std::to_string(kMinRejectK) + " to " +
+                       std::to_string(kMaxRejectK) + ", not '" + value + "'");
         }
         break;
       case 'q':
@@ -261,8 +279,14 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
       }
     }
   }
-  if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
-    return Error("standard input (-) can be read only once");
+  const auto stdinReads = std::count(options.files.begin(), options.files.end(), "-") +
+                          std::count(options.darks.begin(), options.darks.end(), "-");
+  if (stdinReads > 1) return Error("standard input (-) can be read only once");
+  if (options.rejectK && std::count(options.files.begin(), options.files.end(), "-") > 0) {
+    return Error("--reject looks at every input twice, and standard input (-) can be read once");
+  }
+  if (options.autoOrient && (options.rejectK || !options.darks.empty())) {
+    return Error("--dark and --reject do not combine with --auto-orient");
   }
   return {};
 }

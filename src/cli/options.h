@@ -20,6 +20,8 @@ struct CliOptions {
   bool autoOrient = false;              // --auto-orient
   std::optional<int> jobs;              // --jobs, at least 1
   std::optional<uint64_t> memoryLimit;  // --memory-limit, in bytes
+  std::vector<std::string> darks;       // --dark, in order; "-" is standard input
+  std::optional<int> rejectK;           // --reject[=K], 1 to 10
   bool quiet = false;                   // -q
   std::vector<std::string> files;       // in order; "-" is standard input
 };
@@ -32,7 +34,8 @@ struct CliParse {
 
 // Parses argv with getopt_long (combined short options, --name=value, unambiguous
 // abbreviations, options anywhere before "--"), then checks the values and how they combine:
-// the output's format, "-o -" with --format, "-" read once, -o naming a folder.
+// the output's format, "-o -" with --format, "-" read once (among the inputs and the darks) and
+// never with --reject, -o naming a folder.
 CliParse ParseCommandLine(int argc, char** argv, CliOptions& options);
 
 // The format named by --format or by an output file's extension (case-insensitive); nothing

@@ -407,16 +407,18 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
 
 std::vector<std::string> FailureReasons(const MixOutcome& outcome) {
   std::vector<std::string> lines;
-  for (const MixInputResult& result : outcome.inputs) {
-    if (result.ok) continue;
-    std::error_code ec;
-    std::string reason = result.reason;
-    if (std::filesystem::is_directory(result.path, ec)) {
-      reason = "is a folder, not an image file";
-    } else if (reason.empty()) {
-      reason = "could not be read as an image";
+  for (const auto* results : {&outcome.inputs, &outcome.darks}) {
+    for (const MixInputResult& result : *results) {
+      if (result.ok) continue;
+      std::error_code ec;
+      std::string reason = result.reason;
+      if (std::filesystem::is_directory(result.path, ec)) {
+        reason = "is a folder, not an image file";
+      } else if (reason.empty()) {
+        reason = "could not be read as an image";
+      }
+      lines.push_back(result.path + ": " + reason);
     }
-    lines.push_back(result.path + ": " + reason);
   }
   if (!outcome.detail.empty()) lines.push_back(outcome.detail);
   return lines;

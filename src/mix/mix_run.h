@@ -26,9 +26,17 @@ struct MixInputResult {
 };
 
 enum class MixStage {
+  kLooking,  // the first look of a stack (calibration.h): done = frames looked at, total = N
   kLoading,  // done = inputs finished so far, total = N
   kMixing,   // done = output rows mixed so far, total = H
   kWriting,  // done = 0, total = 1
+};
+
+// A light frame that the first look left out (calibration.h), and why.
+struct LeftOutFrame {
+  std::string path;
+  double brightness = 0;
+  double median = 0;  // the stack's median brightness
 };
 
 // What a run came to, for front ends to decide their own messages and exit codes from; the
@@ -44,12 +52,18 @@ struct MixOutcome {
   // Every input in drop order with how it fared, once the loads have run (empty when the run
   // failed before them, and for too few files).
   std::vector<MixInputResult> inputs;
+  // Every dark frame with how it fared, when the run had any and got as far as reading them.
+  std::vector<MixInputResult> darks;
+  // The frames the first look left out, in input order.
+  std::vector<LeftOutFrame> leftOut;
   // Why a run failed when no input is to blame: the output could not be made or written, or an
   // exception ended the run. Empty otherwise.
   std::string detail;
 };
 
 // What the run needs of the window (or of whatever front end drives it).
+struct CalibrationOptions;
+
 class MixHost {
  public:
   virtual ~MixHost() = default;
@@ -92,6 +106,8 @@ class MixHost {
   virtual bool WritesOutputWhole() { return false; }
   // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
   virtual bool AutoOrient() { return false; }
+  // Dark frames and the first look, for the streaming mix; null for neither.
+  virtual const CalibrationOptions* Calibration() { return nullptr; }
   // True to get Progress calls; without a client surface the run then mixes in bands of rows.
   virtual bool WantsProgress() { return false; }
   // Called on the run's thread.
@@ -104,7 +120,8 @@ inline constexpr const char* kNeedTwoFilesMessage = "At least two images files a
 inline constexpr const char* kFailedMessage = "Failed !";
 
 // Why a failed run failed, one line per cause, as front ends show it: "path: reason" for each
-// input that failed, in drop order, then the run's own detail.
+// input that failed, in drop order, then for each dark frame that failed, then the run's own
+// detail.
 std::vector<std::string> FailureReasons(const MixOutcome& outcome);
 
 // Where the preview of a mix goes, on the thread that called MixWithPreview.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "mix/calibration.h"
+#include "mix/darks.h"
 #include "mix/mix_engine.h"
 #include "mix/path_list.h"
 #include "platform/argb_image.h"
@@ -51,10 +53,12 @@ constexpr uint64_t kWholeRunShareOfBudget = 2;
 constexpr uint64_t kDecodedPerFileByte = 16;
 
 struct Input {
+  std::string path;
   std::unique_ptr<platform::RowDecoder> decoder;
   int width = 0;
   int height = 0;
-  int bands = 0;  // bands of the output that reach its rows
+  int bands = 0;         // bands of the output that reach its rows
+  bool leftOut = false;  // by the first look: never opened
   bool failed = false;
   std::string reason;
   std::unique_ptr<uint32_t[]> slots;  // kSlots bands of rows
@@ -140,11 +144,14 @@ std::string ReasonOf(const platform::FileError& e) {
 // band in order, between its own pieces of work.
 class Pipeline {
  public:
-  // Without a sink the inputs are only read to their ends, to find every one that fails.
-  Pipeline(MixHost& host, std::vector<Input>& inputs, int mode, int width, int height, int bandRows,
-           OutputSink* sink, platform::Surface* surface, const platform::Rect& rect)
+  // Without a sink the inputs are only read to their ends, to find every one that fails. With
+  // darks (all of the output's size), their master dark is taken off every input's rows.
+  Pipeline(MixHost& host, std::vector<Input>& inputs, std::vector<Input>& darks, int mode,
+           int width, int height, int bandRows, OutputSink* sink, platform::Surface* surface,
+           const platform::Rect& rect)
       : host_(host),
         inputs_(inputs),
+        darks_(darks),
         width_(width),
         height_(height),
         bandRows_(bandRows),
@@ -159,16 +166,19 @@ class Pipeline {
       sy_ = static_cast<double>(rect.bottom - rect.top) / height;
     }
     if (!draining_) output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * width_]);
-    for (size_t i = 0; i < inputs_.size(); ++i) {
-      Input& in = inputs_[i];
-      if (in.failed) continue;
-      in.bands = (in.height + bandRows_ - 1) / bandRows_;
-      in.slots.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * in.width]);
-      inputBands_.push_back(in.bands);
-      if (in.bands > 0) ready_.push_back(i);
+    // Darks are decoded as the inputs are: every band must have come from each before it is mixed.
+    for (auto* group : {&inputs_, &darks_}) {
+      for (Input& in : *group) {
+        if (in.failed || in.leftOut) continue;
+        in.bands = (in.height + bandRows_ - 1) / bandRows_;
+        in.slots.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * in.width]);
+        inputBands_.push_back(in.bands);
+        if (in.bands > 0) ready_.push_back(decoded_.size());
+        decoded_.push_back(&in);
+      }
     }
     std::sort(inputBands_.begin(), inputBands_.end());
-    nextBand_.assign(inputs_.size(), 0);
+    nextBand_.assign(decoded_.size(), 0);
     pieces_ =
         static_cast<int>(std::min<size_t>(static_cast<size_t>(bandRows_), platform::UsableCores()));
   }
@@ -300,7 +310,7 @@ class Pipeline {
   bool Do(const Work& work) {
     switch (work.kind) {
       case Kind::Decode: {
-        Input& in = inputs_[work.input];
+        Input& in = *decoded_[work.input];
         const int top = BandTop(work.band);
         const int rows = std::min(in.height, top + bandRows_) - top;
         platform::SetLastError(std::string());
@@ -344,7 +354,7 @@ class Pipeline {
         }
         const int next = ++nextBand_[i];
         if (!draining_) ++State(work.band).delivered;
-        if (next >= inputs_[i].bands) break;
+        if (next >= decoded_[i]->bands) break;
         if (draining_ || next < mixedUpTo_ + kSlots) {
           ready_.push_back(i);
         } else {
@@ -411,13 +421,24 @@ class Pipeline {
     const int pieces = PiecesOf(band);
     std::vector<mix_detail::RowSource> sources(inputs_.size() + 1);
     std::vector<const uint32_t*> scratch(inputs_.size() + 1);
+    std::vector<const uint32_t*> darkRows(darks_.size());
+    std::vector<uint32_t> masterDark(darks_.empty() ? 0 : static_cast<size_t>(width_));
     uint32_t* out = OutputBand(band);
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const int y = top + r;
+      if (!darks_.empty()) {
+        for (size_t d = 0; d < darks_.size(); ++d) {
+          darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
+        }
+        MasterDarkRow(darkRows.data(), darkRows.size(), masterDark.data(), width_);
+      }
       size_t n = 0;
       for (Input& in : inputs_) {
-        if (y >= in.height) continue;
-        sources[n].row = InputBand(in, band) + static_cast<size_t>(r) * in.width;
+        if (in.leftOut || y >= in.height) continue;
+        uint32_t* row = InputBand(in, band) + static_cast<size_t>(r) * in.width;
+        // Darks have the inputs' size: each row is the master dark's width.
+        if (!darks_.empty()) SubtractDarkRow(row, masterDark.data(), in.width);
+        sources[n].row = row;
         sources[n].width = in.width;
         ++n;
       }
@@ -448,6 +469,7 @@ class Pipeline {
 
   MixHost& host_;
   std::vector<Input>& inputs_;
+  std::vector<Input>& darks_;
   const int width_;
   const int height_;
   const int bandRows_;
@@ -462,16 +484,17 @@ class Pipeline {
   int lastX_ = 0;
   int lastY_ = 0;
   std::unique_ptr<uint32_t[]> output_;
-  std::vector<int> inputBands_;  // every open input's band count, in order
+  std::vector<Input*> decoded_;  // the open inputs and darks, in order
+  std::vector<int> inputBands_;  // their band counts, sorted
   std::thread::id caller_;
 
   // The schedule, under mutex_.
   std::mutex mutex_;
   std::condition_variable changed_;
   bool draining_ = false;
-  std::deque<size_t> ready_;     // inputs whose next band may be decoded now
-  std::vector<size_t> blocked_;  // inputs whose next band waits for a free slot
-  std::vector<int> nextBand_;    // each input's next band to decode
+  std::deque<size_t> ready_;     // decoded_ whose next band may be decoded now
+  std::vector<size_t> blocked_;  // decoded_ whose next band waits for a free slot
+  std::vector<int> nextBand_;    // each of decoded_'s next band to decode
   BandState states_[kSlots];
   int mixedUpTo_ = 0;  // bands 0 .. mixedUpTo_ - 1 are mixed
   int nextMix_ = 0;    // the band whose pieces are being handed out
@@ -490,25 +513,33 @@ class Pipeline {
 // of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture makes a few
 // tall bands rather than hundreds of thousands of short ones. With nothing opened (width 0)
 // there are no buffers to bound.
-int ChooseBandRows(const std::vector<Input>& inputs, int width) {
+int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width) {
   size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
   size_t widest = static_cast<size_t>(width);
-  for (const Input& in : inputs) {
-    perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
-    widest = std::max(widest, static_cast<size_t>(in.width));
+  for (const auto* group : {&inputs, &darks}) {
+    for (const Input& in : *group) {
+      perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
+      widest = std::max(widest, static_cast<size_t>(in.width));
+    }
   }
   if (perRow == 0) return 1;
   const size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
   return static_cast<int>(std::clamp<size_t>(rows, 1, kMaxBandRows));
 }
 
-// Opens every input, all of them even after a failure.
-void OpenInputs(MixHost& host, const CKVR_PathList& list, std::vector<Input>& inputs) {
-  const size_t n = inputs.size();
+// Opens every input and dark that the first look kept, all of them even after a failure.
+void OpenInputs(MixHost& host, std::vector<Input>& inputs, std::vector<Input>& darks) {
+  std::vector<Input*> opened;
+  for (auto* group : {&inputs, &darks}) {
+    for (Input& in : *group) {
+      if (!in.leftOut) opened.push_back(&in);
+    }
+  }
+  const size_t n = opened.size();
   auto open = [&](size_t i) {
-    Input& in = inputs[i];
+    Input& in = *opened[i];
     try {
-      in.decoder = platform::OpenRowDecoder(list.GetAt(static_cast<int>(i)).m_strPath);
+      in.decoder = platform::OpenRowDecoder(in.path);
       if (in.decoder) {
         in.width = in.decoder->Width();
         in.height = in.decoder->Height();
@@ -531,14 +562,60 @@ void OpenInputs(MixHost& host, const CKVR_PathList& list, std::vector<Input>& in
   }
 }
 
-std::vector<MixInputResult> Results(const CKVR_PathList& list, const std::vector<Input>& inputs) {
+std::vector<MixInputResult> Results(const std::vector<Input>& inputs) {
   std::vector<MixInputResult> results;
   results.reserve(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    results.push_back(
-        {list.GetAt(static_cast<int>(i)).m_strPath, !inputs[i].failed, inputs[i].reason});
-  }
+  for (const Input& in : inputs) results.push_back({in.path, !in.failed, in.reason});
   return results;
+}
+
+void SetResults(const std::vector<Input>& inputs, const std::vector<Input>& darks,
+                MixOutcome& outcome) {
+  outcome.inputs = Results(inputs);
+  outcome.darks = Results(darks);
+}
+
+// The first look, when one is asked for: marks the frames it leaves out. False when the run
+// cannot go on (a frame that cannot be decoded, fewer than two left); outcome then says why.
+bool LookFirst(MixHost& host, const CalibrationOptions& calibration, std::vector<Input>& inputs,
+               MixOutcome& outcome) {
+  if (!calibration.rejectK) return true;
+  std::vector<std::string> paths;
+  for (const Input& in : inputs) paths.push_back(in.path);
+  FirstLook look = LookAtFrames(host, paths, *calibration.rejectK);
+  if (look.failed) {
+    outcome.inputs = std::move(look.results);
+    return false;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].leftOut = look.leftOut[i];
+    if (!inputs[i].leftOut) ++kept;
+  }
+  outcome.leftOut = std::move(look.lines);
+  if (kept < 2) {
+    outcome.detail = "the first look left out " + std::to_string(outcome.leftOut.size()) + " of " +
+                     std::to_string(inputs.size()) + " frames, and at least two are needed";
+    return false;
+  }
+  return true;
+}
+
+// Darks must have the size of the inputs: those whose headers told no size are checked here,
+// once opened. False with the line in outcome.
+bool DarkSizesAgree(const std::vector<Input>& inputs, const std::vector<Input>& darks,
+                    MixOutcome& outcome) {
+  if (darks.empty()) return true;
+  const int width = darks.front().width;
+  const int height = darks.front().height;
+  for (const auto* group : {&darks, &inputs}) {
+    for (const Input& in : *group) {
+      if (in.leftOut || (in.width == width && in.height == height)) continue;
+      outcome.detail = DarkSizeLine(width, height, in.path, in.width, in.height);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Null with the reason in LastError(); throws platform::FileError when the disk has no room.
@@ -553,7 +630,7 @@ std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, i
   }
   if (platform::EncodesRows(*encoder) && !host.WritesOutputWhole()) {
     std::unique_ptr<platform::RowEncoder> rows =
-        platform::OpenRowEncoder(target, *encoder, width, height);
+        platform::OpenRowEncoder(target, *encoder, width, height, platform::EncodeOptions{});
     if (!rows) return nullptr;
     return std::make_unique<RowEncoderSink>(std::move(rows), target, width);
   }
@@ -569,7 +646,10 @@ std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, i
 // Everything after the two-file check. True when the file was written.
 bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
                     MixOutcome& outcome) {
-  const size_t n = static_cast<size_t>(list.GetCount());
+  const CalibrationOptions none;
+  const CalibrationOptions& calibration =
+      host.Calibration() != nullptr ? *host.Calibration() : none;
+  const size_t n = static_cast<size_t>(list.GetCount()) + calibration.darks.size();
   uint64_t descriptors = platform::OpenFileLimit();
   if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
   if (n + kSpareDescriptors > descriptors) {
@@ -583,24 +663,43 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
 
   if (!CheckMixBeforeDecoding(host, list, /*streamed=*/true, outcome)) return false;
 
-  std::vector<Input> inputs(n);
-  OpenInputs(host, list, inputs);
+  std::vector<Input> inputs(static_cast<size_t>(list.GetCount()));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].path = list.GetAt(static_cast<int>(i)).m_strPath;
+  }
+  std::vector<Input> darks(calibration.darks.size());
+  for (size_t i = 0; i < darks.size(); ++i) darks[i].path = calibration.darks[i];
+  if (!darks.empty()) {
+    std::vector<std::string> paths;
+    for (const Input& in : inputs) paths.push_back(in.path);
+    outcome.detail = DarkSizeMismatch(calibration.darks, paths);
+    if (!outcome.detail.empty()) return false;
+  }
+  if (!LookFirst(host, calibration, inputs, outcome)) return false;
+
+  OpenInputs(host, inputs, darks);
   int width = 0;
   int height = 0;
   bool failed = false;
-  for (const Input& in : inputs) {
-    failed = failed || in.failed;
-    width = std::max(width, in.width);
-    height = std::max(height, in.height);
+  for (const auto* group : {&inputs, &darks}) {
+    for (const Input& in : *group) {
+      failed = failed || in.failed;
+      if (group == &inputs) {
+        width = std::max(width, in.width);
+        height = std::max(height, in.height);
+      }
+    }
   }
   if (failed) {
     // Every file is read to its end, as the mix run loads every one, so all reasons are known.
-    Pipeline(host, inputs, 0, width, height, ChooseBandRows(inputs, width), nullptr, nullptr, {})
+    Pipeline(host, inputs, darks, 0, width, height, ChooseBandRows(inputs, darks, width), nullptr,
+             nullptr, {})
         .Run();
-    outcome.inputs = Results(list, inputs);
+    SetResults(inputs, darks, outcome);
     return false;
   }
-  outcome.inputs = Results(list, inputs);
+  SetResults(inputs, darks, outcome);
+  if (!DarkSizesAgree(inputs, darks, outcome)) return false;
   if (width <= 0 || height <= 0) {
     outcome.detail = "the images have no pixels";
     return false;
@@ -626,15 +725,15 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
   const platform::Rect rect = host.ClientRect();
   if (host.WantsProgress()) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, inputs, mode, width, height, ChooseBandRows(inputs, width), sink.get(),
-                    surface, rect);
+  Pipeline pipeline(host, inputs, darks, mode, width, height, ChooseBandRows(inputs, darks, width),
+                    sink.get(), surface, rect);
   try {
     pipeline.Run();
   } catch (const platform::FileError& e) {
     outcome.detail = target + ": " + ReasonOf(e);
     return false;
   }
-  outcome.inputs = Results(list, inputs);
+  SetResults(inputs, darks, outcome);
   if (pipeline.InputFailed()) return false;
 
   if (host.WantsProgress()) host.Progress(MixStage::kWriting, 0, 1);
@@ -711,5 +810,5 @@ MixOutcome RunDropMix(MixHost& host, const platform::DropHandle& drop) {
 int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWidth) {
   std::vector<Input> inputs(inputWidths.size());
   for (size_t i = 0; i < inputs.size(); ++i) inputs[i].width = inputWidths[i];
-  return ChooseBandRows(inputs, outputWidth);
+  return ChooseBandRows(inputs, {}, outputWidth);
 }

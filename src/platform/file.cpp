@@ -28,6 +28,20 @@ std::string Reason(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// Why a write failed, said of the file being written rather than of the device.
+std::string WriteReason(int err) {
+  switch (err) {
+    case ENOSPC:
+      return "no room for it on the disk";
+    case EDQUOT:
+      return "no room for it in the disk quota";
+    case EFBIG:
+      return "larger than the file-size limit allows";
+    default:
+      return Reason(err);
+  }
+}
+
 int OpenRetrying(const char* path, int flags, mode_t mode) {
   int fd;
   do {
@@ -152,9 +166,9 @@ void File::WriteAll(int64_t offset, const void* data, size_t size) {
                            : ::pwrite(fd_, in + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw FileError(path_, Reason(errno));
+      throw FileError(path_, WriteReason(errno));
     }
-    if (n == 0) throw FileError(path_, Reason(ENOSPC));
+    if (n == 0) throw FileError(path_, WriteReason(ENOSPC));
     done += static_cast<size_t>(n);
   }
   if (writeBehind_) KickWriteback(offset, size);
@@ -202,7 +216,7 @@ void File::Reserve(uint64_t size) {
     rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return;
-  throw FileError(path_, Reason(errno));
+  throw FileError(path_, WriteReason(errno));
 }
 
 void File::Close() {
@@ -210,7 +224,7 @@ void File::Close() {
   int fd = fd_;
   fd_ = -1;
   // On Linux the descriptor is gone even when close reports EINTR, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) throw FileError(path_, Reason(errno));
+  if (::close(fd) != 0 && errno != EINTR) throw FileError(path_, WriteReason(errno));
 }
 
 namespace {
@@ -225,6 +239,48 @@ bool MayFollowLink(const std::string& link, const struct stat& linkStat) {
   if (::stat(folder.c_str(), &dir) != 0) return false;
   const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
   return !shared || linkStat.st_uid == ::geteuid() || linkStat.st_uid == dir.st_uid;
+}
+
+// Every link that opening path would follow, in any of its components and in the targets of those
+// links, meets MayFollowLink: a folder link that another user planted in /tmp must not lead a
+// write elsewhere any more than a file link may. Resolved as the kernel does, component by
+// component; a path that cannot be resolved (a missing folder) is left to the open to refuse.
+bool FollowsOnlyAllowedLinks(const std::string& path) {
+  std::vector<std::string> pending;  // components still to walk, the next one last
+  auto push = [&pending](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+      size_t end = text.find('/', begin);
+      if (end == std::string::npos) end = text.size();
+      if (end > begin) parts.push_back(text.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  std::string done = path.empty() || path[0] != '/' ? "." : "";
+  push(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part == ".") continue;
+    const std::string next = (done.empty() ? "" : done) + "/" + part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = next;  // ".." and plain names: the kernel's own walk decides
+      continue;
+    }
+    if (!MayFollowLink(next, st)) return false;
+    if (++links > 40) return true;  // ELOOP: the open refuses it
+    std::vector<char> buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(next.c_str(), buffer.data(), buffer.size());
+    if (n <= 0) return true;
+    const std::string to(buffer.data(), static_cast<size_t>(n));
+    if (to[0] == '/') done.clear();
+    push(to);
+  }
+  return true;
 }
 
 // The temporaries being written, for the signal handler: fixed storage, slots claimed and
@@ -284,7 +340,7 @@ void UnregisterTemp(int slot) {
   if (slot >= 0) g_temps[slot].state.store(0, std::memory_order_release);
 }
 
-// A failure of the temporary file, told with the name the user gave.
+// A failure of the new file, told with the name the user gave and in words about that file.
 FileError UserFileError(const std::string& path, const FileError& error) {
   return FileError(path, error.Reason() == Reason(ENOMEM) ? "out of memory" : error.Reason());
 }
@@ -303,11 +359,11 @@ bool ResolveTarget(const std::string& path, std::string* target, struct stat* st
   }
   *target = path;
   *existing = false;
+  if (!FollowsOnlyAllowedLinks(path)) {
+    SetLastError(path + ": refusing to write through a symlink owned by another user");
+    return false;
+  }
   if (::lstat(target->c_str(), st) == 0 && S_ISLNK(st->st_mode)) {
-    if (!MayFollowLink(*target, *st)) {
-      SetLastError(path + ": refusing to write through a symlink owned by another user");
-      return false;
-    }
     if (char* real = ::realpath(target->c_str(), nullptr)) {
       *target = real;
       std::free(real);
@@ -348,29 +404,82 @@ bool CanReplaceFile(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// A short hidden name of fixed length beside the target, so any target name that fits the file
+// system has a temporary name that fits too. Made exclusively (never through a link); -1 with
+// errno set when no name could be had.
+int CreateNamedTemp(const std::string& folder, std::string* temp) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device seed;
+  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ ::getpid());
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%08x%04x.tmp", static_cast<unsigned>(rng()),
+                  counter.fetch_add(1) & 0xFFFF);
+    *temp = folder + ".quillmere-" + suffix;
+    const int fd =
+        OpenRetrying(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Gives the unnamed file fd a name: a fresh temporary one beside the target, through
+// /proc/self/fd. False with errno set.
+bool LinkUnnamed(int fd, const std::string& folder, std::string* temp) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  static std::atomic<unsigned> counter{0};
+  std::random_device seed;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%08x%04x.tmp", static_cast<unsigned>(seed()),
+                  counter.fetch_add(1) & 0xFFFF);
+    *temp = folder + ".quillmere-" + suffix;
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// A file with no name in folder (O_TMPFILE), or -1 where the file system (or a missing /proc,
+// through which it is named later) refuses one.
+int CreateUnnamed(const std::string& folder, mode_t perms) {
+  if (::access("/proc/self/fd", X_OK) != 0) return -1;
+  return OpenRetrying(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, perms);
+}
+
+// A write that fails because the file would pass the file-size limit ends with EFBIG instead of
+// killing the process with SIGXFSZ (which leaves no reason and, before, a temporary file).
+void IgnoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      ::signal(SIGXFSZ, SIG_IGN);
+    }
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path) {
   std::string target;
   struct stat st {};
   bool keepMode = false;  // an existing file keeps its owner and mode
   if (!ResolveTarget(path, &target, &st, &keepMode)) return nullptr;
   const mode_t perms = keepMode ? (st.st_mode & 07777) : 0666;  // else the umask applies
+  IgnoreFileSizeSignal();
 
-  // A short hidden name of fixed length, so any target name that fits the file system has a
-  // temporary name that fits too.
-  const std::string stem = PathFolder(target) + ".quillmere-";
-  static std::atomic<unsigned> counter{0};
-  std::random_device seed;
-  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ ::getpid());
-  int fd = -1;
+  // Unnamed until Commit, so nothing is left of it however the process ends (SIGKILL too);
+  // a named temporary, removed on failure and on SIGINT, SIGTERM or SIGHUP, where refused.
+  const std::string folder = PathFolder(target);
   std::string temp;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%08x%04x.tmp", static_cast<unsigned>(rng()),
-                  counter.fetch_add(1) & 0xFFFF);
-    temp = stem + suffix;
-    fd = OpenRetrying(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  int fd = CreateUnnamed(folder, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) fd = CreateNamedTemp(folder, &temp);
   if (fd < 0) {
     SetLastError(path + ": " + Reason(errno));
     return nullptr;
@@ -390,22 +499,25 @@ std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path
     writer->temp_ = temp;
     writer->target_ = target;
     writer->shown_ = path;
-    writer->file_.reset(new File(fd, temp));
+    writer->unnamed_ = unnamed;
+    // Errors from the file itself name the path the user gave.
+    writer->file_.reset(new File(fd, path));
     writer->file_->WriteBehind();
   } catch (const std::bad_alloc&) {
     if (!writer || !writer->file_) ::close(fd);
-    ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
     if (writer) writer->temp_.clear();
     SetLastError("out of memory");
     return nullptr;
   }
-  writer->slot_ = RegisterTemp(temp);
+  if (!unnamed) writer->slot_ = RegisterTemp(temp);
   return writer;
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (committed_ || temp_.empty()) return;
+  if (committed_) return;
   file_.reset();
+  if (temp_.empty()) return;
   ::unlink(temp_.c_str());
   UnregisterTemp(slot_);
 }
@@ -427,7 +539,17 @@ void AtomicFileWriter::Commit() {
   try {
     // On the disk before the rename, so that a crash cannot leave an empty or partial file
     // where the old one stood (20 to 40 ms for a 72 MB output, measured).
-    if (::fdatasync(file_->fd_) != 0 && errno != EINVAL) throw FileError(temp_, Reason(errno));
+    if (::fdatasync(file_->fd_) != 0 && errno != EINVAL) {
+      throw FileError(shown_, WriteReason(errno));
+    }
+    if (unnamed_) {
+      // Named only now, and the name is removed by the signal handler until the rename.
+      if (!LinkUnnamed(file_->fd_, PathFolder(target_), &temp_)) {
+        temp_.clear();
+        throw FileError(shown_, WriteReason(errno));
+      }
+      slot_ = RegisterTemp(temp_);
+    }
     file_->Close();
   } catch (const FileError& e) {
     failed_ = true;

@@ -75,12 +75,15 @@ class File {
   std::atomic<uint64_t> unkicked_{0};  // bytes written since writeback was last started
 };
 
-// Replaces a file atomically: the bytes go to a new file in the same folder, which is flushed to
-// the disk and renamed over the target by Commit. Without Commit (a failed write, an exception)
-// the new file is removed and an existing target stays as it was; SIGINT, SIGTERM and SIGHUP
-// (when still at their default action) remove it too before the process ends. A symlink at the
-// path is written through, except one owned by another user in a sticky world-writable folder.
-// Errors name the path as given, never the temporary file.
+// Replaces a file atomically: the bytes go to a new file in the same folder, unnamed (O_TMPFILE)
+// until Commit flushes it to the disk, names it and renames it over the target. Without Commit
+// (a failed write, an exception, any signal, SIGKILL too) nothing is left and an existing target
+// stays as it was. Where the file system refuses unnamed files, a named temporary is used
+// instead, removed on failure and, when SIGINT, SIGTERM and SIGHUP are still at their default
+// action, by them before the process ends. SIGXFSZ (at its default) is ignored from the first
+// Open on, so a file-size limit fails the write (EFBIG) instead of killing the process. Symlinks
+// on the path are followed, except one owned by another user in a sticky world-writable folder,
+// in any component. Errors name the path as given, never a temporary file.
 class AtomicFileWriter {
  public:
   // Null when the target could not have been created or truncated: its folder is missing or
@@ -105,7 +108,8 @@ class AtomicFileWriter {
   std::string shown_;  // the path as the caller gave it, for messages
   int slot_ = -1;      // where the signal handler finds temp_
   bool committed_ = false;
-  bool failed_ = false;  // a write or close failed: Commit refuses
+  bool failed_ = false;   // a write or close failed: Commit refuses
+  bool unnamed_ = false;  // an O_TMPFILE file, given temp_ only at Commit
 };
 
 // True when AtomicFileWriter::Open(path) would be allowed: the checks it makes, and a folder

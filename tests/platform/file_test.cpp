@@ -184,7 +184,7 @@ TEST_F(FileTest, AtomicWriterWithoutCommitChangesNothing) {
     auto w = AtomicFileWriter::Open(path);
     ASSERT_TRUE(w);
     w->Write("partial", 7);
-    EXPECT_EQ(Listing().size(), 2u);  // the target and the new file beside it
+    EXPECT_EQ(Listing(), std::set<std::string>{"keep"});  // the new file has no name yet
   }
   EXPECT_EQ(Slurp(path), "old");
   EXPECT_EQ(Listing(), std::set<std::string>{"keep"});
@@ -202,9 +202,7 @@ TEST_F(FileTest, AtomicWriterTemporaryNameIsShortWhateverTheTarget) {
     auto w = AtomicFileWriter::Open(dir_ + name);
     ASSERT_TRUE(w) << platform::LastError();
     w->Write("bytes", 5);
-    const std::set<std::string> during = Listing();
-    ASSERT_EQ(during.size(), 1u);
-    EXPECT_LE(during.begin()->size(), 32u);
+    EXPECT_TRUE(Listing().empty());  // unnamed until the commit
     w->Commit();
     EXPECT_EQ(Slurp(dir_ + name), "bytes");
     fs::remove(dir_ + name);
@@ -245,10 +243,40 @@ TEST_F(FileTest, AtomicWriterRefusesAnotherUsersLinkInASharedFolder) {
   EXPECT_EQ(Slurp(dir_ + "victim"), "own");
 }
 
-// A writer's temporary file is removed when the process is ended by SIGINT, SIGTERM or SIGHUP
-// in the middle of a write, and the signal still ends the process.
+// A folder link that another user planted in a sticky folder is not followed either, wherever it
+// stands on the path, nor a link reached through the target of another link.
+TEST_F(FileTest, AtomicWriterRefusesAnotherUsersFolderLinkAnywhereOnThePath) {
+  const std::string shared = dir_ + "sticky/";
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(fs::create_directory(dir_ + "victim"));
+  Put(dir_ + "victim/precious.bmp", "mine");
+  fs::create_symlink(dir_ + "victim", shared + "link");
+  if (::lchown((shared + "link").c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "links cannot be given to another user here (not root)";
+  }
+  fs::create_symlink(shared + "link", dir_ + "ours");  // our own link, leading to that one
+  for (const std::string& path :
+       {shared + "link/precious.bmp", dir_ + "ours/precious.bmp", shared + "link/new.bmp",
+        shared + "link/../sticky/link/precious.bmp"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(AtomicFileWriter::Open(path), nullptr);
+    EXPECT_EQ(platform::LastError(),
+              path + ": refusing to write through a symlink owned by another user");
+    EXPECT_FALSE(platform::CanReplaceFile(path));
+  }
+  EXPECT_EQ(Slurp(dir_ + "victim/precious.bmp"), "mine");
+  EXPECT_FALSE(fs::exists(dir_ + "victim/new.bmp"));
+  // A folder link of ours in the sticky folder is followed.
+  fs::create_symlink(dir_ + "victim", shared + "mine");
+  ASSERT_TRUE(platform::WriteWholeFile(shared + "mine/precious.bmp", "new", 3));
+  EXPECT_EQ(Slurp(dir_ + "victim/precious.bmp"), "new");
+}
+
+// Whatever ends the process in the middle of a write, SIGKILL too, leaves nothing behind: the new
+// file has no name until the commit. SIGINT, SIGTERM and SIGHUP still end the process.
 TEST_F(FileTest, TemporaryFilesAreRemovedWhenASignalEndsTheProcess) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -306,7 +334,7 @@ TEST_F(FileTest, FailedWriteLeavesTheOldFileIntact) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
+    // SIGXFSZ left at its default: the writer ignores it, so the write fails with a reason.
     rlimit lim{16, 16};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     int code = 1;
@@ -318,7 +346,11 @@ TEST_F(FileTest, FailedWriteLeavesTheOldFileIntact) {
         code = 2;
       } catch (const FileError& e) {
         // The message names the file asked for, never the temporary one.
-        if (e.Path() != path || std::string(e.what()).rfind(path + ": ", 0) != 0) std::_Exit(4);
+        if (e.Path() != path || std::string(e.what()) != path +
+                                                             ": larger than the file-size "
+                                                             "limit allows") {
+          std::_Exit(4);
+        }
         // A later Commit must not put the partial file in place.
         try {
           w->Commit();

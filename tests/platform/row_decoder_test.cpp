@@ -162,12 +162,10 @@ class RowDecoderTest : public ::testing::Test {
                         a << 24 | ((x * 5) & 0xFF) << 16 | ((y * 3) & 0xFF) << 8 | (h & 0xFF));
       }
     }
-    for (const platform::ImageEncoder& e : platform::ImageEncoders()) {
-      if (e.mimeType == mime) {
-        const std::string path = (root_ / name).string();
-        EXPECT_TRUE(platform::EncodeImageFile(*image, path, e)) << platform::LastError();
-        return path;
-      }
+    if (const platform::ImageEncoder* e = platform::FindImageEncoder(mime)) {
+      const std::string path = (root_ / name).string();
+      EXPECT_TRUE(platform::EncodeImageFile(*image, path, *e)) << platform::LastError();
+      return path;
     }
     ADD_FAILURE() << "no encoder " << mime;
     return {};
@@ -307,6 +305,13 @@ TEST_F(RowDecoderTest, PngStreamGoingOnAfterTheLastRowIsNotRead) {
   const std::string path = Write("surplus.png", bytes);
   ASSERT_NE(platform::DecodeImageFile(path), nullptr) << platform::LastError();
   ExpectSameAsWholeDecode(path, true);
+}
+
+// A valid picture beyond libpng's own default height limit is no corrupt file.
+TEST_F(RowDecoderTest, PngTallerThanAMillionRows) {
+  const std::string path = Write("tall.png", MakePng({"", 0, 1, false}, 1, 1'200'000));
+  ExpectSameAsWholeDecode(path, true);
+  ASSERT_NE(platform::DecodeImageFile(path), nullptr) << platform::LastError();
 }
 
 TEST_F(RowDecoderTest, FilesThatAreNoPictures) {

@@ -70,6 +70,14 @@ class OutputSink {
   virtual ~OutputSink() = default;
   // Throws platform::FileError.
   virtual void WriteRows(int top, int count, const uint32_t* pixels) = 0;
+  // WriteRows in three steps (as RowEncoder::StageRows): the jobs to run before EmitJobs, which
+  // may run on any threads at once. Throw platform::FileError.
+  virtual int StageRows(int top, int count, const uint32_t* pixels) {
+    WriteRows(top, count, pixels);
+    return 0;
+  }
+  virtual void RunJob(int /*job*/) {}
+  virtual void EmitJobs() {}
   // False with the reason in LastError(); may throw platform::FileError.
   virtual bool Commit() = 0;
 };
@@ -98,6 +106,15 @@ class RowEncoderSink final : public OutputSink {
     if (!encoder_->WriteRows(pixels, static_cast<size_t>(width_), count)) {
       throw platform::FileError(path_, platform::LastError());
     }
+  }
+  int StageRows(int, int count, const uint32_t* pixels) override {
+    const int jobs = encoder_->StageRows(pixels, static_cast<size_t>(width_), count);
+    if (jobs < 0) throw platform::FileError(path_, platform::LastError());
+    return jobs;
+  }
+  void RunJob(int job) override { encoder_->RunJob(job); }
+  void EmitJobs() override {
+    if (!encoder_->EmitJobs()) throw platform::FileError(path_, platform::LastError());
   }
   bool Commit() override { return encoder_->Finish(); }
 
@@ -194,7 +211,7 @@ class Pipeline {
   bool InputFailed() const { return draining_ && sink_ != nullptr; }
 
  private:
-  enum class Kind { None, Decode, Mix, Write, Preview, Progress };
+  enum class Kind { None, Decode, Mix, Write, WriteJob, Emit, Preview, Progress };
   struct Work {
     Kind kind = Kind::None;
     size_t input = 0;
@@ -226,8 +243,9 @@ class Pipeline {
     return static_cast<size_t>(inputBands_.end() -
                                std::upper_bound(inputBands_.begin(), inputBands_.end(), band));
   }
-  // Output slots are free again once their band is written and, with a preview, drawn.
-  int Released() const { return surface_ != nullptr ? std::min(written_, previewed_) : written_; }
+  // Output slots are free again once the sink has taken their band and, with a preview, it is
+  // drawn.
+  int Released() const { return surface_ != nullptr ? std::min(staged_, previewed_) : staged_; }
 
   void Loop() {
     const bool caller = std::this_thread::get_id() == caller_;
@@ -286,6 +304,14 @@ class Pipeline {
       }
       if (progress_ && reported_ < written_) return {Kind::Progress, 0, reported_, 0};
     }
+    // A band's write: the sink takes its rows, its jobs run (on any loop), then it emits.
+    if (writing_ && staged_ > written_) {
+      if (jobsIssued_ < jobs_) return {Kind::WriteJob, 0, written_, jobsIssued_++};
+      if (jobsDone_ == jobs_ && !emitting_) {
+        emitting_ = true;
+        return {Kind::Emit, 0, written_, 0};
+      }
+    }
     if (!writing_ && written_ < mixedUpTo_) {
       writing_ = true;
       return {Kind::Write, 0, written_, 0};
@@ -325,7 +351,14 @@ class Pipeline {
         MixPiece(work.band, work.piece);
         return true;
       case Kind::Write:
-        sink_->WriteRows(BandTop(work.band), BandRowCount(work.band), OutputBand(work.band));
+        stagedJobs_ =
+            sink_->StageRows(BandTop(work.band), BandRowCount(work.band), OutputBand(work.band));
+        return true;
+      case Kind::WriteJob:
+        sink_->RunJob(work.piece);
+        return true;
+      case Kind::Emit:
+        sink_->EmitJobs();
         return true;
       case Kind::Preview:
         DrawPreview(work.band);
@@ -384,12 +417,27 @@ class Pipeline {
         break;
       }
       case Kind::Write:
-        writing_ = false;
-        if (!failed) {
+        if (failed) break;
+        {
           const int before = Released();
-          ++written_;
+          ++staged_;
           ReleaseFrom(before);
         }
+        jobs_ = stagedJobs_;
+        jobsIssued_ = jobsDone_ = 0;
+        if (jobs_ == 0) {
+          ++written_;
+          writing_ = false;
+        }
+        break;
+      case Kind::WriteJob:
+        ++jobsDone_;
+        break;
+      case Kind::Emit:
+        emitting_ = false;
+        if (failed) break;
+        ++written_;
+        writing_ = false;
         break;
       case Kind::Preview:
         previewing_ = false;
@@ -498,7 +546,13 @@ class Pipeline {
   BandState states_[kSlots];
   int mixedUpTo_ = 0;  // bands 0 .. mixedUpTo_ - 1 are mixed
   int nextMix_ = 0;    // the band whose pieces are being handed out
-  int written_ = 0;
+  int staged_ = 0;     // bands the sink has taken
+  int written_ = 0;    // bands it has written
+  int jobs_ = 0;       // the jobs of the band being written
+  int jobsIssued_ = 0;
+  int jobsDone_ = 0;
+  int stagedJobs_ = 0;  // what the last StageRows told (set by the loop that ran it)
+  bool emitting_ = false;
   int previewed_ = 0;
   int reported_ = 0;
   bool writing_ = false;

@@ -19,6 +19,17 @@ class RowEncoder {
   // The next count rows, row r at rows + r * stride (in pixels, 0xAARRGGBB with alpha 255).
   // False on failure with the reason in LastError(); may throw FileError.
   virtual bool WriteRows(const uint32_t* rows, size_t stride, int count) = 0;
+  // WriteRows in three steps, for callers whose own work fills the thread pool, so that they
+  // run the compression of encoders that spread it over the pool: StageRows takes the rows
+  // (their buffer may be reused once it returns) and tells how many jobs they make, -1 on
+  // failure with the reason in LastError(); RunJob(0 .. jobs - 1) may run on any threads at
+  // once; EmitJobs then writes what they made (false on failure with the reason in
+  // LastError(); may throw FileError). By default all is done in StageRows, with no jobs.
+  virtual int StageRows(const uint32_t* rows, size_t stride, int count) {
+    return WriteRows(rows, stride, count) ? 0 : -1;
+  }
+  virtual void RunJob(int /*job*/) {}
+  virtual bool EmitJobs() { return true; }
   // After the last row: completes the file and puts it in place of the target. False on
   // failure with the reason in LastError(); may throw FileError.
   virtual bool Finish() = 0;

@@ -1,5 +1,5 @@
-// The encoders that compress on the pool: their files decode to the pixels the single-threaded
-// encoders' files give, and their bytes do not depend on how the rows are handed in.
+// The encoders that compress on the pool: their files decode to the pixels given, and their bytes
+// do not depend on how the rows are handed in.
 #include "platform/parallel_encode.h"
 
 #include <gtest/gtest.h>
@@ -72,25 +72,15 @@ std::vector<uint8_t> EncodePng(Size size, bool alpha, const std::vector<uint32_t
   return file;
 }
 
-// The pixels as the whole-picture encoder takes them (premultiplied); pixels become the straight
-// colours it writes.
-std::unique_ptr<ArgbImage> Image(Size size, std::vector<uint32_t>& pixels) {
+// Straight pixels as the decoders give them back: premultiplied.
+std::unique_ptr<ArgbImage> Image(Size size, const std::vector<uint32_t>& pixels) {
   auto image = ArgbImage::Create(size.width, size.height);
   for (int y = 0; y < size.height; ++y) {
     for (int x = 0; x < size.width; ++x) {
-      uint32_t& p = pixels[static_cast<size_t>(y) * size.width + x];
-      image->SetPixel(x, y, p);
-      image->GetPixel(x, y, &p);
+      image->SetPixel(x, y, pixels[static_cast<size_t>(y) * size.width + x]);
     }
   }
   return image;
-}
-
-const platform::ImageFormat& Format(const std::string& mime) {
-  for (const platform::ImageFormat& f : platform::ImageFormats()) {
-    if (f.mimeType == mime) return f;
-  }
-  throw std::runtime_error("no format " + mime);
 }
 
 // The IDAT chunks' data is one zlib stream, its Adler-32 right, holding every filtered row.
@@ -125,21 +115,18 @@ std::vector<Size> Sizes() {
   return {{1, 1}, {7, 1}, {5, 3}, {333, blockRows * 3 + 7}, {333, blockRows * 2}, {50000, 3}};
 }
 
-TEST(ParallelPngEncoder, DecodesToTheSinglePassEncodersPixels) {
+// libpng reads back the pixels given, and zlib the one stream with its check value.
+TEST(ParallelPngEncoder, LibpngReadsBackThePixels) {
   platform::ImagingSession session;
   for (const bool alpha : {false, true}) {
     for (const Size size : Sizes()) {
       SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) +
                    (alpha ? " RGBA" : " RGB"));
-      std::vector<uint32_t> pixels = Pixels(size, alpha);
-      auto image = Image(size, pixels);
+      const std::vector<uint32_t> pixels = Pixels(size, alpha);
       const std::vector<uint8_t> file = EncodePng(size, alpha, pixels, {5, 64, 1});
-      std::vector<uint8_t> reference;
-      ASSERT_TRUE(Format("image/png").encode(*image, {}, &reference));
-      auto expected = platform::DecodeImageMemory(reference.data(), reference.size());
       auto decoded = platform::DecodeImageMemory(file.data(), file.size());
       ASSERT_TRUE(decoded) << platform::LastError();
-      ExpectSamePixels(*expected, *decoded);
+      ExpectSamePixels(*Image(size, pixels), *decoded);
       ExpectOneZlibStream(file,
                           static_cast<size_t>(size.height) * (1 + size.width * (alpha ? 4 : 3)));
     }

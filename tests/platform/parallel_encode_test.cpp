@@ -3,6 +3,7 @@
 #include "platform/parallel_encode.h"
 
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -221,6 +222,41 @@ TEST(TiffStripEncoder, StripsHoldThePredictedRows) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// WebP runs on libwebp's own threads and writes what its single-threaded simple encoder writes.
+TEST(WebpEncoder, WritesTheSingleThreadedBytes) {
+  const platform::ImageFormat* webp = nullptr;
+  for (const platform::ImageFormat& f : platform::ImageFormats()) {
+    if (f.mimeType == "image/webp") webp = &f;
+  }
+  ASSERT_NE(webp, nullptr);
+  for (const bool alpha : {false, true}) {
+    const Size size{301, 203};
+    const std::vector<uint32_t> pixels = Pixels(size, alpha);
+    auto image = Image(size, pixels);
+    std::vector<uint8_t> file;
+    platform::EncodeOptions options;
+    options.quality = 80;
+    ASSERT_TRUE(webp->encode(*image, options, &file)) << platform::LastError();
+    // The straight colours the encoder takes from the premultiplied picture.
+    std::vector<uint32_t> straight(pixels.size());
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        image->GetPixel(x, y, &straight[static_cast<size_t>(y) * size.width + x]);
+      }
+    }
+    uint8_t* reference = nullptr;
+    const size_t bytes = WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()),
+                                        size.width, size.height, size.width * 4, 80.0f, &reference);
+    ASSERT_GT(bytes, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(reference, reference + bytes), file) << alpha;
+    WebPFree(reference);
   }
 }
 

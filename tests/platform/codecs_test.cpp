@@ -294,6 +294,19 @@ TEST(CodecsTest, ProbeTellsTheSizeOrRefuses) {
   EXPECT_EQ(LastError(), "not an image file");
 }
 
+// A gigabyte that is no picture (a sparse file) is refused from its first bytes.
+TEST(CodecsTest, ANonImageIsRefusedWithoutReadingItWhole) {
+  const std::string path = TempPath("holes.jpg");
+  test_support::WriteSparse(path, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'},
+                            uint64_t{1} << 30, {});
+  const test_support::ChildRun run = test_support::RunInChild([&] {
+    return DecodeImageFile(path) == nullptr && LastError() == "not an image file" ? 1 : 0;
+  });
+  EXPECT_EQ(run.value, 1);
+  EXPECT_LT(run.peakGrowthKiB, 64 * 1024);
+  unlink(path.c_str());
+}
+
 TEST(CodecsTest, DecodingBeyondTheMemoryBudgetIsRefused) {
   SetMemoryBudget(64);  // bytes: less than any picture's pixels
   EXPECT_EQ(DecodeImageFile(Fixture("png_transparent.png")), nullptr);

@@ -20,6 +20,18 @@ std::string ReadText(const std::string& path);
 void WritePng(const std::filesystem::path& path, int width, int height,
               const std::function<uint32_t(int x, int y)>& colour);
 
+// How many KiB the peak memory of a child process grew while it ran work, which returns a
+// value passed back with it; for checking that reading a file mostly of holes costs no memory.
+struct ChildRun {
+  long value = -1;
+  long peakGrowthKiB = -1;
+};
+ChildRun RunInChild(const std::function<long()>& work);
+
+// Writes head, then a hole of holeBytes (no disk space, no memory), then tail.
+void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, uint64_t holeBytes,
+                 const std::vector<uint8_t>& tail);
+
 // A fresh private folder under the system's temporary folder, removed with everything in it
 // (read-only folders included) when the object goes.
 class TempDir {

@@ -3,12 +3,18 @@
 #include "platform/parallel_encode.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +22,8 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/image_metadata.h"
+#include "platform/parallel.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 
 namespace {
@@ -258,6 +266,68 @@ TEST(WebpEncoder, WritesTheSingleThreadedBytes) {
     EXPECT_EQ(std::vector<uint8_t>(reference, reference + bytes), file) << alpha;
     WebPFree(reference);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk in the middle of a parallel encode (a file size limit stands in for it: writes
+// past it fail with EFBIG): the encoder fails with the disk's reason, the old file stays, and
+// nothing else is left in the folder.
+TEST(ParallelEncoders, AFullDiskLeavesTheOldFileAndNoTemporary) {
+  platform::ImagingSession session;
+  char name[] = "/tmp/parallel_encode_test_XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string folder = name;
+  const Size size{1000, 1000};
+  const std::vector<uint32_t> pixels = Pixels(size, false);
+  for (const char* mime : {"image/png", "image/tiff"}) {
+    SCOPED_TRACE(mime);
+    const std::string path = folder + "/out";
+    { std::ofstream(path) << "old"; }
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 300000;  // a third of the file or so
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = true;
+    std::string reason;
+    {
+      auto encoder = platform::OpenRowEncoder(path, *platform::FindImageEncoder(mime), size.width,
+                                              size.height, {});
+      ok = encoder != nullptr;
+      // As the streaming mix drives it: bands staged, their jobs run on the pool, then emitted.
+      for (int y = 0; ok && y < size.height; y += 64) {
+        const int jobs =
+            encoder->StageRows(pixels.data() + static_cast<size_t>(y) * size.width,
+                               static_cast<size_t>(size.width), std::min(64, size.height - y));
+        ok = jobs >= 0;
+        platform::ParallelFor(static_cast<size_t>(std::max(jobs, 0)),
+                              [&](size_t j) { encoder->RunJob(static_cast<int>(j)); });
+        ok = ok && encoder->EmitJobs();
+      }
+      ok = ok && encoder->Finish();
+      reason = platform::LastError();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reason.rfind("cannot write file: " + path + ": ", 0), 0u) << reason;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "old");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"out"});
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

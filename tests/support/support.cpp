@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,19 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ShortFileStatingMore() {
+  for (const char* path :
+       {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+        "/sys/kernel/profiling"}) {
+    struct stat st {};
+    const std::string text = ReadText(path);
+    if (::stat(path, &st) == 0 && !text.empty() && static_cast<size_t>(st.st_size) > text.size()) {
+      return path;
+    }
+  }
+  return "";
 }
 
 void WritePng(const std::filesystem::path& path, int width, int height,

@@ -269,7 +269,8 @@ bool EncodePng(const ArgbImage& image, const EncodeOptions& options, Bytes* out)
 // Opaque rows as they come, into the file, compressed on the pool.
 class PngRowEncoder final : public RowEncoder {
  public:
-  explicit PngRowEncoder(std::unique_ptr<AtomicFileWriter> file) : out_(std::move(file)) {}
+  PngRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
+      : RowEncoder(height), out_(std::move(file)) {}
 
   bool Start(int width, int height, const EncodeOptions& options) {
     ParallelPngEncoder::Settings settings;
@@ -279,19 +280,24 @@ class PngRowEncoder final : public RowEncoder {
     encoder_ = ParallelPngEncoder::Start(settings, put_);
     return encoder_ != nullptr || Fail();
   }
-  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+  void RunJob(int job) override { encoder_->RunJob(job); }
+
+ private:
+  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
     SetLastError(std::string());
     return encoder_->WriteRows(rows, stride, count, put_) || Fail();
   }
-  int StageRows(const uint32_t* rows, size_t stride, int count) override {
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    SetLastError(std::string());
     const int jobs = encoder_->Stage(rows, stride, count);
     return jobs >= 0 || Fail() ? jobs : -1;
   }
-  void RunJob(int job) override { encoder_->RunJob(job); }
-  bool EmitJobs() override { return encoder_->Emit(put_) || Fail(); }
-  bool Finish() override { return (encoder_->Finish(put_) || Fail()) && out_.Commit(); }
+  bool EmitEncoded() override {
+    SetLastError(std::string());
+    return encoder_->Emit(put_) || Fail();
+  }
+  bool FinishFile() override { return (encoder_->Finish(put_) || Fail()) && out_.Commit(); }
 
- private:
   struct Put {
     BufferedOutput* out;
     bool operator()(const uint8_t* data, size_t size) const { return out->Put(data, size); }

@@ -487,7 +487,8 @@ bool ReadFromFile(void* source, uint64_t offset, size_t size, uint8_t* out) {
 // its header); a profile is added at the end as the whole-file encoder adds it.
 class TiffRowEncoder final : public RowEncoder {
  public:
-  explicit TiffRowEncoder(std::unique_ptr<AtomicFileWriter> file) : writer_(std::move(file)) {}
+  TiffRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
+      : RowEncoder(height), writer_(std::move(file)) {}
   ~TiffRowEncoder() override {
     if (tif_) TIFFClose(tif_);
   }
@@ -506,25 +507,23 @@ class TiffRowEncoder final : public RowEncoder {
     }
     return true;
   }
-  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+  void RunJob(int job) override { strips_->RunJob(job); }
+
+ private:
+  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
     SetLastError(std::string());
     return strips_->WriteRows(rows, stride, count, RawStrips{tif_}) || Fail();
   }
-  int StageRows(const uint32_t* rows, size_t stride, int count) override {
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    SetLastError(std::string());
     const int jobs = strips_->Stage(rows, stride, count);
     return jobs >= 0 ? jobs : (Fail(), -1);
   }
-  void RunJob(int job) override { strips_->RunJob(job); }
-  bool EmitJobs() override {
+  bool EmitEncoded() override {
     SetLastError(std::string());
     return strips_->Emit(RawStrips{tif_}) || Fail();
   }
-  bool Finish() override {
-    if (!strips_->Complete()) {
-      SetLastError("fewer rows than the picture has");
-      writer_->Fail();
-      return false;
-    }
+  bool FinishFile() override {
     const bool flushed = TIFFFlush(tif_) == 1;  // writes the directory
     TIFFClose(tif_);
     tif_ = nullptr;
@@ -548,7 +547,6 @@ class TiffRowEncoder final : public RowEncoder {
     return true;
   }
 
- private:
   // The file's failure when there was one, else the encoder's own reason.
   bool Fail() {
     writer_->Fail();

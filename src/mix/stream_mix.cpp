@@ -100,26 +100,33 @@ class RowEncoderSink final : public OutputSink {
   int width_;
 };
 
-// Formats without a row encoder: the output is kept (never the inputs) and encoded whole.
+// Formats without a row encoder: the output is kept (never the inputs), top-down and opaque as
+// the encoder takes it, and encoded whole.
 class WholeOutputSink final : public OutputSink {
  public:
   WholeOutputSink(const MixRequest& request, std::string path)
       : request_(request), path_(std::move(path)) {}
   // False when the picture cannot be made.
-  bool Make(int width, int height) { return image_.SetSize(width, height) != 0; }
+  bool Make(int width, int height) {
+    image_ = platform::ArgbImage::Create(width, height);
+    return image_ != nullptr;
+  }
   void WriteRows(int top, int count, const uint32_t* pixels) override {
-    const size_t width = static_cast<size_t>(image_.m_nWidth);
+    const int width = image_->Width();
     for (int r = 0; r < count; ++r) {
-      std::copy_n(pixels + static_cast<size_t>(r) * width, width,
-                  image_.m_pBits + static_cast<size_t>(image_.m_nHeight - 1 - (top + r)) * width);
+      const uint32_t* from = pixels + static_cast<size_t>(r) * width;
+      uint32_t* to = image_->Row(top + r);
+      for (int x = 0; x < width; ++x) to[x] = from[x] | 0xFF000000u;
     }
   }
-  bool Commit() override { return mix_detail::WriteMixedImage(request_, image_, path_) != 0; }
+  bool Commit() override {
+    return platform::EncodeImageFile(*image_, path_, *request_.encoder, request_.encodeOptions);
+  }
 
  private:
   const MixRequest& request_;
   std::string path_;
-  CKVR_BmpAlpha32 image_;
+  std::unique_ptr<platform::ArgbImage> image_;
 };
 
 // The reason of a file error without the path it starts with.

@@ -145,7 +145,7 @@ class Pipeline {
   // Without a sink the inputs are only read to their ends, to find every one that fails. With
   // darks (all of the output's size), their master dark is taken off every input's rows.
   Pipeline(MixHost& host, bool progress, std::vector<Input>& inputs, std::vector<Input>& darks,
-           int mode, int width, int height, int bandRows, OutputSink* sink,
+           const MixRule& rule, int width, int height, int bandRows, OutputSink* sink,
            platform::Surface* surface, const platform::Rect& rect)
       : host_(host),
         inputs_(inputs),
@@ -158,7 +158,7 @@ class Pipeline {
         surface_(surface),
         progress_(progress && sink != nullptr),
         draining_(sink == nullptr),
-        kernel_(mode, inputs.size()) {
+        kernel_(rule, inputs.size()) {
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
       preview_.emplace(host, *surface_);
@@ -488,8 +488,8 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   }
   if (failed) {
     // Every file is read to its end, as the mix run loads every one, so all reasons are known.
-    Pipeline(host, false, inputs, darks, 0, width, height, ChooseBandRows(inputs, darks, width),
-             nullptr, nullptr, {})
+    Pipeline(host, false, inputs, darks, MixRule{}, width, height,
+             ChooseBandRows(inputs, darks, width), nullptr, nullptr, {})
         .Run();
     SetResults(inputs, darks, outcome);
     return false;
@@ -519,7 +519,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const platform::Rect rect = host.ClientRect();
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, progress, inputs, darks, request.mode, width, height,
+  Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height,
                     ChooseBandRows(inputs, darks, width), sink.get(), surface, rect);
   try {
     pipeline.Run();
@@ -596,6 +596,9 @@ bool FilesFitInMemory(const std::vector<MixFile>& files) {
 }
 
 MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files) {
-  return FilesFitInMemory(files) ? RunMix(host, request, files)
-                                 : RunStreamMix(host, request, files);
+  // The window's four modes; any other number mixes as the average.
+  MixRequest described = request;
+  described.mode = mix_detail::NormaliseMode(request.mode);
+  return FilesFitInMemory(files) ? RunMix(host, described, files)
+                                 : RunStreamMix(host, described, files);
 }

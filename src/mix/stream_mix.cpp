@@ -125,26 +125,33 @@ class RowEncoderSink final : public OutputSink {
   int width_;
 };
 
-// Formats without a row encoder: the output is kept (never the inputs) and encoded whole.
+// Formats without a row encoder: the output is kept (never the inputs), top-down and opaque as
+// the encoder takes it, and encoded whole.
 class WholeOutputSink final : public OutputSink {
  public:
   WholeOutputSink(const MixRequest& request, std::string path)
       : request_(request), path_(std::move(path)) {}
   // False when the picture cannot be made.
-  bool Make(int width, int height) { return image_.SetSize(width, height) != 0; }
+  bool Make(int width, int height) {
+    image_ = platform::ArgbImage::Create(width, height);
+    return image_ != nullptr;
+  }
   void WriteRows(int top, int count, const uint32_t* pixels) override {
-    const size_t width = static_cast<size_t>(image_.m_nWidth);
+    const int width = image_->Width();
     for (int r = 0; r < count; ++r) {
-      std::copy_n(pixels + static_cast<size_t>(r) * width, width,
-                  image_.m_pBits + static_cast<size_t>(image_.m_nHeight - 1 - (top + r)) * width);
+      const uint32_t* from = pixels + static_cast<size_t>(r) * width;
+      uint32_t* to = image_->Row(top + r);
+      for (int x = 0; x < width; ++x) to[x] = from[x] | 0xFF000000u;
     }
   }
-  bool Commit() override { return mix_detail::WriteMixedImage(request_, image_, path_) != 0; }
+  bool Commit() override {
+    return platform::EncodeImageFile(*image_, path_, *request_.encoder, request_.encodeOptions);
+  }
 
  private:
   const MixRequest& request_;
   std::string path_;
-  CKVR_BmpAlpha32 image_;
+  std::unique_ptr<platform::ArgbImage> image_;
 };
 
 // The reason of a file error without the path it starts with.
@@ -166,7 +173,7 @@ class Pipeline {
   // Without a sink the inputs are only read to their ends, to find every one that fails. With
   // darks (all of the output's size), their master dark is taken off every input's rows.
   Pipeline(MixHost& host, bool progress, std::vector<Input>& inputs, std::vector<Input>& darks,
-           int mode, int width, int height, int bandRows, OutputSink* sink,
+           const MixRule& rule, int width, int height, int bandRows, OutputSink* sink,
            platform::Surface* surface, const platform::Rect& rect)
       : host_(host),
         inputs_(inputs),
@@ -178,7 +185,7 @@ class Pipeline {
         sink_(sink),
         surface_(surface),
         progress_(progress && sink != nullptr),
-        kernel_(mode, inputs.size()) {
+        kernel_(rule, inputs.size()) {
     draining_ = sink == nullptr;
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
@@ -732,8 +739,8 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   }
   if (failed) {
     // Every file is read to its end, as the mix run loads every one, so all reasons are known.
-    Pipeline(host, false, inputs, darks, 0, width, height, ChooseBandRows(inputs, darks, width),
-             nullptr, nullptr, {})
+    Pipeline(host, false, inputs, darks, MixRule{}, width, height,
+             ChooseBandRows(inputs, darks, width), nullptr, nullptr, {})
         .Run();
     SetResults(inputs, darks, outcome);
     return false;
@@ -763,7 +770,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const platform::Rect rect = host.ClientRect();
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, progress, inputs, darks, request.mode, width, height,
+  Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height,
                     ChooseBandRows(inputs, darks, width), sink.get(), surface, rect);
   try {
     pipeline.Run();
@@ -840,8 +847,11 @@ bool FilesFitInMemory(const std::vector<MixFile>& files) {
 }
 
 MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files) {
-  return FilesFitInMemory(files) ? RunMix(host, request, files)
-                                 : RunStreamMix(host, request, files);
+  // The window's four modes; any other number mixes as the average.
+  MixRequest described = request;
+  described.mode = mix_detail::NormaliseMode(request.mode);
+  return FilesFitInMemory(files) ? RunMix(host, described, files)
+                                 : RunStreamMix(host, described, files);
 }
 
 int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWidth) {

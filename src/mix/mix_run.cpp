@@ -129,7 +129,7 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, bool au
 }
 
 // The fast path in bands of rows spread over the cores, reporting rows done.
-void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
+void MixInBands(MixHost& host, MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output) {
   const int height = output.m_nHeight;
   const size_t bands = static_cast<size_t>((height + kBandRows - 1) / kBandRows);
   host.Progress(MixStage::kMixing, 0, height);
@@ -137,7 +137,12 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
       bands,
       [&](size_t band) {
         const int begin = static_cast<int>(band) * kBandRows;
-        MixRows(inputs, mode, output, begin, std::min(height, begin + kBandRows));
+        const int end = std::min(height, begin + kBandRows);
+        if (IsStackMode(rule.mode)) {
+          MixRows(inputs, rule, output, begin, end);
+        } else {
+          MixRows(inputs, rule.mode, output, begin, end);
+        }
       },
       [&](size_t done) {
         host.Progress(
@@ -251,11 +256,18 @@ bool LoadMixAndWrite(MixHost& host, const MixRequest& request, const std::vector
     images[i] = static_cast<const CKVR_BmpAlpha32*>(holders.inputs[i].GetHeldObject());
   }
   const MixInputs inputs(images.data(), images.size());
-  if (surface != nullptr) {
+  if (IsStackMode(request.mode)) {
+    // The command line's stacking modes (held when an input must be turned upright).
+    if (progress) {
+      MixInBands(host, inputs, RuleOf(request), *output);
+    } else {
+      MixImages(inputs, RuleOf(request), *output);
+    }
+  } else if (surface != nullptr) {
     mix_detail::SurfacePreview preview(host, *surface);
     MixWithPreview(inputs, request.mode, *output, rect, preview);
   } else if (progress) {
-    MixInBands(host, inputs, request.mode, *output);
+    MixInBands(host, inputs, RuleOf(request), *output);
   } else {
     MixImages(inputs, request.mode, *output);
   }

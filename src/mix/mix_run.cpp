@@ -189,10 +189,11 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
     outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
-  // The output itself; encoded whole from a held output, also the encoder's copy of it.
+  // The output itself; encoded whole from a held output, also the encoder's copy of it and its
+  // own working picture (about as large again, as measured for WebP).
   const uint64_t output = static_cast<uint64_t>(width * height) * 4;
   if (holding == MixHolding::kEverything) need += output;
-  if (holding == MixHolding::kRowsAndOutput) need += 2 * output;
+  if (holding == MixHolding::kRowsAndOutput) need += 3 * output;
   if (!platform::WithinMemoryBudget(need)) {
     outcome.detail = "the images need " + platform::FormatBytes(need) +
                      " of memory, more than the memory budget of " +

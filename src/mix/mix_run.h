@@ -181,9 +181,11 @@ MixOutcome RunMixSteps(MixHost& host, const std::vector<MixFile>& files, const M
 
 // What a run holds of the output besides its inputs.
 enum class MixHolding {
-  kEverything,     // the mix run: every input decoded, its 32-bit copy, and the output
-  kRows,           // the streaming mix: bands only, and the inputs that decode whole
-  kRowsAndOutput,  // the streaming mix with an output encoded whole: also the output, twice
+  kEverything,  // the mix run: every input decoded, its 32-bit copy, and the output
+  kRows,        // the streaming mix: bands only, and the inputs that decode whole
+  // The streaming mix with an output encoded whole: also the output, the encoder's copy and its
+  // working picture.
+  kRowsAndOutput,
 };
 
 // Before anything is decoded, from the files' headers: the output's size and folder, and the

@@ -387,14 +387,7 @@ std::string OrientationSixJpeg(const fs::path& work) {
     return {};
   }
   EXPECT_TRUE(platform::EncodeImageFile(*image, (work / "plain.jpg").string(), *jpeg));
-  std::string bytes = Slurp(work / "plain.jpg");
-  // APP1: "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112 = 6.
-  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
-  const std::string exif = std::string("Exif\0\0", 6) + tiff;
-  std::string segment = "\xFF\xE1";
-  segment += static_cast<char>((exif.size() + 2) >> 8);
-  segment += static_cast<char>((exif.size() + 2) & 0xFF);
-  return bytes.insert(2, segment + exif);
+  return test_support::WithExifOrientation(Slurp(work / "plain.jpg"), 6);
 }
 
 TEST_F(CliTest, AutoOrientTurnsInputsUpright) {

@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,6 +88,10 @@ ChildRun RunInChild(const std::function<long()>& work) {
   if (pid < 0) return {};
   if (pid == 0) {
     ::close(fds[0]);
+    // Memory the test process freed goes back to the system first (work would reuse it unseen),
+    // and the peak starts again from what is resident now.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     const long value = work();
@@ -117,6 +122,17 @@ void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, uint
     out.close();
     std::filesystem::resize_file(path, head.size() + holeBytes);
   }
+}
+
+std::string WithExifOrientation(std::string jpeg, int orientation) {
+  // "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112, SHORT, 1 value.
+  std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  tiff[18] = static_cast<char>(orientation);
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>((exif.size() + 2) >> 8);
+  segment += static_cast<char>((exif.size() + 2) & 0xFF);
+  return jpeg.insert(2, segment + exif);
 }
 
 }  // namespace test_support

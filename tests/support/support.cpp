@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,19 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ShortFileStatingMore() {
+  for (const char* path :
+       {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+        "/sys/kernel/profiling"}) {
+    struct stat st {};
+    const std::string text = ReadText(path);
+    if (::stat(path, &st) == 0 && !text.empty() && static_cast<size_t>(st.st_size) > text.size()) {
+      return path;
+    }
+  }
+  return "";
 }
 
 void WritePng(const std::filesystem::path& path, int width, int height,
@@ -103,6 +117,17 @@ void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, uint
     out.close();
     std::filesystem::resize_file(path, head.size() + holeBytes);
   }
+}
+
+std::string WithExifOrientation(std::string jpeg, int orientation) {
+  // "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112, SHORT, 1 value.
+  std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  tiff[18] = static_cast<char>(orientation);
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>((exif.size() + 2) >> 8);
+  segment += static_cast<char>((exif.size() + 2) & 0xFF);
+  return jpeg.insert(2, segment + exif);
 }
 
 }  // namespace test_support

@@ -15,6 +15,10 @@ namespace test_support {
 std::vector<uint8_t> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
 
+// A readable file whose stated size is larger than what it holds (sysfs states 4096 bytes for
+// each of its files), or "" when this machine has none.
+std::string ShortFileStatingMore();
+
 // Writes an opaque, lossless PNG of colour(x, y) = 0xRRGGBB (decoded by content, so any name
 // works), making its folder first. Fails the current test when it cannot.
 void WritePng(const std::filesystem::path& path, int width, int height,
@@ -48,5 +52,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A JPEG's bytes with an Exif block (APP1, right after SOI) whose one entry is the orientation.
+std::string WithExifOrientation(std::string jpeg, int orientation);
 
 }  // namespace test_support

@@ -705,13 +705,15 @@ bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out
 
 class JpegRowEncoder final : public RowEncoder {
  public:
-  explicit JpegRowEncoder(std::unique_ptr<AtomicFileWriter> file)
-      : out_(std::move(file)), writer_(PutInFile, &out_) {}
+  JpegRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
+      : RowEncoder(height), out_(std::move(file)), writer_(PutInFile, &out_) {}
 
   bool Start(int width, int height, const EncodeOptions& options) {
     return writer_.Start(width, height, options) || FailEncoding(out_, "JPEG");
   }
-  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+
+ private:
+  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
     try {
       pointers_.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
@@ -721,7 +723,7 @@ class JpegRowEncoder final : public RowEncoder {
     for (int r = 0; r < count; ++r) pointers_[static_cast<size_t>(r)] = rows + r * stride;
     return writer_.Write(pointers_.data(), count) || FailEncoding(out_, "JPEG");
   }
-  bool Finish() override {
+  bool FinishFile() override {
     return (writer_.Finish() || FailEncoding(out_, "JPEG")) && out_.Commit();
   }
 

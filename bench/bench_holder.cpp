@@ -45,10 +45,9 @@ const std::string& JpegPath() {
       if (folder.empty()) return;
       auto picture = MakePicture();
       if (!picture) return;
-      for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-        if (encoder.mimeType != "image/jpeg") continue;
-        const std::string candidate = folder + "bench_holder.jpg";
-        if (platform::EncodeImageFile(*picture, candidate, encoder)) path = candidate;
+      const std::string candidate = folder + "bench_holder.jpg";
+      if (const platform::ImageEncoder* jpeg = platform::FindImageEncoder("image/jpeg")) {
+        if (platform::EncodeImageFile(*picture, candidate, *jpeg)) path = candidate;
       }
     }
     ~Fixture() {

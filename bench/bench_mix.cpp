@@ -2,6 +2,7 @@
 // print megapixels per second (Mpx) and gigabytes per second (GB).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -91,18 +92,18 @@ BENCHMARK(BM_MixRowsOneThread)
 // The streaming mix's step: one band of rows of many 4000-pixel inputs, each in its own buffer
 // as the band decoders leave them, mixed row by row on the calling thread. The counter counts
 // output pixels.
-void BM_MixRowKernelBand(benchmark::State& state) {
-  constexpr int kBandWidth = 4000;
-  constexpr int kBandRows = 10;
-  const size_t n = static_cast<size_t>(state.range(0));
+constexpr int kBandWidth = 4000;
+constexpr int kBandRows = 10;
+
+template <typename Fill>
+void RunBand(benchmark::State& state, size_t n, const MixRule& rule, Fill fill) {
   const size_t rowPixels = size_t{kBandWidth} * kBandRows;
   std::vector<std::unique_ptr<uint32_t[]>> bands;
-  std::minstd_rand rng(5);
   for (size_t i = 0; i < n; ++i) {
     bands.emplace_back(new uint32_t[rowPixels]);
-    for (size_t p = 0; p < rowPixels; ++p) bands.back()[p] = static_cast<uint32_t>(rng());
+    for (size_t p = 0; p < rowPixels; ++p) bands.back()[p] = fill(i, p);
   }
-  const MixRowKernel kernel(static_cast<int>(state.range(1)), n);
+  const MixRowKernel kernel(rule, n);
   std::vector<mix_detail::RowSource> sources(n);
   std::vector<const uint32_t*> scratch(n + 1);
   std::vector<uint32_t> out(rowPixels);
@@ -119,9 +120,39 @@ void BM_MixRowKernelBand(benchmark::State& state) {
   state.counters["Mpx"] =
       benchmark::Counter(double(rowPixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_MixRowKernelBand(benchmark::State& state) {
+  std::minstd_rand rng(5);
+  RunBand(state, static_cast<size_t>(state.range(0)), MixRule{static_cast<int>(state.range(1))},
+          [&](size_t, size_t) { return static_cast<uint32_t>(rng()); });
+}
 BENCHMARK(BM_MixRowKernelBand)
     ->ArgNames({"inputs", "mode"})
     ->ArgsProduct({{16, 300}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+
+// The stacking modes beside the average (mode 0) on a stack like a series of one scene: the
+// same picture in every input, with noise of a few levels and one value in a hundred far out
+// (a passer-by, a satellite). 4 median, 5 sigma-clip (K = 3), 6 lighten, 7 darken.
+void BM_StackKernelBand(benchmark::State& state) {
+  std::minstd_rand rng(7);
+  std::vector<uint32_t> scene(size_t{kBandWidth} * kBandRows);
+  for (uint32_t& p : scene) p = static_cast<uint32_t>(rng()) & 0x00FFFFFFu;
+  RunBand(state, static_cast<size_t>(state.range(0)), MixRule{static_cast<int>(state.range(1))},
+          [&](size_t, size_t p) {
+            const uint32_t r = static_cast<uint32_t>(rng());
+            if (r % 100 == 0) return 0xFFFFFFFFu;
+            uint32_t out = 0xFF000000u;
+            for (int c = 0; c < 3; ++c) {
+              const int v = int((scene[p] >> (8 * c)) & 0xFF) + int((r >> (8 + 4 * c)) & 15) - 8;
+              out |= static_cast<uint32_t>(std::clamp(v, 0, 255)) << (8 * c);
+            }
+            return out;
+          });
+}
+BENCHMARK(BM_StackKernelBand)
+    ->ArgNames({"inputs", "mode"})
+    ->ArgsProduct({{300}, {0, 4, 5, 6, 7}})
     ->Unit(benchmark::kMillisecond);
 
 // The file goes to $QUILLMERE_BENCH_DIR (ending with "/") or to the private temporary folder;

@@ -70,11 +70,8 @@ bool WritePhoto(const std::string& path, uint32_t seed) {
       row[x] = 0xFF000000u | r << 16 | g << 8 | b;
     }
   }
-  const auto& encoders = platform::ImageEncoders();
-  auto jpeg = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
-    return e.mimeType == "image/jpeg";
-  });
-  return jpeg != encoders.end() && platform::EncodeImageFile(*image, path, *jpeg);
+  const platform::ImageEncoder* jpeg = platform::FindImageEncoder("image/jpeg");
+  return jpeg != nullptr && platform::EncodeImageFile(*image, path, *jpeg);
 }
 
 // The three pictures, written once per process; in $QUILLMERE_BENCH_DIR they are kept for the

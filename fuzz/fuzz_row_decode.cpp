@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/codecs.h"
 #include "platform/row_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only the formats that stream; the others are decoded whole, as fuzz_decode covers.
-  const bool jpeg = size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-  const bool png = size >= 8 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N';
-  const bool tiff =
-      size >= 4 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
-  const bool bmp = size >= 2 && data[0] == 'B' && data[1] == 'M';
-  if (!jpeg && !png && !tiff && !bmp) return 0;
+  const platform::ImageFormat* format = platform::SniffImageFormat(data, size);
+  if (format == nullptr || format->openRows == nullptr) return 0;
   const int fd = memfd_create("fuzz_row_decode", MFD_CLOEXEC);
   if (fd < 0) return 0;
   size_t done = 0;

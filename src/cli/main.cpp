@@ -138,13 +138,6 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
   return true;
 }
 
-const platform::ImageEncoder* EncoderFor(const CliFormat& format) {
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == format.mimeType) return &encoder;
-  }
-  return nullptr;
-}
-
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
 class CommandLineHost : public MixHost {
@@ -280,7 +273,7 @@ int Run(int argc, char** argv) {
       host.target = *options.output;
     }
     if (options.format->mimeType != "image/bmp") {
-      host.encoder = EncoderFor(*options.format);
+      host.encoder = platform::FindImageEncoder(options.format->mimeType);
       if (host.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
       if (options.quality) host.encodeOptions.quality = *options.quality;
       // The first input's colour profile goes along, so the colours mean what they meant.

@@ -150,19 +150,15 @@ std::string LongOptionError(const std::string& typed) {
 
 std::optional<CliFormat> FormatByName(const std::string& name) {
   // A format's own name ("jpeg", "WebP") or any of its extensions ("jpg", "tif").
-  const std::string lower = Lower(name);
-  for (const platform::ImageFormat& format : platform::ImageFormats()) {
-    if (format.encode == nullptr) continue;
-    bool named = Lower(format.formatName) == lower;
-    for (const std::string& extension : format.extensions) named = named || extension == lower;
-    if (named) return CliFormat{Lower(format.formatName), format.mimeType};
-  }
-  return std::nullopt;
+  const platform::ImageEncoder* encoder =
+      platform::FindImageEncoder(name, platform::EncoderName::kFormat);
+  if (encoder == nullptr) return std::nullopt;
+  return CliFormat{Lower(encoder->formatName), encoder->mimeType};
 }
 
 std::optional<CliFormat> FormatByExtension(const std::string& path) {
   const platform::ImageEncoder* encoder =
-      platform::FindImageEncoderForExtension(CKVR_Path(path).GetExtension());
+      platform::FindImageEncoder(CKVR_Path(path).GetExtension(), platform::EncoderName::kFormat);
   if (encoder == nullptr) return std::nullopt;
   return CliFormat{Lower(encoder->formatName), encoder->mimeType};
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "mix/mix_kernels.h"
@@ -111,9 +112,24 @@ const mix_detail::MixKernels& KernelsFor(platform::KernelLevel level) {
   }
 }
 
+// What a span needs besides its rows: the divisors, the level's kernels, the stacking options.
+struct SpanContext {
+  DividerCache& divs;
+  const mix_detail::MixKernels& kernels;
+  mix_detail::StackParams stack;
+};
+
+// The stacking kernels' working room, per thread, kept between calls.
+uint8_t* StackScratch(size_t n) {
+  thread_local std::vector<uint8_t> scratch;
+  const size_t bytes = mix_detail::StackScratchBytes(n);
+  if (scratch.size() < bytes) scratch.resize(bytes);
+  return scratch.data();
+}
+
 template <int Mode>
 void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
-             DividerCache& divs, const mix_detail::MixKernels& kernels) {
+             const SpanContext& context) {
   if (n == 0) {
     std::fill(out + x0, out + x1, kOpaque);
     return;
@@ -123,15 +139,17 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
     for (int32_t x = x0; x < x1; ++x) out[x] = row[x] | kOpaque;
     return;
   }
+  const mix_detail::MixKernels& kernels = context.kernels;
   if constexpr (Mode == kNormalMix) {
     // Sums of more inputs than 16 bits hold, or without an exact 16-bit reciprocal, go wide.
-    const Divisor& d = divs.Get(n);
+    const Divisor& d = context.divs.Get(n);
     if (d.narrow.exact) return kernels.average(rows, n, out, x0, x1, d.narrow);
     if (d.wide.exact) return kernels.averageWide(rows, n, out, x0, x1, d.wide);
     return mix_detail::ScalarMixKernels().averageWide(rows, n, out, x0, x1, d.wide);
-  } else {
-    (void)divs;
+  } else if constexpr (Mode <= kMiddleMix) {
     return kernels.choose[Mode - 1](rows, n, out, x0, x1);
+  } else {
+    return kernels.stack[Mode - kMedianMix](rows, n, out, x0, x1, context.stack, StackScratch(n));
   }
 }
 
@@ -139,7 +157,7 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
 // that reach across it.
 template <int Mode>
 void MixSourcesRow(const RowSource* sources, size_t n, const uint32_t** rows, uint32_t* out,
-                   int32_t width, DividerCache& divs, const mix_detail::MixKernels& kernels) {
+                   int32_t width, const SpanContext& context) {
   int32_t x0 = 0;
   while (x0 < width) {
     int32_t x1 = width;
@@ -150,7 +168,7 @@ void MixSourcesRow(const RowSource* sources, size_t n, const uint32_t** rows, ui
         x1 = std::min(x1, sources[i].width);
       }
     }
-    MixSpan<Mode>(rows, k, out, x0, x1, divs, kernels);
+    MixSpan<Mode>(rows, k, out, x0, x1, context);
     x0 = x1;
   }
 }
@@ -162,11 +180,11 @@ void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd
   std::vector<RowSource> sources(count + 1);
   std::vector<const uint32_t*> rows(count + 1);
   DividerCache divs(count);
-  const mix_detail::MixKernels& kernels = KernelsFor(platform::CurrentKernelLevel());
+  const SpanContext context{divs, KernelsFor(platform::CurrentKernelLevel()), {}};
   uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - yBegin) * width;
   for (int y = yBegin; y < yEnd; ++y, out -= width) {
     const size_t n = mix_detail::GatherRows(inputs, y, sources.data());
-    MixSourcesRow<Mode>(sources.data(), n, rows.data(), out, width, divs, kernels);
+    MixSourcesRow<Mode>(sources.data(), n, rows.data(), out, width, context);
   }
 }
 
@@ -240,29 +258,59 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   });
 }
 
+namespace {
+
+// K x 100 as a fraction in lowest terms, K held to 1..10 so that a round always keeps a value.
+mix_detail::StackParams StackParamsOf(uint32_t kappaHundredths) {
+  const uint32_t hundredths = std::clamp<uint32_t>(kappaHundredths, 100, 1000);
+  const uint32_t common = std::gcd(hundredths, 100u);
+  return {hundredths / common, 100 / common};
+}
+
+int RuleMode(int mode) {
+  return mode >= kNormalMix && mode <= kDarkenMix ? mode : kNormalMix;
+}
+
+}  // namespace
+
 struct MixRowKernel::State {
-  State(int m, size_t maxInputs) : mode(m), divs(maxInputs) { divs.MakeAll(); }
+  State(const MixRule& rule, size_t maxInputs)
+      : mode(RuleMode(rule.mode)), stack(StackParamsOf(rule.kappaHundredths)), divs(maxInputs) {
+    divs.MakeAll();
+  }
   int mode;
+  mix_detail::StackParams stack;
   DividerCache divs;
 };
 
 MixRowKernel::MixRowKernel(int mode, size_t maxInputs)
-    : state_(std::make_unique<State>(mix_detail::NormaliseMode(mode), maxInputs)) {}
+    : MixRowKernel(MixRule{mix_detail::NormaliseMode(mode)}, maxInputs) {}
+
+MixRowKernel::MixRowKernel(const MixRule& rule, size_t maxInputs)
+    : state_(std::make_unique<State>(rule, maxInputs)) {}
 
 MixRowKernel::~MixRowKernel() = default;
 
 void MixRowKernel::MixRow(const RowSource* sources, size_t n, const uint32_t** scratch,
                           uint32_t* out, int32_t width) const {
   State& s = *state_;
-  const mix_detail::MixKernels& kernels = KernelsFor(platform::CurrentKernelLevel());
+  const SpanContext context{s.divs, KernelsFor(platform::CurrentKernelLevel()), s.stack};
   switch (s.mode) {
-    case 1:
-      return MixSourcesRow<1>(sources, n, scratch, out, width, s.divs, kernels);
-    case 2:
-      return MixSourcesRow<2>(sources, n, scratch, out, width, s.divs, kernels);
-    case 3:
-      return MixSourcesRow<3>(sources, n, scratch, out, width, s.divs, kernels);
+    case kMinimumMix:
+      return MixSourcesRow<kMinimumMix>(sources, n, scratch, out, width, context);
+    case kMaximumMix:
+      return MixSourcesRow<kMaximumMix>(sources, n, scratch, out, width, context);
+    case kMiddleMix:
+      return MixSourcesRow<kMiddleMix>(sources, n, scratch, out, width, context);
+    case kMedianMix:
+      return MixSourcesRow<kMedianMix>(sources, n, scratch, out, width, context);
+    case kSigmaClipMix:
+      return MixSourcesRow<kSigmaClipMix>(sources, n, scratch, out, width, context);
+    case kLightenMix:
+      return MixSourcesRow<kLightenMix>(sources, n, scratch, out, width, context);
+    case kDarkenMix:
+      return MixSourcesRow<kDarkenMix>(sources, n, scratch, out, width, context);
     default:
-      return MixSourcesRow<0>(sources, n, scratch, out, width, s.divs, kernels);
+      return MixSourcesRow<kNormalMix>(sources, n, scratch, out, width, context);
   }
 }

@@ -15,6 +15,25 @@ enum MixMode : int {
   kMiddleMix = 3,   // smallest distance from mid-grey, earlier input on a tie
 };
 
+// The command line's stacking modes, each per channel over the inputs that cover a position.
+// Only MixRowKernel given a MixRule computes them; everywhere else a mode outside 0..3 mixes as
+// kNormalMix.
+enum StackMode : int {
+  kMedianMix = 4,  // the median; of an even count the mean of the two middle values, rounded down
+  kSigmaClipMix = 5,  // the mean, rounded down, of what the sigma-clipping rounds keep
+  kLightenMix = 6,    // the largest value
+  kDarkenMix = 7,     // the smallest value
+};
+
+// What a row kernel computes: a mode (0..3 or a StackMode) and sigma-clip's K, kept exactly as
+// K x 100 (1.00 to 10.00 in steps of 0.01). Each round drops every value v of the n kept ones
+// (sum S, sum of squares Q) with (n v - S)^2 > K^2 (n Q - S^2), decided in integers; at most
+// five rounds, and none after a round that drops nothing.
+struct MixRule {
+  int mode = kNormalMix;
+  uint32_t kappaHundredths = 300;
+};
+
 using MixInputs = std::span<const CKVR_BmpAlpha32* const>;
 
 // The output pixel at (x, y) from the top-left: 0xFF000000 | R << 16 | G << 8 | B. Inputs that
@@ -43,7 +62,10 @@ struct RowSource;
 // when it is constructed; then any number of threads may use it at once.
 class MixRowKernel {
  public:
+  // One of the described modes (outside 0..3: kNormalMix).
   MixRowKernel(int mode, size_t maxInputs);
+  // Any rule; a mode outside 0..7 mixes as kNormalMix.
+  MixRowKernel(const MixRule& rule, size_t maxInputs);
   ~MixRowKernel();
   MixRowKernel(const MixRowKernel&) = delete;
   MixRowKernel& operator=(const MixRowKernel&) = delete;

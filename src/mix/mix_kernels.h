@@ -12,6 +12,28 @@ namespace mix_detail {
 
 using RowPtrs = const uint32_t* const*;
 
+// Sigma-clip's K as the exact fraction kappaNum / kappaDen (>= 1), in lowest terms.
+struct StackParams {
+  uint32_t kappaNum = 3;
+  uint32_t kappaDen = 1;
+};
+
+// The stacking kernels' working room for n rows (the caller provides it, so that no kernel file
+// built with other flags allocates).
+inline constexpr size_t StackScratchBytes(size_t n) {
+  return n * 32 + 64;
+}
+
+// Counts up to this the vector stacking kernels keep in 16-bit lanes; more go plain.
+inline constexpr size_t kMaxVectorStackCount = 32767;
+
+// One sigma-clip round for one channel: n values kept in [low, high], their sum and sum of
+// squares; narrows [low, high] to the values of it the rule keeps (the kept set is always the
+// values in an interval around the mean, which holds at least one value when K >= 1).
+void NarrowClipBounds(const StackParams& params, uint64_t n, uint64_t sum, uint64_t squares,
+                      int& low, int& high);
+inline constexpr int kMaxClipRounds = 5;
+
 // Each fills columns [x0, x1) of out from n >= 2 rows that all cover those columns.
 struct MixKernels {
   // The average with 16-bit sums: n <= kMaxReciprocalCount and div exact (the plain form
@@ -23,6 +45,10 @@ struct MixKernels {
                       const Reciprocal32& div);
   // The whole-pixel choices, by mode - 1: minimum, maximum, middle.
   void (*choose[3])(RowPtrs rows, size_t n, uint32_t* out, int32_t x0, int32_t x1);
+  // Per channel, by mode - kMedianMix: median, sigma-clipped mean, lighten, darken. scratch
+  // holds StackScratchBytes(n) bytes.
+  void (*stack[4])(RowPtrs rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
+                   const StackParams& params, uint8_t* scratch);
 };
 
 const MixKernels& ScalarMixKernels();

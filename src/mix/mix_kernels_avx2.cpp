@@ -1,6 +1,7 @@
 // The mix engine's span kernels eight pixels at a time (AVX2); built with that instruction set's
 // flags.
 #include "mix/mix_kernels.h"
+#include "mix/mix_stack_simd.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -132,13 +133,43 @@ void AverageAvx2(RowPtrs rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
   return SpanAvx2<kNormalMix, 0>(rows, n, out, x0, x1, div);
 }
 
+// The vector type the stacking kernels are written over.
+struct Avx2Vec {
+  using Vec = __m256i;
+  static constexpr int kBytes = 32;
+  static Vec Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  static void Store(void* p, Vec v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+  static Vec Zero() { return _mm256_setzero_si256(); }
+  static Vec Set8(uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+  static Vec Set16(uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+  static Vec Set32(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+  static Vec And(Vec a, Vec b) { return _mm256_and_si256(a, b); }
+  static Vec Or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  static Vec Xor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+  static Vec Select(Vec mask, Vec yes, Vec no) { return _mm256_blendv_epi8(no, yes, mask); }
+  static Vec MinU8(Vec a, Vec b) { return _mm256_min_epu8(a, b); }
+  static Vec MaxU8(Vec a, Vec b) { return _mm256_max_epu8(a, b); }
+  static Vec AvgU8(Vec a, Vec b) { return _mm256_avg_epu8(a, b); }
+  static Vec CmpEq8(Vec a, Vec b) { return _mm256_cmpeq_epi8(a, b); }
+  static Vec Sub8(Vec a, Vec b) { return _mm256_sub_epi8(a, b); }
+  static Vec Add16(Vec a, Vec b) { return _mm256_add_epi16(a, b); }
+  static Vec Add32(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
+  static Vec CmpGt16(Vec a, Vec b) { return _mm256_cmpgt_epi16(a, b); }
+  static Vec Packs16(Vec a, Vec b) { return _mm256_packs_epi16(a, b); }
+  static Vec UnpackLo8(Vec a, Vec b) { return _mm256_unpacklo_epi8(a, b); }
+  static Vec UnpackHi8(Vec a, Vec b) { return _mm256_unpackhi_epi8(a, b); }
+  static Vec Madd16(Vec a, Vec b) { return _mm256_madd_epi16(a, b); }
+};
+using Stack = StackSimd<Avx2Vec>;
+
 }  // namespace
 
 const MixKernels* Avx2MixKernels() {
   static const MixKernels kernels{
       AverageAvx2,
       SpanWideAvx2,
-      {ChooseAvx2<kMinimumMix>, ChooseAvx2<kMaximumMix>, ChooseAvx2<kMiddleMix>}};
+      {ChooseAvx2<kMinimumMix>, ChooseAvx2<kMaximumMix>, ChooseAvx2<kMiddleMix>},
+      {Stack::MedianEntry, Stack::SigmaClipEntry, Stack::Extreme<true>, Stack::Extreme<false>}};
   return &kernels;
 }
 

@@ -1,6 +1,7 @@
 // The mix engine's span kernels four pixels at a time (SSE2); built with that instruction set's
 // flags.
 #include "mix/mix_kernels.h"
+#include "mix/mix_stack_simd.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -152,13 +153,45 @@ void AverageSse2(RowPtrs rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
   return SpanSse2<kNormalMix, 0>(rows, n, out, x0, x1, div);
 }
 
+// The vector type the stacking kernels are written over.
+struct Sse2Vec {
+  using Vec = __m128i;
+  static constexpr int kBytes = 16;
+  static Vec Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+  static void Store(void* p, Vec v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+  static Vec Zero() { return _mm_setzero_si128(); }
+  static Vec Set8(uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
+  static Vec Set16(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+  static Vec Set32(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
+  static Vec And(Vec a, Vec b) { return _mm_and_si128(a, b); }
+  static Vec Or(Vec a, Vec b) { return _mm_or_si128(a, b); }
+  static Vec Xor(Vec a, Vec b) { return _mm_xor_si128(a, b); }
+  static Vec Select(Vec mask, Vec yes, Vec no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  }
+  static Vec MinU8(Vec a, Vec b) { return _mm_min_epu8(a, b); }
+  static Vec MaxU8(Vec a, Vec b) { return _mm_max_epu8(a, b); }
+  static Vec AvgU8(Vec a, Vec b) { return _mm_avg_epu8(a, b); }
+  static Vec CmpEq8(Vec a, Vec b) { return _mm_cmpeq_epi8(a, b); }
+  static Vec Sub8(Vec a, Vec b) { return _mm_sub_epi8(a, b); }
+  static Vec Add16(Vec a, Vec b) { return _mm_add_epi16(a, b); }
+  static Vec Add32(Vec a, Vec b) { return _mm_add_epi32(a, b); }
+  static Vec CmpGt16(Vec a, Vec b) { return _mm_cmpgt_epi16(a, b); }
+  static Vec Packs16(Vec a, Vec b) { return _mm_packs_epi16(a, b); }
+  static Vec UnpackLo8(Vec a, Vec b) { return _mm_unpacklo_epi8(a, b); }
+  static Vec UnpackHi8(Vec a, Vec b) { return _mm_unpackhi_epi8(a, b); }
+  static Vec Madd16(Vec a, Vec b) { return _mm_madd_epi16(a, b); }
+};
+using Stack = StackSimd<Sse2Vec>;
+
 }  // namespace
 
 const MixKernels* Sse2MixKernels() {
   static const MixKernels kernels{
       AverageSse2,
       SpanWideSse2,
-      {ChooseSse2<kMinimumMix>, ChooseSse2<kMaximumMix>, ChooseSse2<kMiddleMix>}};
+      {ChooseSse2<kMinimumMix>, ChooseSse2<kMaximumMix>, ChooseSse2<kMiddleMix>},
+      {Stack::MedianEntry, Stack::SigmaClipEntry, Stack::Extreme<true>, Stack::Extreme<false>}};
   return &kernels;
 }
 

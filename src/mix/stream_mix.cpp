@@ -433,7 +433,7 @@ std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, i
   }
   if (platform::EncodesRows(*encoder) && !host.WritesOutputWhole()) {
     std::unique_ptr<platform::RowEncoder> rows =
-        platform::OpenRowEncoder(target, *encoder, width, height);
+        platform::OpenRowEncoder(target, *encoder, width, height, platform::EncodeOptions{});
     if (!rows) return nullptr;
     return std::make_unique<RowEncoderSink>(std::move(rows), target, width);
   }

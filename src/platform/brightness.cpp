@@ -39,12 +39,8 @@ double Mean(uint64_t sum, int64_t width, int64_t height) {
 bool LooksLikeJpeg(const std::string& path) {
   const std::optional<FileHead> head = ReadFileHead(path, kSniffBytes, kMaxImageFileBytes);
   if (!head) return false;  // the full decode below says why
-  for (const ImageFormat& format : ImageFormats()) {
-    if (format.looksLike(head->bytes.data.get(), head->bytes.size)) {
-      return format.mimeType == "image/jpeg";
-    }
-  }
-  return false;
+  const ImageFormat* format = SniffImageFormat(head->bytes.data.get(), head->bytes.size);
+  return format && format->id == FormatId::kJpeg;
 }
 
 std::optional<double> JpegBrightness(const std::string& path) {

@@ -45,11 +45,17 @@ using ImageProbe = bool (*)(const uint8_t* data, size_t size, uint64_t fileSize,
 // The quality of JPEG and WebP when none is asked for.
 inline constexpr int kDefaultQuality = 90;
 
-// What an encoder may be asked for besides the pixels.
+// What an encoder may be asked for besides the pixels. The whole-file and the row encoder of a
+// format take the same options and write the same file from them.
 struct EncodeOptions {
-  int quality = kDefaultQuality;  // JPEG and WebP, 1 to 100; the others ignore it
-  // Embedded in JPEG, PNG, TIFF and WebP output when not empty; BMP carries none.
+  int quality =
+      kDefaultQuality;  // JPEG and WebP, 1 to 100 (else the default); the others ignore it
+  // Embedded in JPEG, PNG, TIFF and WebP output when not empty, ahead of the pixels where the
+  // format allows; BMP carries none.
   std::vector<uint8_t> iccProfile;
+  // Bits per sample of the pixels handed over: 8, one 0xAARRGGBB word a pixel, is the only depth
+  // there is for now; encoders refuse any other.
+  int sampleBits = 8;
 };
 
 class RowDecoder;
@@ -58,9 +64,21 @@ class RowDecoder;
 // for a file that cannot be read, or without one for a variant that only decodes whole.
 using RowDecoderOpener = std::unique_ptr<RowDecoder> (*)(int fd, size_t size);
 
-// One file format: what picks a format by content (the decoders), by MIME type (the encoders)
-// or by file-name extension reads from here.
+class RowEncoder;
+class AtomicFileWriter;
+// Starts a row encoder (row_encoder.h) of width x height pixels (both positive) into file, with
+// options already checked; null with the reason in LastError().
+using RowEncoderOpener = std::unique_ptr<RowEncoder> (*)(std::unique_ptr<AtomicFileWriter> file,
+                                                         int width, int height,
+                                                         const EncodeOptions& options);
+
+// The formats there are, for callers that must tell one from another.
+enum class FormatId { kBmp, kJpeg, kTiff, kPng, kWebp, kGif, kHeif, kIco };
+
+// One file format: what picks a format by content (the decoders), by MIME type, name or
+// extension (the encoders) reads from here.
 struct ImageFormat {
+  FormatId id;
   std::string mimeType;                 // "image/png"
   std::string formatName;               // "PNG"
   std::vector<std::string> extensions;  // lower case, without the dot; the usual one first
@@ -68,9 +86,14 @@ struct ImageFormat {
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
   // Null: read only.
   bool (*encode)(const ArgbImage& image, const EncodeOptions& options, std::vector<uint8_t>* file);
-  RowDecoderOpener openRows;  // null: decoded whole
-  ImageProbe probe;           // null: the header tells nothing up front
+  RowDecoderOpener openRows;        // null: decoded whole
+  ImageProbe probe;                 // null: the header tells nothing up front
+  RowEncoderOpener openRowEncoder;  // null: encoded whole only
 };
+
+// The format whose signature starts the size bytes at data: the first in ImageFormats() that
+// fits, as every reader choosing by content picks it; null when none does.
+const ImageFormat* SniffImageFormat(const uint8_t* data, size_t size);
 
 // The header of the file at path, from its first kProbeHeadBytes: the format is chosen by content
 // as for decoding. Null with LastError() set when the file cannot be read, is not an image, or
@@ -92,10 +115,15 @@ struct ImageEncoder {
 // then any further ones.
 const std::vector<ImageEncoder>& ImageEncoders();
 
-// The encoder for a MIME type, or for a file-name extension (without the dot, any case); null
-// when no format with an encoder has it.
-const ImageEncoder* FindImageEncoder(std::string_view mimeType);
-const ImageEncoder* FindImageEncoderForExtension(std::string_view extension);
+// What FindImageEncoder is given.
+enum class EncoderName {
+  kMimeType,  // exactly as ImageEncoders() lists it: "image/png"
+  kFormat,    // a format's name or one of its file-name extensions, any case: "PNG", "jpg", "TIF"
+};
+
+// The encoder that name names; null when no format with an encoder answers to it.
+const ImageEncoder* FindImageEncoder(std::string_view name,
+                                     EncoderName kind = EncoderName::kMimeType);
 
 // GdipSaveImageToFile with encoder (one of ImageEncoders()); replaces path atomically. False
 // on failure, with the reason in LastError().

@@ -341,21 +341,34 @@ void ReadHeif(Bytes b, ImageMetadata& out) {
 ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
   ImageMetadata out;
   const Bytes b(data, size);
-  // The same content sniffs that choose the decoder.
-  if (codecs::kJpeg.looksLike(b.Data(), b.Size())) {
-    ReadJpeg(b, out);
-  } else if (codecs::kPng.looksLike(b.Data(), b.Size())) {
-    ReadPng(b, out);
-  } else if (codecs::kWebp.looksLike(b.Data(), b.Size())) {
-    ReadWebp(b, out);
-  } else if (codecs::kHeif.looksLike(b.Data(), b.Size())) {
-    ReadHeif(b, out);
-  } else if (codecs::kTiff.looksLike(b.Data(), b.Size())) {
-    ReadTiffDirectory(b, out, true);
-    // The TIFF decoder already turns the rows and columns the way the file's own tag says, but
-    // never transposes: 2 to 4 are done, 5 to 8 are left as a transpose after the flips it made.
-    static const int kAfterTiffDecode[9] = {1, 1, 1, 1, 1, 5, 7, 5, 7};
-    out.orientation = kAfterTiffDecode[out.orientation];
+  // The same content sniff that chooses the decoder.
+  const ImageFormat* format = SniffImageFormat(b.Data(), b.Size());
+  switch (format ? format->id : FormatId::kBmp) {
+    case FormatId::kJpeg:
+      ReadJpeg(b, out);
+      break;
+    case FormatId::kPng:
+      ReadPng(b, out);
+      break;
+    case FormatId::kWebp:
+      ReadWebp(b, out);
+      break;
+    case FormatId::kHeif:
+      ReadHeif(b, out);
+      break;
+    case FormatId::kTiff: {
+      ReadTiffDirectory(b, out, true);
+      // The TIFF decoder already turns the rows and columns the way the file's own tag says, but
+      // never transposes: 2 to 4 are done, 5 to 8 are left as a transpose after the flips it
+      // made.
+      static const int kAfterTiffDecode[9] = {1, 1, 1, 1, 1, 5, 7, 5, 7};
+      out.orientation = kAfterTiffDecode[out.orientation];
+      break;
+    }
+    case FormatId::kBmp:
+    case FormatId::kGif:
+    case FormatId::kIco:
+      break;
   }
   return out;
 }
@@ -378,27 +391,20 @@ void Append(std::vector<uint8_t>& b, const char* text, size_t n) {
 }
 
 bool EmbedJpeg(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
-  // A segment holds at most 65535 - 2 bytes; 14 of them name the chunk and count it.
-  constexpr size_t kPerSegment = 65535 - 2 - 14;
-  const size_t segments = (profile.size() + kPerSegment - 1) / kPerSegment;
-  if (segments > 255) return false;
+  std::vector<codecs::Bytes> segments;
+  if (!codecs::JpegIccSegments(profile, &segments)) return false;
   const Bytes b(encoded.data(), encoded.size());
   size_t at = 2;  // after SOI, or after a JFIF APP0, which must come first
   if (b.Has(2, 4) && b.Data()[2] == 0xFF && b.Data()[3] == 0xE0 && b.Has(4, b.Be16(4))) {
     at = 4 + b.Be16(4);
   }
   std::vector<uint8_t> inserted;
-  inserted.reserve(profile.size() + segments * 18);
-  for (size_t i = 0; i < segments; ++i) {
-    const size_t begin = i * kPerSegment;
-    const size_t size = std::min(kPerSegment, profile.size() - begin);
+  inserted.reserve(profile.size() + segments.size() * 18);
+  for (const codecs::Bytes& segment : segments) {
     inserted.push_back(0xFF);
     inserted.push_back(0xE2);
-    PutBe16(inserted, static_cast<uint32_t>(size + 2 + 14));
-    Append(inserted, "ICC_PROFILE\0", 12);
-    inserted.push_back(static_cast<uint8_t>(i + 1));
-    inserted.push_back(static_cast<uint8_t>(segments));
-    inserted.insert(inserted.end(), profile.begin() + begin, profile.begin() + begin + size);
+    PutBe16(inserted, static_cast<uint32_t>(segment.size() + 2));
+    inserted.insert(inserted.end(), segment.begin(), segment.end());
   }
   encoded.insert(encoded.begin() + at, inserted.begin(), inserted.end());
   return true;
@@ -407,71 +413,33 @@ bool EmbedJpeg(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profil
 bool EmbedPng(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
   const Bytes b(encoded.data(), encoded.size());
   if (b.Be32(8) != 13 || !b.Starts(12, "IHDR") || !b.Has(8, 25)) return false;
-  uLongf compressedSize = compressBound(profile.size());
-  std::vector<uint8_t> compressed(compressedSize);
-  if (compress2(compressed.data(), &compressedSize, profile.data(), profile.size(), 9) != Z_OK) {
-    return false;
-  }
+  codecs::Bytes data;
+  if (!codecs::PngIccChunkData(profile, &data)) return false;
   std::vector<uint8_t> chunk;
-  PutBe32(chunk, 0);                         // length, filled in below
-  Append(chunk, "iCCPICC profile\0\0", 17);  // type, name, its terminator, method 0 (zlib)
-  chunk.insert(chunk.end(), compressed.begin(), compressed.begin() + compressedSize);
-  const size_t length = chunk.size() - 8;
-  if (length > 0x7FFFFFFF) return false;
-  for (int i = 0; i < 4; ++i) chunk[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
-  PutBe32(chunk, static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(length + 4))));
+  PutBe32(chunk, static_cast<uint32_t>(data.size()));
+  Append(chunk, "iCCP", 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  PutBe32(chunk,
+          static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(data.size() + 4))));
   encoded.insert(encoded.begin() + 33, chunk.begin(), chunk.end());
   return true;
 }
 
-bool EmbedTiff(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
-  const Bytes b(encoded.data(), encoded.size());
-  const bool little = b.Starts(0, "II");
-  auto u16 = [&](size_t at) { return little ? b.Le16(at) : b.Be16(at); };
-  auto u32 = [&](size_t at) { return little ? b.Le32(at) : b.Be32(at); };
-  if (u16(2) != 42) return false;
-  const size_t ifd = u32(4);
-  const size_t count = u16(ifd);
-  if (!b.Has(ifd, 2 + count * 12 + 4) || count == 0 || count >= 0xFFFF) return false;
-  // The directory is written again after the profile, with the profile's entry in tag order.
-  // Every other entry keeps its bytes: values and offsets stay where they were.
-  const size_t profileAt = (encoded.size() + 1) & ~size_t{1};
-  const size_t ifdAt = (profileAt + profile.size() + 1) & ~size_t{1};
-  if (ifdAt + 2 + (count + 1) * 12 + 4 > 0xFFFFFFFFu) return false;
-  auto put16 = [&](std::vector<uint8_t>& o, uint32_t v) {
-    little ? PutLe(o, v, 2) : PutBe16(o, v);
-  };
-  auto put32 = [&](std::vector<uint8_t>& o, uint32_t v) {
-    little ? PutLe(o, v, 4) : PutBe32(o, v);
-  };
-  std::vector<uint8_t> entry;
-  put16(entry, kTagIccProfile);
-  put16(entry, 7);  // UNDEFINED
-  put32(entry, static_cast<uint32_t>(profile.size()));
-  put32(entry, static_cast<uint32_t>(profileAt));
-  std::vector<uint8_t> directory;
-  put16(directory, static_cast<uint32_t>(count + 1));
-  bool placed = false;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = ifd + 2 + i * 12;
-    const uint32_t tag = u16(at);
-    if (tag == kTagIccProfile) return false;
-    if (!placed && tag > kTagIccProfile) {
-      directory.insert(directory.end(), entry.begin(), entry.end());
-      placed = true;
-    }
-    directory.insert(directory.end(), encoded.begin() + at, encoded.begin() + at + 12);
-  }
-  if (!placed) directory.insert(directory.end(), entry.begin(), entry.end());
-  put32(directory, u32(ifd + 2 + count * 12));  // the next directory, as before
+bool ReadFromMemory(void* source, uint64_t offset, size_t size, uint8_t* out) {
+  const auto* bytes = static_cast<const std::vector<uint8_t>*>(source);
+  if (offset > bytes->size() || size > bytes->size() - offset) return false;
+  std::memcpy(out, bytes->data() + offset, size);
+  return true;
+}
 
-  encoded.resize(profileAt, 0);
-  encoded.insert(encoded.end(), profile.begin(), profile.end());
-  encoded.resize(ifdAt, 0);
-  encoded.insert(encoded.end(), directory.begin(), directory.end());
-  std::vector<uint8_t> offset;
-  put32(offset, static_cast<uint32_t>(ifdAt));
-  std::copy(offset.begin(), offset.end(), encoded.begin() + 4);
+bool EmbedTiff(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
+  codecs::TiffProfileEdit edit;
+  if (!codecs::PlanTiffProfile(ReadFromMemory, &encoded, encoded.size(), profile, &edit)) {
+    return false;
+  }
+  encoded.resize(edit.tailAt, 0);
+  encoded.insert(encoded.end(), edit.tail.begin(), edit.tail.end());
+  std::copy(std::begin(edit.firstDirectory), std::end(edit.firstDirectory), encoded.begin() + 4);
   return true;
 }
 
@@ -528,17 +496,116 @@ bool EmbedWebp(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profil
 
 }  // namespace
 
+bool codecs::JpegIccSegments(const std::vector<uint8_t>& profile, std::vector<Bytes>* segments) {
+  if (profile.empty() || profile.size() > kMaxIccProfileBytes) return false;
+  // A segment holds at most 65535 - 2 bytes; 14 of them name the chunk and count it.
+  constexpr size_t kPerSegment = 65535 - 2 - 14;
+  const size_t count = (profile.size() + kPerSegment - 1) / kPerSegment;
+  if (count > 255) return false;
+  segments->assign(count, {});
+  for (size_t i = 0; i < count; ++i) {
+    const size_t begin = i * kPerSegment;
+    const size_t size = std::min(kPerSegment, profile.size() - begin);
+    Bytes& segment = (*segments)[i];
+    segment.reserve(14 + size);
+    Append(segment, "ICC_PROFILE\0", 12);
+    segment.push_back(static_cast<uint8_t>(i + 1));
+    segment.push_back(static_cast<uint8_t>(count));
+    segment.insert(segment.end(), profile.begin() + begin, profile.begin() + begin + size);
+  }
+  return true;
+}
+
+bool codecs::PngIccChunkData(const std::vector<uint8_t>& profile, Bytes* data) {
+  if (profile.empty() || profile.size() > kMaxIccProfileBytes) return false;
+  uLongf compressedSize = compressBound(profile.size());
+  data->assign(17 + compressedSize, 0);
+  std::memcpy(data->data(), "ICC profile\0\0", 13);  // name, its terminator, method 0 (zlib)
+  if (compress2(data->data() + 13, &compressedSize, profile.data(), profile.size(), 9) != Z_OK) {
+    return false;
+  }
+  data->resize(13 + compressedSize);
+  return data->size() <= 0x7FFFFFFF;
+}
+
+bool codecs::PlanTiffProfile(ReadBytesAt read, void* source, uint64_t fileSize,
+                             const std::vector<uint8_t>& profile, TiffProfileEdit* edit) {
+  if (profile.empty() || profile.size() > kMaxIccProfileBytes) return false;
+  uint8_t head[8];
+  if (!read(source, 0, sizeof head, head)) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I';
+  auto u16 = [&](const uint8_t* p) {
+    return little ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : uint32_t{p[0]} << 8 | p[1];
+  };
+  auto u32 = [&](const uint8_t* p) {
+    return little ? u16(p) | u16(p + 2) << 16 : u16(p) << 16 | u16(p + 2);
+  };
+  if (u16(head + 2) != 42) return false;
+  const uint64_t ifd = u32(head + 4);
+  uint8_t countBytes[2];
+  if (!read(source, ifd, 2, countBytes)) return false;
+  const size_t count = u16(countBytes);
+  if (count == 0 || count >= 0xFFFF) return false;
+  std::vector<uint8_t> entries(count * 12 + 4);
+  if (!read(source, ifd + 2, entries.size(), entries.data())) return false;
+  // The directory is written again after the profile, with the profile's entry in tag order.
+  // Every other entry keeps its bytes: values and offsets stay where they were.
+  const uint64_t profileAt = (fileSize + 1) & ~uint64_t{1};
+  const uint64_t ifdAt = (profileAt + profile.size() + 1) & ~uint64_t{1};
+  if (ifdAt + 2 + (count + 1) * 12 + 4 > 0xFFFFFFFFu) return false;
+  auto put16 = [&](std::vector<uint8_t>& o, uint32_t v) {
+    little ? PutLe(o, v, 2) : PutBe16(o, v);
+  };
+  auto put32 = [&](std::vector<uint8_t>& o, uint32_t v) {
+    little ? PutLe(o, v, 4) : PutBe32(o, v);
+  };
+  std::vector<uint8_t> entry;
+  put16(entry, kTagIccProfile);
+  put16(entry, 7);  // UNDEFINED
+  put32(entry, static_cast<uint32_t>(profile.size()));
+  put32(entry, static_cast<uint32_t>(profileAt));
+  Bytes& tail = edit->tail;
+  tail.assign(profileAt - fileSize, 0);
+  tail.insert(tail.end(), profile.begin(), profile.end());
+  tail.resize(ifdAt - fileSize, 0);
+  put16(tail, static_cast<uint32_t>(count + 1));
+  bool placed = false;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* at = entries.data() + i * 12;
+    const uint32_t tag = u16(at);
+    if (tag == kTagIccProfile) return false;
+    if (!placed && tag > kTagIccProfile) {
+      tail.insert(tail.end(), entry.begin(), entry.end());
+      placed = true;
+    }
+    tail.insert(tail.end(), at, at + 12);
+  }
+  if (!placed) tail.insert(tail.end(), entry.begin(), entry.end());
+  put32(tail, u32(entries.data() + count * 12));  // the next directory, as before
+  edit->tailAt = fileSize;
+  std::vector<uint8_t> offset;
+  put32(offset, static_cast<uint32_t>(ifdAt));
+  std::copy(offset.begin(), offset.end(), edit->firstDirectory);
+  return true;
+}
+
 bool EmbedIccProfile(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& profile) {
   if (profile.empty() || profile.size() > kMaxIccProfileBytes) return false;
   // A file that carries a profile keeps it.
   if (!ReadImageMetadata(encoded.data(), encoded.size()).iccProfile.empty()) return false;
-  const uint8_t* data = encoded.data();
-  const size_t size = encoded.size();
-  if (codecs::kJpeg.looksLike(data, size)) return EmbedJpeg(encoded, profile);
-  if (codecs::kPng.looksLike(data, size)) return EmbedPng(encoded, profile);
-  if (codecs::kWebp.looksLike(data, size)) return EmbedWebp(encoded, profile);
-  if (codecs::kTiff.looksLike(data, size)) return EmbedTiff(encoded, profile);
-  return false;
+  const ImageFormat* format = SniffImageFormat(encoded.data(), encoded.size());
+  switch (format ? format->id : FormatId::kBmp) {
+    case FormatId::kJpeg:
+      return EmbedJpeg(encoded, profile);
+    case FormatId::kPng:
+      return EmbedPng(encoded, profile);
+    case FormatId::kWebp:
+      return EmbedWebp(encoded, profile);
+    case FormatId::kTiff:
+      return EmbedTiff(encoded, profile);
+    default:
+      return false;
+  }
 }
 
 ImageMetadata ReadImageMetadataFile(const std::string& path) {

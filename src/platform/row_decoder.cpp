@@ -13,7 +13,6 @@
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
 #include "platform/codecs.h"
-#include "platform/codecs/codec.h"
 #include "platform/file.h"
 #include "platform/limits.h"
 #include "platform/types.h"
@@ -79,23 +78,22 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
   FdCloser file{OpenFileForReading(path, kMaxImageFileBytes, &size)};
   if (file.fd < 0) return nullptr;
   try {
-    // The format DecodeImageMemory would pick: the first in the table whose sniff fits, and
-    // its header check, as the whole decoder makes it.
+    // The format DecodeImageMemory would pick, and its header check, as the whole decoder
+    // makes it.
     std::vector<uint8_t> head(std::min(size, kProbeHeadBytes));
     const size_t headSize = head.size();
     if (ReadFullyAt(file.fd, 0, head.data(), headSize) == static_cast<int64_t>(headSize)) {
-      for (const ImageFormat& format : ImageFormats()) {
-        if (!format.looksLike(head.data(), headSize)) continue;
+      if (const ImageFormat* format = SniffImageFormat(head.data(), headSize)) {
         ImageHeader header;
-        if (format.probe && !format.probe(head.data(), headSize, size, &header)) return nullptr;
-        if (format.openRows == nullptr) break;
-        std::unique_ptr<RowDecoder> rows = format.openRows(file.fd, size);
-        if (rows) {
-          file.fd = -1;
-          return rows;
+        if (format->probe && !format->probe(head.data(), headSize, size, &header)) return nullptr;
+        if (format->openRows != nullptr) {
+          std::unique_ptr<RowDecoder> rows = format->openRows(file.fd, size);
+          if (rows) {
+            file.fd = -1;
+            return rows;
+          }
+          if (!LastError().empty()) return nullptr;
         }
-        if (!LastError().empty()) return nullptr;
-        break;
       }
     }
     // Decoded whole, with the whole decoder's own reading of the file.

@@ -1,6 +1,7 @@
 // Opaque pictures encoded from the top down as their rows arrive, for callers that never hold
-// the whole picture. The file holds the same bytes EncodeImageFile writes for an opaque image
-// of the same pixels, and replaces the target atomically on Finish.
+// the whole picture. Each format's row encoder sits in the table of formats beside its
+// whole-file encoder: with the same options, the file holds the same bytes EncodeImageFile
+// writes for an opaque image of the same pixels. The target is replaced atomically on Finish.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +24,14 @@ class RowEncoder {
   virtual bool Finish() = 0;
 };
 
-// Null when encoder cannot write rows as they come (then EncodeImageFile is the way), or with
-// a reason in LastError() when the target cannot be created.
+// A row encoder of width x height pixels for encoder (one of ImageEncoders()) into path, with
+// options as EncodeImageFile takes them (the ICC profile goes out before the first row). Null
+// without a reason when the format has no row form (EncodesRows false: then EncodeImageFile is
+// the way), or with one in LastError() when the target cannot be created, the size is not
+// positive or the options ask for what the encoder cannot do (a sample depth other than 8).
 std::unique_ptr<RowEncoder> OpenRowEncoder(const std::string& path, const ImageEncoder& encoder,
-                                           int width, int height);
-// True when OpenRowEncoder handles the encoder's format.
+                                           int width, int height, const EncodeOptions& options);
+// True when encoder's format has a row encoder (PNG, JPEG and TIFF), whatever the options.
 bool EncodesRows(const ImageEncoder& encoder);
 
 }  // namespace platform

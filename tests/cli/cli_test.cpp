@@ -377,10 +377,11 @@ std::string OrientationSixJpeg(const fs::path& work) {
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 32; ++x) image->Row(y)[x] = x < 16 ? 0xFFFF0000u : 0xFF0000FFu;
   }
-  const auto& encoders = platform::ImageEncoders();
-  auto jpeg = std::find_if(encoders.begin(), encoders.end(), [](const platform::ImageEncoder& e) {
-    return e.mimeType == "image/jpeg";
-  });
+  const platform::ImageEncoder* jpeg = platform::FindImageEncoder("image/jpeg");
+  if (jpeg == nullptr) {
+    ADD_FAILURE() << "no JPEG encoder";
+    return {};
+  }
   EXPECT_TRUE(platform::EncodeImageFile(*image, (work / "plain.jpg").string(), *jpeg));
   std::string bytes = Slurp(work / "plain.jpg");
   // APP1: "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112 = 6.

@@ -71,7 +71,7 @@ class DarksRejectTest : public ::testing::Test {
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) image->Row(y)[x] = 0xFF000000u | colour(x, y);
     }
-    ASSERT_TRUE(platform::EncodeImageFile(*image, dir_.At(name), *test_support::FindEncoder(mime)))
+    ASSERT_TRUE(platform::EncodeImageFile(*image, dir_.At(name), *platform::FindImageEncoder(mime)))
         << platform::LastError();
   }
 

@@ -71,10 +71,9 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 }
 
 const platform::ImageEncoder& EncoderFor(const std::string& mime) {
-  for (const platform::ImageEncoder& e : platform::ImageEncoders()) {
-    if (e.mimeType == mime) return e;
-  }
-  throw std::runtime_error("no encoder " + mime);
+  const platform::ImageEncoder* encoder = platform::FindImageEncoder(mime);
+  if (encoder == nullptr) throw std::runtime_error("no encoder " + mime);
+  return *encoder;
 }
 
 class StreamMixTest : public ::testing::Test {

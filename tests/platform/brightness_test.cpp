@@ -54,7 +54,7 @@ TEST(PictureBrightness, IsTheExactMeanForFullDecodes) {
   const auto picture = Picture(301, 170, Gradient);  // more rows than one band
   for (const char* mime : {"image/png", "image/bmp", "image/tiff"}) {
     const std::string path = dir.At(std::string("p.") + (mime + 6));
-    ASSERT_TRUE(EncodeImageFile(*picture, path, *test_support::FindEncoder(mime)));
+    ASSERT_TRUE(EncodeImageFile(*picture, path, *platform::FindImageEncoder(mime)));
     const std::optional<double> b = platform::PictureBrightness(path);
     ASSERT_TRUE(b) << mime << ": " << platform::LastError();
     EXPECT_DOUBLE_EQ(*b, MeanOf(*picture)) << mime;
@@ -65,7 +65,7 @@ TEST(PictureBrightness, JpegAtOneEighthIsCloseToTheFullDecode) {
   TempDir dir;
   const std::string path = dir.At("g.jpg");
   ASSERT_TRUE(EncodeImageFile(*Picture(640, 483, Gradient), path,
-                              *test_support::FindEncoder("image/jpeg")));
+                              *platform::FindImageEncoder("image/jpeg")));
   const auto full = platform::DecodeImageFile(path);
   ASSERT_TRUE(full);
   const std::optional<double> b = platform::PictureBrightness(path);
@@ -99,7 +99,7 @@ std::vector<uint8_t> ExifWithThumbnail(const std::vector<uint8_t>& thumb) {
 
 TEST(PictureBrightness, JpegIgnoresTheEmbeddedThumbnail) {
   TempDir dir;
-  const auto* jpeg = test_support::FindEncoder("image/jpeg");
+  const auto* jpeg = platform::FindImageEncoder("image/jpeg");
   const std::string mainPath = dir.At("main.jpg");
   const std::string thumbPath = dir.At("thumb.jpg");
   ASSERT_TRUE(
@@ -126,7 +126,7 @@ TEST(PictureBrightness, FailsWithTheDecodersReason) {
   // A JPEG cut short in its scan.
   const std::string whole = dir.At("whole.jpg");
   ASSERT_TRUE(EncodeImageFile(*Picture(256, 256, Gradient), whole,
-                              *test_support::FindEncoder("image/jpeg")));
+                              *platform::FindImageEncoder("image/jpeg")));
   std::vector<uint8_t> bytes = test_support::ReadBytes(whole);
   bytes.resize(bytes.size() / 2);
   const std::string cut = dir.At("cut.jpg");

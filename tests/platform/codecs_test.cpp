@@ -23,7 +23,6 @@
 namespace platform {
 namespace {
 
-using test_support::FindEncoder;
 using test_support::ReadBytes;
 
 std::string Fixture(const std::string& name) {
@@ -423,36 +422,46 @@ TEST(CodecsTest, EncodersComeInTheirFixedOrder) {
   }
 }
 
-TEST(CodecsTest, EncodersAreFoundByMimeTypeAndExtension) {
+TEST(CodecsTest, OneLookupFindsEncodersByMimeTypeNameAndExtension) {
+  constexpr EncoderName kMime = EncoderName::kMimeType;
+  constexpr EncoderName kFormat = EncoderName::kFormat;
   struct Case {
     const char* key;
-    bool byExtension;
+    EncoderName kind;
     const char* mime;  // null: no encoder
   } cases[] = {
-      {"image/png", false, "image/png"},
-      {"image/webp", false, "image/webp"},
-      {"image/PNG", false, nullptr},
-      {"image/gif", false, nullptr},  // read only
-      {"bmp", true, "image/bmp"},
-      {"JPG", true, "image/jpeg"},
-      {"jpeg", true, "image/jpeg"},
-      {"tif", true, "image/tiff"},
-      {"Tiff", true, "image/tiff"},
-      {"webp", true, "image/webp"},
-      {"gif", true, nullptr},
-      {"heic", true, nullptr},
-      {"", true, nullptr},
-      {"png.bak", true, nullptr},
+      {"image/png", kMime, "image/png"},
+      {"image/webp", kMime, "image/webp"},
+      {"image/PNG", kMime, nullptr},
+      {"image/gif", kMime, nullptr},  // read only
+      {"png", kMime, nullptr},        // a MIME type only
+      {"bmp", kFormat, "image/bmp"},
+      {"JPG", kFormat, "image/jpeg"},
+      {"jpeg", kFormat, "image/jpeg"},
+      {"tif", kFormat, "image/tiff"},
+      {"Tiff", kFormat, "image/tiff"},
+      {"webp", kFormat, "image/webp"},
+      {"WebP", kFormat, "image/webp"},
+      {"image/png", kFormat, nullptr},  // names and extensions only
+      {"gif", kFormat, nullptr},
+      {"heic", kFormat, nullptr},
+      {"", kFormat, nullptr},
+      {"png.bak", kFormat, nullptr},
   };
   for (const Case& c : cases) {
-    const ImageEncoder* e =
-        c.byExtension ? FindImageEncoderForExtension(c.key) : FindImageEncoder(c.key);
+    const ImageEncoder* e = FindImageEncoder(c.key, c.kind);
     if (c.mime == nullptr) {
       EXPECT_EQ(e, nullptr) << c.key;
     } else {
       ASSERT_NE(e, nullptr) << c.key;
       EXPECT_EQ(e->mimeType, c.mime) << c.key;
     }
+  }
+  // Every listed encoder is found by each of its names.
+  for (const ImageEncoder& encoder : ImageEncoders()) {
+    EXPECT_EQ(FindImageEncoder(encoder.mimeType), &encoder);
+    EXPECT_EQ(FindImageEncoder(encoder.formatName, kFormat), &encoder);
+    EXPECT_EQ(FindImageEncoder(encoder.extension, kFormat), &encoder);
   }
 }
 
@@ -473,7 +482,52 @@ TEST(CodecsTest, OnlyTheFilesOwnFormatClaimsIt) {
       EXPECT_EQ(format.looksLike(bytes.data(), bytes.size()), format.mimeType == mime)
           << file << " / " << format.mimeType;
     }
+    const ImageFormat* sniffed = SniffImageFormat(bytes.data(), bytes.size());
+    ASSERT_NE(sniffed, nullptr) << file;
+    EXPECT_EQ(sniffed->mimeType, mime) << file;
   }
+}
+
+// The one sniff every reader asks: the signature alone decides, a short or foreign head is no
+// image, and the icon's loose signature never hides a HEIF box.
+TEST(CodecsTest, SniffsTheFormatFromTheFirstBytes) {
+  const struct {
+    std::string head;
+    const char* mime;  // null: not an image
+  } cases[] = {
+      {std::string("\xFF\xD8\xFF\xE0", 4), "image/jpeg"},
+      {std::string("\xFF\xD8", 2), nullptr},
+      {std::string("\x89PNG\r\n\x1A\n", 8), "image/png"},
+      {std::string("\x89PNG\r\n\x1A", 7), nullptr},
+      {std::string("II*\0", 4), "image/tiff"},
+      {std::string("MM\0*", 4), "image/tiff"},
+      {std::string("II+\0", 4), "image/tiff"},  // BigTIFF
+      {std::string("IM*\0", 4), nullptr},
+      {"GIF89a", "image/gif"},
+      {"GIF87a", "image/gif"},
+      {"GIF88a", nullptr},
+      {std::string("RIFF\x10\0\0\0WEBP", 12), "image/webp"},
+      {std::string("RIFF\x10\0\0\0WAVE", 12), nullptr},
+      {std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       "image/heif"},
+      {std::string("\0\0\1\0\1\0", 6) + std::string(16, '\x10'), "image/x-icon"},
+      {std::string("\0\0\1\0\1\0", 6) + std::string(15, '\x10'), nullptr},  // no room for the entry
+      {"hello, world", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* data = reinterpret_cast<const uint8_t*>(c.head.data());
+    const ImageFormat* format = SniffImageFormat(data, c.head.size());
+    if (c.mime == nullptr) {
+      EXPECT_EQ(format, nullptr) << c.head;
+    } else {
+      ASSERT_NE(format, nullptr) << c.head;
+      EXPECT_EQ(format->mimeType, c.mime) << c.head;
+    }
+  }
+  EXPECT_EQ(SniffImageFormat(nullptr, 0), nullptr);
 }
 
 // 32 x 16: opaque red, green and blue patches, a transparent patch and a half-transparent one.
@@ -497,7 +551,7 @@ TEST(CodecsTest, EveryEncoderRoundTrips) {
                {"image/webp", 12, true}};
   auto picture = TestPicture();
   for (const Case& c : cases) {
-    const ImageEncoder* encoder = FindEncoder(c.mime);
+    const ImageEncoder* encoder = FindImageEncoder(c.mime);
     ASSERT_NE(encoder, nullptr) << c.mime;
     const std::string path = TempPath("roundtrip." + encoder->extension);
     ASSERT_TRUE(EncodeImageFile(*picture, path, *encoder)) << c.mime << ": " << LastError();
@@ -532,13 +586,13 @@ TEST(CodecsTest, SavingFailsCleanly) {
   EXPECT_FALSE(LastError().empty());
   SetLastError("");
   EXPECT_FALSE(
-      EncodeImageFile(*picture, TempPath("missing_folder/x.png"), *FindEncoder("image/png")));
+      EncodeImageFile(*picture, TempPath("missing_folder/x.png"), *FindImageEncoder("image/png")));
   EXPECT_FALSE(LastError().empty());
 
   // A save replaces an existing file as a whole.
   const std::string path = TempPath("replaced.png");
   std::ofstream(path) << "old contents that are longer than nothing";
-  ASSERT_TRUE(EncodeImageFile(*picture, path, *FindEncoder("image/png")));
+  ASSERT_TRUE(EncodeImageFile(*picture, path, *FindImageEncoder("image/png")));
   auto back = DecodeImageFile(path);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->Width(), 40);

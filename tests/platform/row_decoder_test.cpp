@@ -162,12 +162,10 @@ class RowDecoderTest : public ::testing::Test {
                         a << 24 | ((x * 5) & 0xFF) << 16 | ((y * 3) & 0xFF) << 8 | (h & 0xFF));
       }
     }
-    for (const platform::ImageEncoder& e : platform::ImageEncoders()) {
-      if (e.mimeType == mime) {
-        const std::string path = (root_ / name).string();
-        EXPECT_TRUE(platform::EncodeImageFile(*image, path, e)) << platform::LastError();
-        return path;
-      }
+    if (const platform::ImageEncoder* e = platform::FindImageEncoder(mime)) {
+      const std::string path = (root_ / name).string();
+      EXPECT_TRUE(platform::EncodeImageFile(*image, path, *e)) << platform::LastError();
+      return path;
     }
     ADD_FAILURE() << "no encoder " << mime;
     return {};

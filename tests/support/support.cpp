@@ -24,13 +24,6 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const platform::ImageEncoder* FindEncoder(const std::string& mimeType) {
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == mimeType) return &encoder;
-  }
-  return nullptr;
-}
-
 void WritePng(const std::filesystem::path& path, int width, int height,
               const std::function<uint32_t(int x, int y)>& colour) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
@@ -39,7 +32,7 @@ void WritePng(const std::filesystem::path& path, int width, int height,
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) image->Row(y)[x] = 0xFF000000u | colour(x, y);
   }
-  const platform::ImageEncoder* png = FindEncoder("image/png");
+  const platform::ImageEncoder* png = platform::FindImageEncoder("image/png");
   ASSERT_NE(png, nullptr);
   ASSERT_TRUE(platform::EncodeImageFile(*image, path.string(), *png)) << platform::LastError();
 }

@@ -15,9 +15,6 @@ namespace test_support {
 std::vector<uint8_t> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
 
-// The encoder for a MIME type, or null.
-const platform::ImageEncoder* FindEncoder(const std::string& mimeType);
-
 // Writes an opaque, lossless PNG of colour(x, y) = 0xRRGGBB (decoded by content, so any name
 // works), making its folder first. Fails the current test when it cannot.
 void WritePng(const std::filesystem::path& path, int width, int height,

@@ -36,10 +36,9 @@ std::unique_ptr<platform::ArgbImage> MakeImage(int width, int height,
 }
 
 const platform::ImageEncoder& PngEncoder() {
-  for (const platform::ImageEncoder& encoder : platform::ImageEncoders()) {
-    if (encoder.mimeType == "image/png") return encoder;
-  }
-  throw std::runtime_error("no PNG encoder");
+  const platform::ImageEncoder* encoder = platform::FindImageEncoder("image/png");
+  if (encoder == nullptr) throw std::runtime_error("no PNG encoder");
+  return *encoder;
 }
 
 platform::ArgbImage& HeldImage(CKVR_BitmapGeneric& h) {

@@ -2,17 +2,21 @@
 // One file per library: jpeg.cpp (TurboJPEG), png.cpp (libpng), gif.cpp (giflib), tiff.cpp
 // (libtiff), webp.cpp (libwebp), heif.cpp (libheif), bmp.cpp and ico.cpp (our own BMP reader).
 // Decoders set LastError() and return null on failure; encoders build the whole file in memory
-// and set LastError() when they return false.
+// and set LastError() when they return false. A row encoder shares its library's setup and
+// error handling with the whole-file encoder in the same file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
 #include "platform/codecs.h"
+#include "platform/file.h"
+#include "platform/row_encoder.h"
 
 namespace platform::codecs {
 
@@ -29,6 +33,8 @@ struct Codec {
   // only decodes whole. See RowDecoderOpener.
   RowDecoderOpener openRows = nullptr;
   ImageProbe probe = nullptr;
+  // The row encoder, null where the format is only encoded whole. See RowEncoderOpener.
+  RowEncoderOpener openRowEncoder = nullptr;
 };
 
 extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits
@@ -65,5 +71,61 @@ void UnpremultiplyRow(const uint32_t* src, uint32_t* dst, int count);
 
 // True when every pixel has alpha 255.
 bool IsOpaque(const ArgbImage& image);
+
+// The ICC profile as the formats carry it (image_metadata.cpp builds them for the encoders and
+// for EmbedIccProfile alike). False when the profile cannot be carried: empty, above
+// kMaxIccProfileBytes, or too large for the format.
+// PNG: the data of the iCCP chunk (name, compression method, the deflated profile).
+bool PngIccChunkData(const std::vector<uint8_t>& profile, Bytes* data);
+// JPEG: the payloads of the APP2 segments ("ICC_PROFILE", the segment's number and count, its
+// part of the profile), in order.
+bool JpegIccSegments(const std::vector<uint8_t>& profile, std::vector<Bytes>* segments);
+// TIFF: how to add the profile to a finished classic TIFF file of fileSize bytes, whose bytes
+// read gives (false when asked for bytes the file does not have): tail is written at tailAt
+// (the profile and the first directory again, with the profile's entry), then the 4 bytes
+// firstDirectory at offset 4. False for a file it cannot read, or one carrying a profile.
+struct TiffProfileEdit {
+  uint64_t tailAt = 0;
+  Bytes tail;
+  uint8_t firstDirectory[4] = {};
+};
+using ReadBytesAt = bool (*)(void* source, uint64_t offset, size_t size, uint8_t* out);
+bool PlanTiffProfile(ReadBytesAt read, void* source, uint64_t fileSize,
+                     const std::vector<uint8_t>& profile, TiffProfileEdit* edit);
+
+// The encoded file of a row encoder: bytes gathered and written in large blocks. A failed write
+// is kept (never thrown, since it cannot pass through the codec libraries) and reported by
+// Commit.
+class BufferedOutput {
+ public:
+  explicit BufferedOutput(std::unique_ptr<AtomicFileWriter> file);
+  // False once a write has failed.
+  bool Put(const void* data, size_t size);
+  // Writes what is left and commits; false with LastError() set.
+  bool Commit();
+  bool Failed() const { return failed_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  void Flush();
+  std::unique_ptr<AtomicFileWriter> file_;
+  Bytes buffer_;
+  bool failed_ = false;
+  std::string reason_;
+};
+
+// A codec's RowEncoderOpener: an Encoder made over the file (its constructor takes it), then
+// started with Start(width, height, options), which sets LastError() when it returns false.
+template <typename Encoder>
+std::unique_ptr<RowEncoder> OpenRowEncoderOf(std::unique_ptr<AtomicFileWriter> file, int width,
+                                             int height, const EncodeOptions& options) {
+  auto encoder = std::make_unique<Encoder>(std::move(file));
+  if (!encoder->Start(width, height, options)) return nullptr;
+  return encoder;
+}
+
+// The reason a row encoder gives when it fails: the output's own failure when there was one,
+// else "cannot encode <format>". Sets LastError() and returns false.
+bool FailEncoding(const BufferedOutput& out, const char* format);
 
 }  // namespace platform::codecs

@@ -1,5 +1,5 @@
 // The table of formats and everything that chooses from it: the decoder for a file's content,
-// the encoders and their lookups.
+// the encoders (whole and in rows) and their lookup.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,6 +15,7 @@
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
 #include "platform/memory.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -44,26 +45,40 @@ const ImageFormat* FindFormat(std::string_view mimeType) {
   return nullptr;
 }
 
+// The options an encoder is given: a quality out of range is the default one. Null with
+// LastError() set for what no encoder does.
+const EncodeOptions* Checked(const EncodeOptions& asked, EncodeOptions* fixed) {
+  if (asked.sampleBits != 8) {
+    SetLastError("cannot encode " + std::to_string(asked.sampleBits) + "-bit samples");
+    return nullptr;
+  }
+  if (asked.quality >= 1 && asked.quality <= 100) return &asked;
+  *fixed = asked;
+  fixed->quality = kDefaultQuality;
+  return fixed;
+}
+
 }  // namespace
 
 const std::vector<ImageFormat>& ImageFormats() {
   using namespace codecs;
-  auto row = [](const char* mime, const char* name, std::vector<std::string> extensions,
-                const Codec& codec) {
-    return ImageFormat{mime,         name,         std::move(extensions), codec.looksLike,
-                       codec.decode, codec.encode, codec.openRows,        codec.probe};
+  auto row = [](FormatId id, const char* mime, const char* name,
+                std::vector<std::string> extensions, const Codec& codec) {
+    return ImageFormat{
+        id,           mime,         name,           std::move(extensions), codec.looksLike,
+        codec.decode, codec.encode, codec.openRows, codec.probe,           codec.openRowEncoder};
   };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
   static const std::vector<ImageFormat> formats = {
-      row("image/bmp", "BMP", {"bmp"}, kBmp),
-      row("image/jpeg", "JPEG", {"jpg", "jpeg"}, kJpeg),
-      row("image/tiff", "TIFF", {"tif", "tiff"}, kTiff),
-      row("image/png", "PNG", {"png"}, kPng),
-      row("image/webp", "WebP", {"webp"}, kWebp),
-      row("image/gif", "GIF", {"gif"}, kGif),
-      row("image/heif", "HEIF", {"heic", "heif", "avif"}, kHeif),
-      row("image/x-icon", "ICO", {"ico", "cur"}, kIco),
+      row(FormatId::kBmp, "image/bmp", "BMP", {"bmp"}, kBmp),
+      row(FormatId::kJpeg, "image/jpeg", "JPEG", {"jpg", "jpeg"}, kJpeg),
+      row(FormatId::kTiff, "image/tiff", "TIFF", {"tif", "tiff"}, kTiff),
+      row(FormatId::kPng, "image/png", "PNG", {"png"}, kPng),
+      row(FormatId::kWebp, "image/webp", "WebP", {"webp"}, kWebp),
+      row(FormatId::kGif, "image/gif", "GIF", {"gif"}, kGif),
+      row(FormatId::kHeif, "image/heif", "HEIF", {"heic", "heif", "avif"}, kHeif),
+      row(FormatId::kIco, "image/x-icon", "ICO", {"ico", "cur"}, kIco),
   };
   return formats;
 }
@@ -79,19 +94,24 @@ const std::vector<ImageEncoder>& ImageEncoders() {
   return encoders;
 }
 
-const ImageEncoder* FindImageEncoder(std::string_view mimeType) {
-  for (const ImageEncoder& encoder : ImageEncoders()) {
-    if (encoder.mimeType == mimeType) return &encoder;
+const ImageFormat* SniffImageFormat(const uint8_t* data, size_t size) {
+  if (!data || size == 0) return nullptr;
+  for (const ImageFormat& format : ImageFormats()) {
+    if (format.looksLike(data, size)) return &format;
   }
   return nullptr;
 }
 
-const ImageEncoder* FindImageEncoderForExtension(std::string_view extension) {
+const ImageEncoder* FindImageEncoder(std::string_view name, EncoderName kind) {
+  for (const ImageEncoder& encoder : ImageEncoders()) {
+    if (kind == EncoderName::kMimeType && encoder.mimeType == name) return &encoder;
+  }
+  if (kind != EncoderName::kFormat) return nullptr;
   for (const ImageFormat& format : ImageFormats()) {
     if (!format.encode) continue;
-    for (const std::string& known : format.extensions) {
-      if (SameLetters(known, extension)) return FindImageEncoder(format.mimeType);
-    }
+    bool named = SameLetters(format.formatName, name);
+    for (const std::string& known : format.extensions) named = named || SameLetters(known, name);
+    if (named) return FindImageEncoder(format.mimeType);
   }
   return nullptr;
 }
@@ -102,17 +122,16 @@ std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
     return nullptr;
   }
   try {
-    for (const ImageFormat& format : ImageFormats()) {
-      if (!format.looksLike(data, size)) continue;
+    if (const ImageFormat* format = SniffImageFormat(data, size)) {
       // The header decides first: a refused or oversized file costs nothing more.
       ImageHeader header;
-      if (format.probe && !format.probe(data, size, size, &header)) return nullptr;
+      if (format->probe && !format->probe(data, size, size, &header)) return nullptr;
       if (!WithinMemoryBudget(header.DecodeBytes())) {
         SetLastError("decoding needs " + FormatBytes(header.DecodeBytes()) +
                      ", more than the memory budget of " + FormatBytes(MemoryBudget()));
         return nullptr;
       }
-      return format.decode(data, size);
+      return format->decode(data, size);
     }
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory");
@@ -140,11 +159,12 @@ std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fil
     if (fileBytes) *fileBytes = head->fileSize;
     const uint8_t* data = head->bytes.data.get();
     const size_t size = head->bytes.size;
-    for (const ImageFormat& format : ImageFormats()) {
-      if (size == 0 || !format.looksLike(data, size)) continue;
+    if (const ImageFormat* format = SniffImageFormat(data, size)) {
       ImageHeader header;
-      if (format.probe && !format.probe(data, size, head->fileSize, &header)) return std::nullopt;
-      header.decodesWhole = format.openRows == nullptr || header.rowsDecodeWhole;
+      if (format->probe && !format->probe(data, size, head->fileSize, &header)) {
+        return std::nullopt;
+      }
+      header.decodesWhole = format->openRows == nullptr || header.rowsDecodeWhole;
       return header;
     }
     SetLastError("not an image file");
@@ -164,8 +184,6 @@ bool EncodeImageFile(const ArgbImage& image, const std::string& path, const Imag
 
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder,
                      const EncodeOptions& asked) {
-  EncodeOptions options;
-  if (asked.quality >= 1 && asked.quality <= 100) options.quality = asked.quality;
   const ImageFormat* format = FindFormat(encoder.mimeType);
   if (!format || !format->encode) {
     SetLastError("no encoder for " + encoder.mimeType);
@@ -173,9 +191,9 @@ bool EncodeImageFile(const ArgbImage& image, const std::string& path, const Imag
   }
   std::vector<uint8_t> bytes;
   try {
-    if (!format->encode(image, options, &bytes)) return false;
-    // A format that cannot carry a profile (BMP) is written without it.
-    if (!asked.iccProfile.empty()) EmbedIccProfile(bytes, asked.iccProfile);
+    EncodeOptions fixed;
+    const EncodeOptions* options = Checked(asked, &fixed);
+    if (!options || !format->encode(image, *options, &bytes)) return false;
     SetLastError("");
     if (!WriteWholeFile(path, bytes.data(), bytes.size())) {
       if (LastError().empty()) SetLastError("cannot create file: " + path);
@@ -188,6 +206,37 @@ bool EncodeImageFile(const ArgbImage& image, const std::string& path, const Imag
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory");
     return false;
+  }
+}
+
+bool EncodesRows(const ImageEncoder& encoder) {
+  const ImageFormat* format = FindFormat(encoder.mimeType);
+  return format && format->openRowEncoder;
+}
+
+std::unique_ptr<RowEncoder> OpenRowEncoder(const std::string& path, const ImageEncoder& encoder,
+                                           int width, int height, const EncodeOptions& asked) {
+  SetLastError(std::string());
+  const ImageFormat* format = FindFormat(encoder.mimeType);
+  if (!format || !format->openRowEncoder) return nullptr;
+  if (width <= 0 || height <= 0) {
+    SetLastError("cannot encode " + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels");
+    return nullptr;
+  }
+  try {
+    EncodeOptions fixed;
+    const EncodeOptions* options = Checked(asked, &fixed);
+    if (!options) return nullptr;
+    std::unique_ptr<AtomicFileWriter> file = AtomicFileWriter::Open(path);
+    if (!file) {
+      if (LastError().empty()) SetLastError("cannot create file: " + path);
+      return nullptr;
+    }
+    return format->openRowEncoder(std::move(file), width, height, *options);
+  } catch (const std::bad_alloc&) {
+    SetLastError("out of memory");
+    return nullptr;
   }
 }
 

@@ -17,8 +17,6 @@ namespace platform::codecs {
 
 namespace {
 
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
 struct EntryInfo {
   size_t offset = 0;
   size_t size = 0;
@@ -34,7 +32,7 @@ bool InspectEntry(const uint8_t* data, size_t size, const uint8_t* dirEntry, Ent
   info->offset = ReadLe32(dirEntry + 12);
   if (info->offset >= size || info->size > size - info->offset || info->size < 12) return false;
   const uint8_t* p = data + info->offset;
-  if (info->size >= 24 && std::memcmp(p, kPngSignature, 8) == 0) {
+  if (info->size >= 24 && kPng.looksLike(p, info->size)) {
     info->png = true;
     info->width = (int64_t{p[16]} << 24) | (p[17] << 16) | (p[18] << 8) | p[19];
     info->height = (int64_t{p[20]} << 24) | (p[21] << 16) | (p[22] << 8) | p[23];

@@ -1,4 +1,7 @@
-// JPEG through TurboJPEG: decoded straight into the image's store, encoded from it.
+// JPEG: decoded through TurboJPEG straight into the image's store (or through libjpeg's
+// scanlines in rows), encoded through libjpeg's scanlines, whole or in rows, with the settings
+// TurboJPEG uses. libjpeg reports errors with longjmp, so the functions that call it keep no
+// object with a destructor in their frame.
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "platform/codecs/codec.h"
 #include "platform/limits.h"
 #include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -31,10 +35,6 @@ struct TjCloser {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
 using TjHandle = std::unique_ptr<void, TjCloser>;
-
-struct TjFreer {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
 
 bool MentionsEndOfData(const char* message) {
   return message &&
@@ -255,28 +255,6 @@ std::unique_ptr<ArgbImage> DecodeJpeg(const uint8_t* data, size_t size) {
   return DecodeJpegAtScale(data, size, 1);
 }
 
-// 4:2:0 at the asked quality. The premultiplied pixels are the picture over black; the alpha byte
-// is skipped.
-bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
-  TjHandle tj(tjInitCompress());
-  if (!tj) {
-    SetLastError("cannot start the JPEG encoder");
-    return false;
-  }
-  unsigned char* raw = nullptr;
-  unsigned long jpegSize = 0;
-  const int rc = tjCompress2(tj.get(), reinterpret_cast<const unsigned char*>(image.Pixels()),
-                             image.Width(), image.Stride(), image.Height(), TJPF_BGRX, &raw,
-                             &jpegSize, TJSAMP_420, options.quality, 0);
-  const std::unique_ptr<unsigned char, TjFreer> jpeg(raw);
-  if (rc != 0) {
-    SetLastError("cannot encode JPEG");
-    return false;
-  }
-  out->assign(jpeg.get(), jpeg.get() + jpegSize);
-  return true;
-}
-
 // --- Rows as they are asked for, for the streaming mix.
 
 constexpr size_t kReadBytes = 64u << 10;
@@ -370,14 +348,18 @@ bool StartGuarded(j_decompress_ptr cinfo, ErrorState* state, J_COLOR_SPACE out) 
   return true;
 }
 
-bool ReadGuarded(j_decompress_ptr cinfo, ErrorState* state, JSAMPARRAY rows, int count) {
+// count scanlines through step (jpeg_read_scanlines or jpeg_write_scanlines), which may take
+// fewer than asked at a time.
+template <typename Info, JDIMENSION (*step)(Info, JSAMPARRAY, JDIMENSION)>
+bool ScanlinesGuarded(Info cinfo, ErrorState* state, JSAMPARRAY rows, int count) {
   if (setjmp(state->jump)) return false;
   JDIMENSION done = 0;
   while (done < static_cast<JDIMENSION>(count)) {
-    done += jpeg_read_scanlines(cinfo, rows + done, static_cast<JDIMENSION>(count) - done);
+    done += step(cinfo, rows + done, static_cast<JDIMENSION>(count) - done);
   }
   return true;
 }
+constexpr auto ReadGuarded = ScanlinesGuarded<j_decompress_ptr, jpeg_read_scanlines>;
 
 // Adobe's APP14 marker means CMYK inks are stored inverted, as Photoshop writes them.
 bool SawAdobeMarker(j_decompress_ptr cinfo) {
@@ -516,6 +498,196 @@ std::unique_ptr<RowDecoder> OpenJpegRows(int fd, size_t) {
   return rows;
 }
 
+// --- Encoding, through libjpeg for the whole picture and for rows alike.
+
+// Where the compressed bytes go, a buffer at a time: memory for the whole-file encoder, the file
+// for the row encoder. False when they cannot be kept.
+using PutBytes = bool (*)(void* user, const uint8_t* data, size_t size);
+
+struct Destination {
+  jpeg_destination_mgr pub;
+  PutBytes put;
+  void* user;
+  JOCTET buffer[64u << 10];
+};
+
+void InitDestination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  dest->pub.next_output_byte = dest->buffer;
+  dest->pub.free_in_buffer = sizeof dest->buffer;
+}
+boolean EmptyBuffer(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  if (!dest->put(dest->user, dest->buffer, sizeof dest->buffer)) {
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+  dest->pub.next_output_byte = dest->buffer;
+  dest->pub.free_in_buffer = sizeof dest->buffer;
+  return TRUE;
+}
+void TermDestination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+  const size_t used = sizeof dest->buffer - dest->pub.free_in_buffer;
+  if (!dest->put(dest->user, dest->buffer, used)) {
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+}
+
+// 4:2:0 at the quality, with TurboJPEG's choice of DCT (the fast one below quality 96), and the
+// profile's APP2 segments right after the JFIF header (where EmbedIccProfile puts them).
+bool StartCompressGuarded(j_compress_ptr cinfo, ErrorState* state, int width, int height,
+                          int quality, const std::vector<Bytes>* icc) {
+  if (setjmp(state->jump)) return false;
+  cinfo->image_width = static_cast<JDIMENSION>(width);
+  cinfo->image_height = static_cast<JDIMENSION>(height);
+  cinfo->in_color_space = JCS_EXT_BGRX;  // the alpha byte is skipped
+  cinfo->input_components = 4;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, quality, TRUE);
+  cinfo->dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+  jpeg_set_colorspace(cinfo, JCS_YCbCr);
+  cinfo->comp_info[0].h_samp_factor = 2;
+  cinfo->comp_info[0].v_samp_factor = 2;
+  for (int c = 1; c < 3; ++c) {
+    cinfo->comp_info[c].h_samp_factor = 1;
+    cinfo->comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(cinfo, TRUE);
+  if (icc) {
+    for (const Bytes& segment : *icc) {
+      jpeg_write_marker(cinfo, JPEG_APP0 + 2, segment.data(),
+                        static_cast<unsigned int>(segment.size()));
+    }
+  }
+  return true;
+}
+
+constexpr auto WriteGuarded = ScanlinesGuarded<j_compress_ptr, jpeg_write_scanlines>;
+
+bool FinishGuarded(j_compress_ptr cinfo, ErrorState* state) {
+  if (setjmp(state->jump)) return false;
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+// One libjpeg compressor; each step false on failure (the reason is the caller's to give).
+class JpegWriter {
+ public:
+  JpegWriter(PutBytes put, void* user) : put_(put), user_(user) {}
+  ~JpegWriter() {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+  }
+  JpegWriter(const JpegWriter&) = delete;
+  JpegWriter& operator=(const JpegWriter&) = delete;
+
+  bool Start(int width, int height, const EncodeOptions& options) {
+    dest_.reset(new (std::nothrow) Destination());
+    if (!dest_) return false;
+    std::vector<Bytes> segments;
+    const bool icc = !options.iccProfile.empty() && JpegIccSegments(options.iccProfile, &segments);
+    cinfo_.err = jpeg_std_error(&state_.pub);
+    state_.pub.error_exit = OnError;
+    state_.pub.emit_message = OnMessage;
+    if (!CreateGuarded()) return false;
+    dest_->put = put_;
+    dest_->user = user_;
+    dest_->pub.init_destination = InitDestination;
+    dest_->pub.empty_output_buffer = EmptyBuffer;
+    dest_->pub.term_destination = TermDestination;
+    cinfo_.dest = &dest_->pub;
+    return StartCompressGuarded(&cinfo_, &state_, width, height, options.quality,
+                                icc ? &segments : nullptr);
+  }
+  // count rows, row r at rows[r].
+  bool Write(const uint32_t* const* rows, int count) {
+    return WriteGuarded(&cinfo_, &state_,
+                        reinterpret_cast<JSAMPARRAY>(const_cast<uint32_t**>(rows)), count);
+  }
+  bool Finish() { return FinishGuarded(&cinfo_, &state_); }
+
+ private:
+  bool CreateGuarded() {
+    if (setjmp(state_.jump)) return false;
+    jpeg_create_compress(&cinfo_);
+    created_ = true;
+    return true;
+  }
+
+  PutBytes put_;
+  void* user_;
+  jpeg_compress_struct cinfo_{};
+  ErrorState state_{};
+  std::unique_ptr<Destination> dest_;
+  bool created_ = false;
+};
+
+struct MemorySink {
+  Bytes* out;
+  bool outOfMemory;
+};
+
+bool PutInMemory(void* user, const uint8_t* data, size_t size) {
+  auto* sink = static_cast<MemorySink*>(user);
+  try {
+    sink->out->insert(sink->out->end(), data, data + size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    sink->outOfMemory = true;
+    return false;
+  }
+}
+
+bool PutInFile(void* user, const uint8_t* data, size_t size) {
+  return static_cast<BufferedOutput*>(user)->Put(data, size);
+}
+
+// The premultiplied pixels are the picture over black.
+bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
+  MemorySink sink{out, false};
+  JpegWriter writer(PutInMemory, &sink);
+  constexpr int kBand = 16;
+  const uint32_t* rows[kBand];
+  bool ok = writer.Start(image.Width(), image.Height(), options);
+  for (int y = 0; ok && y < image.Height(); y += kBand) {
+    const int count = std::min(kBand, image.Height() - y);
+    for (int r = 0; r < count; ++r) rows[r] = image.Row(y + r);
+    ok = writer.Write(rows, count);
+  }
+  if (!ok || !writer.Finish()) {
+    SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode JPEG");
+    return false;
+  }
+  return true;
+}
+
+class JpegRowEncoder final : public RowEncoder {
+ public:
+  explicit JpegRowEncoder(std::unique_ptr<AtomicFileWriter> file)
+      : out_(std::move(file)), writer_(PutInFile, &out_) {}
+
+  bool Start(int width, int height, const EncodeOptions& options) {
+    return writer_.Start(width, height, options) || FailEncoding(out_, "JPEG");
+  }
+  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+    try {
+      pointers_.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      SetLastError("out of memory");
+      return false;
+    }
+    for (int r = 0; r < count; ++r) pointers_[static_cast<size_t>(r)] = rows + r * stride;
+    return writer_.Write(pointers_.data(), count) || FailEncoding(out_, "JPEG");
+  }
+  bool Finish() override {
+    return (writer_.Finish() || FailEncoding(out_, "JPEG")) && out_.Commit();
+  }
+
+ private:
+  BufferedOutput out_;
+  JpegWriter writer_;
+  std::vector<const uint32_t*> pointers_;
+};
+
 }  // namespace
 
 std::unique_ptr<ArgbImage> DecodeJpegScaled(const uint8_t* data, size_t size, int denominator) {
@@ -528,6 +700,7 @@ std::unique_ptr<ArgbImage> DecodeJpegScaled(const uint8_t* data, size_t size, in
   return DecodeJpegAtScale(data, size, denominator);
 }
 
-constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg, OpenJpegRows, ProbeJpeg};
+constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg,
+                               OpenJpegRows,  ProbeJpeg,  OpenRowEncoderOf<JpegRowEncoder>};
 
 }  // namespace platform::codecs

@@ -15,6 +15,7 @@
 #include "platform/codecs/codec.h"
 #include "platform/limits.h"
 #include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -129,6 +130,7 @@ class PngHandle {
   bool writing_;
 };
 
+// The whole-file encoder's output: the file in memory.
 struct PngSink {
   Bytes* out;
   bool outOfMemory;
@@ -144,34 +146,54 @@ void WriteBytes(png_structp png, png_bytep data, size_t length) {
   }
 }
 
+// The row encoder's output: the file itself.
+void WriteFileBytes(png_structp png, png_bytep data, size_t length) {
+  if (!static_cast<BufferedOutput*>(png_get_io_ptr(png))->Put(data, length)) {
+    png_error(png, "write failed");
+  }
+}
+
 void FlushBytes(png_structp) {}
 
-struct PngRows {
-  const ArgbImage* image;
-  uint32_t* scratch;  // one row, for un-premultiplied pixels
-  bool alpha;
-};
-
-bool WriteAll(png_structp png, png_infop info, const PngRows* rows) {
+// Everything before the first row, for the whole-file and the row encoder alike: IHDR, the
+// profile's iCCP chunk right after it (where EmbedIccProfile puts one), the rest of the header.
+// Then libpng takes B, G, R, A words, dropping byte 3 of opaque ones.
+bool StartWriting(png_structp png, png_infop info, int width, int height, bool alpha,
+                  const Bytes* iccChunk) {
   if (setjmp(png_jmpbuf(png))) return false;
-  const int width = rows->image->Width();
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width),
-               static_cast<png_uint_32>(rows->image->Height()), 8,
-               rows->alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (iccChunk) {
+    png_write_info_before_PLTE(png, info);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("iCCP"), iccChunk->data(),
+                    iccChunk->size());
+  }
   png_write_info(png, info);
   png_set_bgr(png);
-  if (!rows->alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop byte 3
-  for (int y = 0; y < rows->image->Height(); ++y) {
-    const uint32_t* src = rows->image->Row(y);
-    if (rows->alpha) {
-      UnpremultiplyRow(src, rows->scratch, width);
-      src = rows->scratch;
-    }
-    png_write_row(png, reinterpret_cast<png_const_bytep>(src));
+  if (!alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop byte 3
+  return true;
+}
+
+bool WriteRowsGuarded(png_structp png, const uint32_t* rows, size_t stride, int count) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (int r = 0; r < count; ++r) {
+    png_write_row(png, reinterpret_cast<png_const_bytep>(rows + static_cast<size_t>(r) * stride));
   }
+  return true;
+}
+
+bool EndWriting(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_write_end(png, info);
   return true;
+}
+
+// The profile's iCCP chunk data in *chunk, or null when there is no profile (or one PNG cannot
+// carry, which is left out as EmbedIccProfile leaves it out).
+const Bytes* IccChunk(const EncodeOptions& options, Bytes* chunk) {
+  return !options.iccProfile.empty() && PngIccChunkData(options.iccProfile, chunk) ? chunk
+                                                                                   : nullptr;
 }
 
 bool LooksLikePng(const uint8_t* data, size_t size) {
@@ -262,9 +284,11 @@ std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
 }
 
 // 8-bit RGB, or RGBA (straight alpha) when the picture has any transparency.
-bool EncodePng(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
+bool EncodePng(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
   const bool alpha = !IsOpaque(image);
   std::vector<uint32_t> scratch(alpha ? image.Width() : 0);
+  Bytes chunk;
+  const Bytes* icc = IccChunk(options, &chunk);
   PngHandle writer(/*writing=*/true);
   if (!writer.ok()) {
     SetLastError("out of memory");
@@ -272,13 +296,50 @@ bool EncodePng(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
   }
   PngSink sink{out, false};
   png_set_write_fn(writer.png, &sink, WriteBytes, FlushBytes);
-  PngRows rows{&image, scratch.data(), alpha};
-  if (!WriteAll(writer.png, writer.info, &rows)) {
+  bool ok = StartWriting(writer.png, writer.info, image.Width(), image.Height(), alpha, icc);
+  for (int y = 0; ok && y < image.Height(); ++y) {
+    const uint32_t* src = image.Row(y);
+    if (alpha) {
+      UnpremultiplyRow(src, scratch.data(), image.Width());
+      src = scratch.data();
+    }
+    ok = WriteRowsGuarded(writer.png, src, 0, 1);
+  }
+  if (!ok || !EndWriting(writer.png, writer.info)) {
     SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode PNG");
     return false;
   }
   return true;
 }
+
+// Opaque rows as they come, into the file.
+class PngRowEncoder final : public RowEncoder {
+ public:
+  explicit PngRowEncoder(std::unique_ptr<AtomicFileWriter> file)
+      : writer_(/*writing=*/true), out_(std::move(file)) {}
+
+  bool Start(int width, int height, const EncodeOptions& options) {
+    if (!writer_.ok()) {
+      SetLastError("out of memory");
+      return false;
+    }
+    Bytes chunk;
+    const Bytes* icc = IccChunk(options, &chunk);
+    png_set_write_fn(writer_.png, &out_, WriteFileBytes, FlushBytes);
+    return StartWriting(writer_.png, writer_.info, width, height, /*alpha=*/false, icc) ||
+           FailEncoding(out_, "PNG");
+  }
+  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+    return WriteRowsGuarded(writer_.png, rows, stride, count) || FailEncoding(out_, "PNG");
+  }
+  bool Finish() override {
+    return (EndWriting(writer_.png, writer_.info) || FailEncoding(out_, "PNG")) && out_.Commit();
+  }
+
+ private:
+  PngHandle writer_;
+  BufferedOutput out_;
+};
 
 // --- Rows as they are asked for, for the streaming mix.
 
@@ -414,6 +475,7 @@ std::unique_ptr<RowDecoder> OpenPngRows(int fd, size_t) {
 
 }  // namespace
 
-constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng, OpenPngRows, ProbePng};
+constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng,
+                              OpenPngRows,  ProbePng,  OpenRowEncoderOf<PngRowEncoder>};
 
 }  // namespace platform::codecs

@@ -1,5 +1,6 @@
 // TIFF through libtiff: read through its RGBA interface (any layout it can render, oriented
-// top-left), written as 8-bit RGB(A). Messages go to per-open handlers that only remember them.
+// top-left), written as 8-bit RGB(A), whole or in rows. Messages go to per-open handlers that only
+// remember them.
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -13,10 +14,11 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
-#include "platform/codecs/tiff.h"
 #include "platform/file.h"
+#include "platform/image_metadata.h"
 #include "platform/limits.h"
 #include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -114,6 +116,25 @@ void SilenceGlobalHandlers() {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
   });
+}
+
+struct TiffOptionsFree {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+using TiffOptions = std::unique_ptr<TIFFOpenOptions, TiffOptionsFree>;
+
+// Open options that send libtiff's errors to onError (with user) and drop its warnings, capping
+// single allocations at maxSingleAlloc when it is positive: what every libtiff client of ours
+// (the codec's stream, the row decoder and the row encoder) opens with. Null when memory runs
+// out.
+TiffOptions MakeTiffOptions(TIFFErrorHandlerExtR onError, void* user, tmsize_t maxSingleAlloc) {
+  SilenceGlobalHandlers();
+  TiffOptions options(TIFFOpenOptionsAlloc());
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onError, user);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, user);
+  if (maxSingleAlloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), maxSingleAlloc);
+  return options;
 }
 
 // Opens the stream with messages going to its own handlers; null when libtiff refuses (with
@@ -226,9 +247,40 @@ std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
   return image;
 }
 
-// RGBA, 8 bits, associated (premultiplied) alpha as stored; Deflate with the horizontal
-// predictor; RGB only when the picture is opaque.
-bool EncodeTiff(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
+// The tags of both encoders: RGB(A), 8 bits, associated (premultiplied) alpha as stored;
+// Deflate with the horizontal predictor.
+void SetTags(TIFF* tif, int width, int height, bool alpha) {
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, alpha ? 4 : 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (alpha) {
+    const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+}
+
+// One row of 0xAARRGGBB pixels as R, G, B(, A) samples.
+void PackRow(const uint32_t* src, int width, bool alpha, uint8_t* dst) {
+  const int samples = alpha ? 4 : 3;
+  for (int x = 0; x < width; ++x) {
+    uint8_t* d = dst + static_cast<size_t>(x) * samples;
+    d[0] = static_cast<uint8_t>(src[x] >> 16);
+    d[1] = static_cast<uint8_t>(src[x] >> 8);
+    d[2] = static_cast<uint8_t>(src[x]);
+    if (alpha) d[3] = static_cast<uint8_t>(src[x] >> 24);
+  }
+}
+
+// RGB only when the picture is opaque; the profile, when there is one, is added as
+// EmbedIccProfile adds it.
+bool EncodeTiff(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
   TiffStream sink{nullptr, 0, out, 0, false, false};
   TiffHandle tif = OpenStream(&sink, "wm", 0);
   if (!tif) {
@@ -236,62 +288,70 @@ bool EncodeTiff(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
     return false;
   }
   const bool alpha = !IsOpaque(image);
-  const int samples = alpha ? 4 : 3;
   const int width = image.Width();
-  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.Height()));
-  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
-  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  if (alpha) {
-    const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
-    TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, extra);
-  }
-  TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
-  std::vector<uint8_t> row(static_cast<size_t>(width) * samples);
+  SetTags(tif.get(), width, image.Height(), alpha);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * (alpha ? 4 : 3));
   for (int y = 0; y < image.Height(); ++y) {
-    const uint32_t* src = image.Row(y);
-    for (int x = 0; x < width; ++x) {
-      uint8_t* d = &row[static_cast<size_t>(x) * samples];
-      d[0] = static_cast<uint8_t>(src[x] >> 16);
-      d[1] = static_cast<uint8_t>(src[x] >> 8);
-      d[2] = static_cast<uint8_t>(src[x]);
-      if (alpha) d[3] = static_cast<uint8_t>(src[x] >> 24);
-    }
+    PackRow(image.Row(y), width, alpha, row.data());
     if (TIFFWriteScanline(tif.get(), row.data(), static_cast<uint32_t>(y), 0) < 0) {
       SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode TIFF");
       return false;
     }
   }
-  TIFFClose(tif.release());  // writes the directory
-  if (sink.outOfMemory) {
-    SetLastError("out of memory");
+  const bool flushed = TIFFFlush(tif.get()) == 1;  // writes the directory
+  tif.reset();
+  if (!flushed || sink.outOfMemory) {
+    SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode TIFF");
     return false;
   }
+  if (!options.iccProfile.empty()) EmbedIccProfile(*out, options.iccProfile);
   return true;
 }
 
 // --- Rows as they are asked for, for the streaming mix.
 
+// A file libtiff reads from (fd, for the row decoder) or writes to and reads back (file, for the
+// row encoder).
 struct FileSource {
   int fd;
+  File* file;
   uint64_t pos;
   uint64_t size;
-  bool failed;
+  bool failed;         // libtiff reported an error
+  std::string reason;  // why a write failed
 };
 
 tmsize_t FileReadProc(thandle_t h, void* out, tmsize_t length) {
   auto* src = static_cast<FileSource*>(h);
   if (length <= 0 || src->pos >= src->size) return 0;
   const size_t want = std::min<uint64_t>(static_cast<uint64_t>(length), src->size - src->pos);
-  const int64_t done = ReadFullyAt(src->fd, src->pos, out, want);
-  if (done < 0) return 0;  // as a short file: libtiff reports the missing data
+  int64_t done = 0;
+  if (src->file) {
+    try {
+      done = static_cast<int64_t>(src->file->ReadAt(src->pos, out, want));
+    } catch (const FileError& e) {
+      src->reason = e.what();
+      return -1;
+    }
+  } else {
+    done = ReadFullyAt(src->fd, src->pos, out, want);
+    if (done < 0) return 0;  // as a short file: libtiff reports the missing data
+  }
   src->pos += static_cast<uint64_t>(done);
   return static_cast<tmsize_t>(done);
+}
+tmsize_t FileWriteProc(thandle_t h, void* data, tmsize_t length) {
+  auto* src = static_cast<FileSource*>(h);
+  if (!src->file || length < 0) return -1;
+  try {
+    src->file->WriteAt(src->pos, data, static_cast<size_t>(length));
+  } catch (const FileError& e) {
+    src->reason = e.what();
+    return -1;
+  }
+  src->pos += static_cast<uint64_t>(length);
+  src->size = std::max(src->size, src->pos);
+  return length;
 }
 toff_t FileSeekProc(thandle_t h, toff_t offset, int whence) {
   auto* src = static_cast<FileSource*>(h);
@@ -313,6 +373,13 @@ int FileOnError(TIFF*, void* user, const char*, const char*, va_list) {
   return 1;
 }
 
+TIFF* OpenFile(FileSource* source, const char* mode, tmsize_t maxSingleAlloc) {
+  TiffOptions options = MakeTiffOptions(FileOnError, source, maxSingleAlloc);
+  if (!options) return nullptr;
+  return TIFFClientOpenExt("file", mode, source, FileReadProc, FileWriteProc, FileSeekProc,
+                           CloseProc, FileSizeProc, FileMapProc, UnmapProc, options.get());
+}
+
 class TiffRows final : public RowDecoder {
  public:
   ~TiffRows() override {
@@ -322,15 +389,8 @@ class TiffRows final : public RowDecoder {
 
   // 1 ready, 2 to be decoded whole, 0 failed with LastError() set.
   int Start(int fd, size_t size) {
-    source_ = {fd, 0, size, false};
-    TiffOptions options =
-        MakeTiffOptions(FileOnError, &source_, static_cast<tmsize_t>(kMaxImagePixels * 4));
-    if (!options) {
-      SetLastError("out of memory");
-      return 0;
-    }
-    tif_ = TIFFClientOpenExt("file", "rm", &source_, FileReadProc, WriteProc, FileSeekProc,
-                             CloseProc, FileSizeProc, FileMapProc, UnmapProc, options.get());
+    source_ = {fd, nullptr, 0, size, false, {}};
+    tif_ = OpenFile(&source_, "rm", static_cast<tmsize_t>(kMaxImagePixels * 4));
     if (!tif_) return 2;  // the whole decode gives the reason
     uint32_t width = 0, height = 0, rowsPerStrip = 0;
     uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -393,7 +453,7 @@ class TiffRows final : public RowDecoder {
   }
 
   TIFF* tif_ = nullptr;
-  FileSource source_{-1, 0, 0, false};
+  FileSource source_{-1, nullptr, 0, 0, false, {}};
   std::unique_ptr<uint32_t[]> strip_;
   int rowsPerStrip_ = 1;
   int stripTop_ = 0;
@@ -412,22 +472,86 @@ std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size) {
   return rows;
 }
 
-}  // namespace
-
-constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff, EncodeTiff, OpenTiffRows, ProbeTiff};
-
-}  // namespace platform::codecs
-
-namespace platform {
-
-TiffOptions MakeTiffOptions(TIFFErrorHandlerExtR onError, void* user, tmsize_t maxSingleAlloc) {
-  codecs::SilenceGlobalHandlers();
-  TiffOptions options(TIFFOpenOptionsAlloc());
-  if (!options) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onError, user);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), codecs::OnWarning, user);
-  if (maxSingleAlloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), maxSingleAlloc);
-  return options;
+bool ReadFromFile(void* source, uint64_t offset, size_t size, uint8_t* out) {
+  auto* src = static_cast<FileSource*>(source);
+  return offset <= src->size && size <= src->size - offset &&
+         src->file->ReadAt(offset, out, size) == size;
 }
 
-}  // namespace platform
+// Opaque rows as they come, written straight into the new file (libtiff seeks back to finish
+// its header); a profile is added at the end as the whole-file encoder adds it.
+class TiffRowEncoder final : public RowEncoder {
+ public:
+  explicit TiffRowEncoder(std::unique_ptr<AtomicFileWriter> file) : writer_(std::move(file)) {}
+  ~TiffRowEncoder() override {
+    if (tif_) TIFFClose(tif_);
+  }
+
+  bool Start(int width, int height, const EncodeOptions& options) {
+    source_ = {-1, &writer_->Output(), 0, 0, false, {}};
+    tif_ = OpenFile(&source_, "wm", 0);
+    if (!tif_) return Fail();
+    width_ = width;
+    SetTags(tif_, width, height, /*alpha=*/false);
+    try {
+      row_.resize(static_cast<size_t>(width) * 3);
+      profile_ = options.iccProfile;
+    } catch (const std::bad_alloc&) {
+      SetLastError("out of memory");
+      return false;
+    }
+    return true;
+  }
+  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+    for (int r = 0; r < count; ++r) {
+      PackRow(rows + static_cast<size_t>(r) * stride, width_, /*alpha=*/false, row_.data());
+      if (TIFFWriteScanline(tif_, row_.data(), next_++, 0) < 0) return Fail();
+    }
+    return true;
+  }
+  bool Finish() override {
+    const bool flushed = TIFFFlush(tif_) == 1;  // writes the directory
+    TIFFClose(tif_);
+    tif_ = nullptr;
+    if (!flushed || !source_.reason.empty()) return Fail();
+    try {
+      TiffProfileEdit edit;
+      if (!profile_.empty() &&
+          PlanTiffProfile(ReadFromFile, &source_, source_.size, profile_, &edit)) {
+        writer_->Output().WriteAt(edit.tailAt, edit.tail.data(), edit.tail.size());
+        writer_->Output().WriteAt(4, edit.firstDirectory, sizeof edit.firstDirectory);
+      }
+      writer_->Commit();
+    } catch (const FileError& e) {
+      source_.reason = e.what();
+      return Fail();
+    } catch (const std::bad_alloc&) {
+      writer_->Fail();
+      SetLastError("out of memory");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Fail() {
+    writer_->Fail();
+    SetLastError(source_.reason.empty() ? "cannot encode TIFF"
+                                        : "cannot write file: " + source_.reason);
+    return false;
+  }
+  std::unique_ptr<AtomicFileWriter> writer_;
+  FileSource source_{-1, nullptr, 0, 0, false, {}};
+  TIFF* tif_ = nullptr;
+  std::vector<uint8_t> row_;
+  std::vector<uint8_t> profile_;
+  int width_ = 0;
+  uint32_t next_ = 0;
+};
+
+}  // namespace
+
+constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff, EncodeTiff,
+                               OpenTiffRows,  ProbeTiff,  OpenRowEncoderOf<TiffRowEncoder>};
+
+}  // namespace platform::codecs

@@ -1,4 +1,4 @@
-// WebP through libwebp: still images (an animation is refused); written lossy at quality 90.
+// WebP through libwebp: still images (an animation is refused); written lossy at the asked quality.
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/image_metadata.h"
 #include "platform/limits.h"
 #include "platform/types.h"
 
@@ -81,7 +82,8 @@ std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size) {
   return image;
 }
 
-// Lossy at the asked quality, with alpha when the picture has any.
+// Lossy at the asked quality, with alpha when the picture has any; no row form, since libwebp
+// encodes the whole picture at once.
 bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
   if (image.Width() > 16383 || image.Height() > 16383) {
     SetLastError("image too large for WebP");
@@ -102,6 +104,7 @@ bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out
     return false;
   }
   out->assign(webp.get(), webp.get() + size);
+  if (!options.iccProfile.empty()) EmbedIccProfile(*out, options.iccProfile);
   return true;
 }
 

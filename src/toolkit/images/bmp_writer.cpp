@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/codecs/bmp.h"
+#include "platform/bmp24.h"
 #include "platform/types.h"
 #include "toolkit/core/byte_buffer.h"
 #include "toolkit/images/bmp_alpha32.h"

@@ -36,6 +36,10 @@ constexpr int kSlots = 2;
 // follows from it.
 constexpr size_t kBandBudget = size_t{96} << 20;
 constexpr int kMaxBandRows = 64;
+// With darks, a row is taken off and mixed this many pixels at a time: the piece of every input
+// row stays in the core's cache between the two.
+constexpr int kDarkPiecePixels = 256;
+constexpr int kCacheLinePixels = 16;
 // Descriptors kept free for the output, the libraries and the front end.
 constexpr uint64_t kSpareDescriptors = 32;
 // The share of the run's memory budget the mix run may plan to use before a drop is streamed
@@ -141,6 +145,7 @@ class Pipeline {
       : host_(host),
         inputs_(inputs),
         darks_(darks),
+        masterDark_(darks.size()),
         width_(width),
         height_(height),
         bandRows_(bandRows),
@@ -254,28 +259,54 @@ class Pipeline {
     std::vector<mix_detail::RowSource> sources(inputs_.size() + 1);
     std::vector<const uint32_t*> scratch(inputs_.size() + 1);
     std::vector<const uint32_t*> darkRows(darks_.size());
+    std::vector<const uint32_t*> lightRows(inputs_.size());
     std::vector<uint32_t> masterDark(darks_.empty() ? 0 : static_cast<size_t>(width_));
+    std::vector<uint32_t> lessDark(darks_.empty() ? 0 : inputs_.size() * kDarkPiecePixels);
     uint32_t* out = OutputBand(band);
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const int y = top + r;
-      if (!darks_.empty()) {
-        for (size_t d = 0; d < darks_.size(); ++d) {
-          darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
-        }
-        MasterDarkRow(darkRows.data(), darkRows.size(), masterDark.data(), width_);
-      }
       size_t n = 0;
       for (Input& in : inputs_) {
         if (in.leftOut || y >= in.height) continue;
-        uint32_t* row = InputBand(in, band) + static_cast<size_t>(r) * in.width;
-        // Darks have the inputs' size: each row is the master dark's width.
-        if (!darks_.empty()) SubtractDarkRow(row, masterDark.data(), in.width);
-        sources[n].row = row;
+        lightRows[n] = InputBand(in, band) + static_cast<size_t>(r) * in.width;
+        sources[n].row = lightRows[n];
         sources[n].width = in.width;
         ++n;
       }
-      kernel_.MixRow(sources.data(), n, scratch.data(), out + static_cast<size_t>(r) * width_,
-                     width_);
+      uint32_t* outRow = out + static_cast<size_t>(r) * width_;
+      if (darks_.empty()) {
+        kernel_.MixRow(sources.data(), n, scratch.data(), outRow, width_);
+        continue;
+      }
+      for (size_t d = 0; d < darks_.size(); ++d) {
+        darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
+      }
+      masterDark_.Row(darkRows.data(), masterDark.data(), width_);
+      MixLessDark(lightRows.data(), n, sources.data(), scratch.data(), masterDark.data(),
+                  lessDark.data(), outRow);
+    }
+  }
+
+  // One output row from rows that all have the darks' (and the output's) width, less the master
+  // dark. Column by column in pieces, through lessDark (room for n pieces): what is taken off
+  // stays in the core's cache for the mode to read, and the bands are only read.
+  void MixLessDark(const uint32_t* const* rows, size_t n, mix_detail::RowSource* sources,
+                   const uint32_t** scratch, const uint32_t* masterDark, uint32_t* lessDark,
+                   uint32_t* out) const {
+    for (int x0 = 0; x0 < width_; x0 += kDarkPiecePixels) {
+      const int count = std::min(kDarkPiecePixels, width_ - x0);
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t* piece = lessDark + i * kDarkPiecePixels;
+        // The next piece of this row, asked for now: short runs of hundreds of rows are more
+        // than the processor's own prefetching follows.
+        const int next = std::min(kDarkPiecePixels, width_ - x0 - count);
+        for (int p = 0; p < next; p += kCacheLinePixels) {
+          __builtin_prefetch(rows[i] + x0 + count + p, 0, 3);
+        }
+        SubtractDarkRow(rows[i] + x0, masterDark + x0, piece, count);
+        sources[i] = {piece, count};
+      }
+      kernel_.MixRow(sources, n, scratch, out + x0, count);
     }
   }
 
@@ -302,6 +333,7 @@ class Pipeline {
   MixHost& host_;
   std::vector<Input>& inputs_;
   std::vector<Input>& darks_;
+  const MasterDark masterDark_;
   const int width_;
   const int height_;
   const int bandRows_;

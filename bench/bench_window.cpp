@@ -108,8 +108,6 @@ std::string OutputFile(int rounds) {
 // A front end with no window: nothing is drawn, no progress is asked for.
 class BareHost final : public MixHost {
  public:
-  explicit BareHost(int mode) : mode_(mode) {}
-  int SelectedMode() override { return mode_; }
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
@@ -117,10 +115,15 @@ class BareHost final : public MixHost {
   platform::WindowHandle Window() override { return 0; }
 
   std::string message;
-
- private:
-  int mode_;
 };
+
+// The run the window makes of a drop, on a host without a surface.
+void RunBare(int mode, const platform::DropHandle& drop) {
+  BareHost host;
+  MixRequest request;
+  request.mode = mode;
+  RunMix(host, request, ProbeMixFiles(drop));
+}
 
 // Times of the window's paint events.
 class PaintLog : public QObject {
@@ -209,8 +212,7 @@ void BM_PreviewCost(benchmark::State& state) {
   std::vector<double> shown;
   {
     // One untimed drop on each first: the first one in a process also pays for starting up.
-    BareHost host(mode);
-    RunMix(host, drop);
+    RunBare(mode, drop);
     if (!TakeOutput(state, 1)) return;
     window.Run(drop);
     if (!TakeOutput(state, 1)) return;
@@ -221,9 +223,8 @@ void BM_PreviewCost(benchmark::State& state) {
     // Which host goes first alternates, so neither always inherits the other's leftovers.
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == bareFirst) {
-        BareHost host(mode);
         const Clock::time_point start = Clock::now();
-        RunMix(host, drop);
+        RunBare(mode, drop);
         bare.push_back(Ms(Clock::now() - start));
       } else {
         shown.push_back(window.Run(drop));

@@ -1,16 +1,11 @@
 #include "app/dialog_mix_host.h"
 
-#include <QComboBox>
 #include <QString>
 #include <QStringList>
 #include <utility>
 
 #include "app/mix_dialog.h"
 #include "app/qt_adapters.h"
-
-int DialogMixHost::SelectedMode() {
-  return dialog_.ModeList() ? dialog_.ModeList()->currentIndex() : 0;
-}
 
 platform::Surface* DialogMixHost::ClientSurface() {
   return &dialog_.ClientSurface();

@@ -12,7 +12,6 @@ class DialogMixHost final : public MixHost {
  public:
   explicit DialogMixHost(MixDialog& dialog) : dialog_(dialog) {}
 
-  int SelectedMode() override;
   platform::Surface* ClientSurface() override;
   platform::Rect ClientRect() override;
   void Redraw() override;

@@ -199,7 +199,9 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   previewTimer_.invalidate();
   std::optional<MixOutcome> outcome;
   try {
-    outcome = RunDropMix(*host_, drop);
+    MixRequest request;
+    request.mode = ModeList() ? ModeList()->currentIndex() : 0;
+    outcome = RunDropMix(*host_, request, ProbeMixFiles(drop));
   } catch (...) {
     // The run reports its own failures; this keeps anything it let through out of Qt.
     host_->ShowMessage(kFailedMessage);

@@ -142,42 +142,12 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
 // run's outcome once it is over.
 class CommandLineHost : public MixHost {
  public:
-  CommandLineHost(const CliOptions& options, bool showProgress)
-      : options_(options), showProgress_(showProgress) {}
-
-  // Where the output really goes when the run's own choice is not it.
-  std::string target;     // -o FILE, or the scratch file for -o -
-  std::string stdinPath;  // the scratch copy of standard input, when one is read
-  const platform::ImageEncoder* encoder = nullptr;  // null: the 24-bit BMP writer
-  platform::EncodeOptions encodeOptions;
-  CalibrationOptions calibration;
-
-  int SelectedMode() override { return options_.mode; }
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
   void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
-  bool AutoOrient() override { return options_.autoOrient; }
-  const CalibrationOptions* Calibration() override { return &calibration; }
 
-  std::string OutputPath(const std::string& path) override {
-    if (!target.empty()) return target;
-    // Named after standard input first: the current folder, not the scratch one.
-    if (!stdinPath.empty() && options_.files.front() == "-") {
-      return CKVR_Path(path).GetFileName();
-    }
-    return path;
-  }
-  const platform::ImageEncoder* OutputEncoder() override { return encoder; }
-  bool WritesOutputWhole() override {
-    return encodeOptions.quality != platform::kDefaultQuality || !encodeOptions.iccProfile.empty();
-  }
-  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
-    if (encoder == nullptr) return MixHost::WriteOutput(image, path);
-    return SaveImageOpaque(image, path, *encoder, encodeOptions);
-  }
-  bool WantsProgress() override { return showProgress_; }
   void Progress(MixStage stage, int done, int total) override {
     std::string line;
     switch (stage) {
@@ -205,8 +175,6 @@ class CommandLineHost : public MixHost {
   }
 
  private:
-  const CliOptions& options_;
-  bool showProgress_;
   std::string progressLine_;
 };
 
@@ -230,22 +198,26 @@ int Run(int argc, char** argv) {
   if (options.memoryLimit) platform::SetMemoryBudget(*options.memoryLimit);
 
   platform::ImagingSession session;
-  const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
-  CommandLineHost host(options, showProgress);
+  CommandLineHost host;
+  MixRequest request;
+  request.mode = options.mode;
+  request.autoOrient = options.autoOrient;
+  request.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
 
   // Standard input becomes a file of its own, given to the run in its place (as an input or as
   // a dark).
   ScratchFile stdinCopy;
-  std::vector<std::string> files = options.files;
-  std::vector<std::string>& darks = host.calibration.darks;
+  std::vector<std::string> paths = options.files;
+  std::vector<std::string>& darks = request.calibration.darks;
   darks = options.darks;
-  if (options.rejectK) host.calibration.rejectK = *options.rejectK;
+  if (options.rejectK) request.calibration.rejectK = *options.rejectK;
   std::string* dash = nullptr;
-  for (auto* paths : {&files, &darks}) {
-    const auto found = std::find(paths->begin(), paths->end(), "-");
-    if (found != paths->end()) dash = &*found;
+  for (auto* list : {&paths, &darks}) {
+    const auto found = std::find(list->begin(), list->end(), "-");
+    if (found != list->end()) dash = &*found;
   }
-  if (dash != nullptr && files.size() >= 2) {
+  std::string stdinPath;
+  if (dash != nullptr && paths.size() >= 2) {
     std::string error;
     try {
       if (!ReadStandardInput(stdinCopy, error)) {
@@ -257,8 +229,9 @@ int Run(int argc, char** argv) {
       return 1;
     }
     *dash = stdinCopy.Path();
-    host.stdinPath = stdinCopy.Path();
+    stdinPath = stdinCopy.Path();
   }
+  const std::vector<MixFile> files = ProbeMixFiles(paths);
 
   ScratchFile stdoutCopy;
   const bool toStdout = options.output && *options.output == "-";
@@ -268,22 +241,26 @@ int Run(int argc, char** argv) {
         SayError("no temporary folder for standard output");
         return 1;
       }
-      host.target = stdoutCopy.Path();
+      request.outputPath = stdoutCopy.Path();
     } else {
-      host.target = *options.output;
+      request.outputPath = *options.output;
     }
     if (options.format->mimeType != "image/bmp") {
-      host.encoder = platform::FindImageEncoder(options.format->mimeType);
-      if (host.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
-      if (options.quality) host.encodeOptions.quality = *options.quality;
+      request.encoder = platform::FindImageEncoder(options.format->mimeType);
+      if (request.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
+      if (options.quality) request.encodeOptions.quality = *options.quality;
       // The first input's colour profile goes along, so the colours mean what they meant.
       if (!files.empty()) {
-        host.encodeOptions.iccProfile = platform::ReadImageMetadataFile(files.front()).iccProfile;
+        request.encodeOptions.iccProfile =
+            platform::ReadImageMetadataFile(files.front().path).iccProfile;
       }
     }
+  } else if (!stdinPath.empty() && files.size() >= 2 && files.front().path == stdinPath) {
+    // Named after standard input first: the current folder, not the scratch one.
+    request.outputPath = CKVR_Path(MixOutputName(files)).GetFileName();
   }
 
-  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(files));
+  const MixOutcome outcome = RunStreamMix(host, request, files);
   host.ClearProgress();
   // Said even with -q: the output is not the mix of every input.
   for (const LeftOutFrame& frame : outcome.leftOut) {
@@ -301,17 +278,16 @@ int Run(int argc, char** argv) {
       MixOutcome said = outcome;
       for (auto* results : {&said.inputs, &said.darks}) {
         for (MixInputResult& result : *results) {
-          if (!host.stdinPath.empty() && result.path == host.stdinPath) result.path = "-";
+          if (!stdinPath.empty() && result.path == stdinPath) result.path = "-";
         }
       }
-      if (toStdout && said.detail.rfind(host.target, 0) == 0) {
-        said.detail.replace(0, host.target.size(), "-");
+      if (toStdout && said.detail.rfind(request.outputPath, 0) == 0) {
+        said.detail.replace(0, request.outputPath.size(), "-");
       }
       // A size line may name the copy of standard input.
-      if (const size_t at =
-              host.stdinPath.empty() ? std::string::npos : said.detail.find(host.stdinPath);
+      if (const size_t at = stdinPath.empty() ? std::string::npos : said.detail.find(stdinPath);
           at != std::string::npos) {
-        said.detail.replace(at, host.stdinPath.size(), "-");
+        said.detail.replace(at, stdinPath.size(), "-");
       }
       std::cerr << kFailedMessage << "\n";
       for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "mix/frame_rejection.h"
+#include "mix/run_parts.h"
 #include "platform/brightness.h"
 #include "platform/codecs.h"
 #include "platform/parallel.h"
@@ -36,7 +37,8 @@ std::string DarkSizeMismatch(const std::vector<std::string>& darks,
   return std::string();
 }
 
-FirstLook LookAtFrames(MixHost& host, const std::vector<std::string>& lights, double k) {
+FirstLook LookAtFrames(MixHost& host, bool progress, const std::vector<std::string>& lights,
+                       double k) {
   const size_t n = lights.size();
   FirstLook look;
   look.results.resize(n);
@@ -57,14 +59,8 @@ FirstLook LookAtFrames(MixHost& host, const std::vector<std::string>& lights, do
       result.reason = "out of memory";
     }
   };
-  if (host.WantsProgress()) {
-    host.Progress(MixStage::kLooking, 0, static_cast<int>(n));
-    platform::ParallelFor(n, lookAt, [&](size_t done) {
-      host.Progress(MixStage::kLooking, static_cast<int>(done), static_cast<int>(n));
-    });
-  } else {
-    platform::ParallelFor(n, lookAt);
-  }
+  if (progress) host.Progress(MixStage::kLooking, 0, static_cast<int>(n));
+  mix_detail::ForEachReporting(host, progress, MixStage::kLooking, n, lookAt);
   for (const MixInputResult& result : look.results) look.failed = look.failed || !result.ok;
   if (look.failed) return look;
   const FrameRejection rejection = RejectFrames(brightness, k);

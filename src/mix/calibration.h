@@ -8,15 +8,6 @@
 
 #include "mix/mix_run.h"
 
-struct CalibrationOptions {
-  // Their master dark (darks.h) is taken off every light frame; they are not inputs of the
-  // mode or of the output name.
-  std::vector<std::string> darks;
-  // With a value K: frames whose brightness is off the stack's median by more than K x s are
-  // left out (frame_rejection.h).
-  std::optional<double> rejectK;
-};
-
 // Before anything is decoded, from the files' headers: every dark and every light must have the
 // first dark's size. Empty when they agree (headers that tell no size, or that are refused, are
 // left to the decoders); else "dark frames are 6000 x 4000, but b.jpg is 4000 x 3000".
@@ -26,13 +17,14 @@ std::string DarkSizeMismatch(const std::vector<std::string>& darks,
 std::string DarkSizeLine(int darkWidth, int darkHeight, const std::string& path, int width,
                          int height);
 
-// The first look at every light, in parallel (Progress: kLooking): each one's brightness, and the
-// frames that the rule leaves out. A light that cannot be decoded is a failed input, with its
-// reason in results; leftOut is then empty.
+// The first look at every light, in parallel (with progress, Progress: kLooking): each one's
+// brightness, and the frames that the rule leaves out. A light that cannot be decoded is a failed
+// input, with its reason in results; leftOut is then empty.
 struct FirstLook {
   std::vector<MixInputResult> results;  // one per light, in order
   std::vector<bool> leftOut;
   std::vector<LeftOutFrame> lines;  // the left-out frames, in order
   bool failed = false;
 };
-FirstLook LookAtFrames(MixHost& host, const std::vector<std::string>& lights, double k);
+FirstLook LookAtFrames(MixHost& host, bool progress, const std::vector<std::string>& lights,
+                       double k);

@@ -18,6 +18,7 @@
 #include "mix/orient.h"
 #include "mix/output_name.h"
 #include "mix/path_list.h"
+#include "mix/run_parts.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/limits.h"
@@ -27,14 +28,6 @@
 #include "toolkit/core/path.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
-
-int MixHost::WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) {
-  return image.SaveBmp24(path.c_str());
-}
-
-bool MixHost::CanWriteOutput(const std::string& path) {
-  return platform::CanReplaceFile(path);
-}
 
 namespace {
 
@@ -135,106 +128,6 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, bool au
   }
 }
 
-// The preview points of whole output rows. Within a row the preview row is fixed, so only the
-// first column of each run of columns that share a preview column can be drawn: after it, the
-// last point drawn is that point. The last point drawn before a row is thus known without
-// drawing the rows above it, so the colours of each band's candidate points are gathered on the
-// band's own thread, and only drawing them is left in order.
-class PreviewPlotter {
- public:
-  PreviewPlotter(const CKVR_BmpAlpha32& output, const platform::Rect& client)
-      : output_(output), sy_(static_cast<double>(client.bottom - client.top) / output.m_nHeight) {
-    const double sx = static_cast<double>(client.right - client.left) / output.m_nWidth;
-    for (int x = 0; x < output.m_nWidth; ++x) {
-      const int px = static_cast<int>(x * sx);
-      if (x == 0 || px != xs_.back()) {
-        columns_.push_back(x);
-        xs_.push_back(px);
-      }
-    }
-  }
-
-  // The reported colours of the candidate points of rows [yBegin, yEnd), row after row.
-  std::vector<uint32_t> Gather(int yBegin, int yEnd) const {
-    std::vector<uint32_t> colours(static_cast<size_t>(yEnd - yBegin) * columns_.size());
-    uint32_t* to = colours.data();
-    for (int y = yBegin; y < yEnd; ++y) {
-      const uint32_t* row =
-          output_.m_pBits + static_cast<ptrdiff_t>(output_.m_nHeight - 1 - y) * output_.m_nWidth;
-      for (const int x : columns_) *to++ = mix_detail::ReportedColour(row[x]);
-    }
-    return colours;
-  }
-
-  // Draws rows [yBegin, yEnd) from their gathered colours; returns the number of points drawn.
-  long Draw(int yBegin, int yEnd, const std::vector<uint32_t>& colours, MixPreview& preview) {
-    long drawn = 0;
-    const std::span<const int> xs(xs_);
-    for (int y = yBegin; y < yEnd; ++y) {
-      const int py = static_cast<int>(y * sy_);
-      // Only the row's first point can equal the last one drawn.
-      const size_t first = xs_.front() == lastX_ && py == lastY_ ? 1 : 0;
-      const size_t count = xs_.size() - first;
-      if (count > 0) {
-        const size_t at = static_cast<size_t>(y - yBegin) * xs_.size() + first;
-        preview.DrawPoints(py, xs.subspan(first),
-                           std::span<const uint32_t>(colours).subspan(at, count));
-      }
-      drawn += static_cast<long>(count);
-      lastX_ = xs_.back();
-      lastY_ = py;
-    }
-    return drawn;
-  }
-
- private:
-  const CKVR_BmpAlpha32& output_;
-  double sy_;
-  std::vector<int> columns_;  // the first output column of each run
-  std::vector<int> xs_;       // its preview column
-  int lastX_ = 0;
-  int lastY_ = 0;
-};
-
-// The host's client surface as the preview's target.
-class SurfacePreview final : public MixPreview {
- public:
-  SurfacePreview(MixHost& host, platform::Surface& surface) : host_(host), surface_(surface) {
-    header_.biHeight = 1;
-    header_.biPlanes = 1;
-    header_.biBitCount = 32;
-    header_.biCompression = platform::kBiRgb;
-  }
-
-  void DrawPoints(int y, std::span<const int> xs, std::span<const uint32_t> colours) override {
-    // Points side by side (an output at least as wide as the client) go to a 32-bit surface as
-    // one row of pixels, which writes each exactly as a point of its own would; any others one
-    // by one.
-    const int x0 = xs.front();
-    const platform::Bitmap* bitmap = surface_.SelectedBitmap();
-    bool adjacent = bitmap != nullptr && bitmap->BitsPerPixel() == 32;
-    for (size_t i = 0; i < xs.size() && adjacent; ++i) adjacent = xs[i] == x0 + static_cast<int>(i);
-    if (!adjacent) {
-      for (size_t i = 0; i < xs.size(); ++i) surface_.SetPixel(xs[i], y, colours[i]);
-      return;
-    }
-    row_.resize(colours.size());
-    for (size_t i = 0; i < colours.size(); ++i) {
-      const uint32_t c = colours[i];  // red | green << 8 | blue << 16 to the DIB's B, G, R, 0
-      row_[i] = (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF);
-    }
-    header_.biWidth = static_cast<int32_t>(row_.size());
-    surface_.PutDib(x0, y, header_.biWidth, 1, 0, 0, 0, 1, row_.data(), header_);
-  }
-  void RowsDrawn(int, long count) override { host_.PreviewPointsDrawn(count); }
-
- private:
-  MixHost& host_;
-  platform::Surface& surface_;
-  platform::BitmapInfoHeader header_;
-  std::vector<uint32_t> row_;
-};
-
 // The fast path in bands of rows spread over the cores, reporting rows done.
 void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   const int height = output.m_nHeight;
@@ -254,37 +147,26 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
       });
 }
 
-// A reason about the output file that starts with its name.
-std::string AboutOutput(const std::string& target, const std::string& reason) {
-  if (reason.empty()) return target + ": cannot be written";
-  if (reason.rfind(target + ": ", 0) == 0) return reason;
-  return target + ": " + reason;
-}
-
 }  // namespace
 
-bool CheckMixBeforeDecoding(MixHost& host, const CKVR_PathList& list, bool streamed,
-                            MixOutcome& outcome) {
-  const int n = list.GetCount();
+bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile>& files,
+                            MixHolding holding, MixOutcome& outcome) {
   bool refused = false;
   int64_t width = 0, height = 0;
   uint64_t need = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::string& path = list.GetAt(i).m_strPath;
-    platform::SetLastError(std::string());
-    uint64_t fileBytes = 0;
-    const std::optional<platform::ImageHeader> header = platform::ProbeImageFile(path, &fileBytes);
-    if (!header) {
+  for (const MixFile& file : files) {
+    if (!file.header) {
       refused = true;
       continue;
     }
-    width = std::max(width, header->width);
-    height = std::max(height, header->height);
-    if (streamed && !header->decodesWhole) {
-      need += header->workBytes;  // rows come and go; a progressive JPEG keeps its coefficients
+    const platform::ImageHeader& header = *file.header;
+    width = std::max(width, header.width);
+    height = std::max(height, header.height);
+    if (holding != MixHolding::kEverything && !header.decodesWhole) {
+      need += header.workBytes;  // rows come and go; a progressive JPEG keeps its coefficients
     } else {
-      need += fileBytes + header->DecodeBytes() +
-              static_cast<uint64_t>(header->width * header->height) * 4;
+      need += file.fileBytes + header.DecodeBytes() +
+              static_cast<uint64_t>(header.width * header.height) * 4;
     }
   }
   // A refused input fails again, as cheaply, when it is loaded; the others are still tried, so
@@ -296,13 +178,16 @@ bool CheckMixBeforeDecoding(MixHost& host, const CKVR_PathList& list, bool strea
                      std::to_string(platform::kMaxImagePixels) + " pixels)";
     return false;
   }
-  const std::string target = host.OutputPath(MixOutputName(list));
+  const std::string target = MixOutputPath(request, files);
   platform::SetLastError(std::string());
-  if (!host.CanWriteOutput(target)) {
-    outcome.detail = AboutOutput(target, platform::LastError());
+  if (!platform::CanReplaceFile(target)) {
+    outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
-  if (!streamed) need += static_cast<uint64_t>(width * height) * 4;
+  // The output itself; encoded whole from a held output, also the encoder's copy of it.
+  const uint64_t output = static_cast<uint64_t>(width * height) * 4;
+  if (holding == MixHolding::kEverything) need += output;
+  if (holding == MixHolding::kRowsAndOutput) need += 2 * output;
   if (!platform::WithinMemoryBudget(need)) {
     outcome.detail = "the images need " + platform::FormatBytes(need) +
                      " of memory, more than the memory budget of " +
@@ -318,40 +203,30 @@ namespace {
 // Everything between the drop's paths and the releases, for at least two paths. True when the
 // file was written; false when the run fails (the drawing context is then already released).
 // Fills in outcome as far as the run gets.
-bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holders,
-                     bool& surfaceOpen, MixOutcome& outcome) {
-  const int n = list.GetCount();
-  const bool progress = host.WantsProgress();
+bool LoadMixAndWrite(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files,
+                     RunHolders& holders, bool& surfaceOpen, MixOutcome& outcome) {
+  const int n = static_cast<int>(files.size());
+  const bool progress = request.progress;
   if (progress) host.Progress(MixStage::kLoading, 0, n);
-  if (!CheckMixBeforeDecoding(host, list, /*streamed=*/false, outcome)) return false;
-  const bool autoOrient = host.AutoOrient();
+  if (!CheckMixBeforeDecoding(request, files, MixHolding::kEverything, outcome)) return false;
 
   // Every file is loaded and converted, even after a failure; results combine in drop order.
-  std::vector<LoadOutcome> loads(static_cast<size_t>(n));
-  auto load = [&](size_t i) {
-    LoadAndConvert(holders.inputs[i], list.GetAt(static_cast<int>(i)).m_strPath, autoOrient,
-                   loads[i]);
-  };
-  if (progress) {
-    platform::ParallelFor(static_cast<size_t>(n), load, [&](size_t done) {
-      host.Progress(MixStage::kLoading, static_cast<int>(done), n);
-    });
-  } else {
-    platform::ParallelFor(static_cast<size_t>(n), load);
-  }
+  std::vector<LoadOutcome> loads(files.size());
+  mix_detail::ForEachReporting(host, progress, MixStage::kLoading, files.size(), [&](size_t i) {
+    LoadAndConvert(holders.inputs[i], files[i].path, request.autoOrient, loads[i]);
+  });
 
   int success = 1;
   int width = 0;
   int height = 0;
   std::vector<MixInputResult>& results = outcome.inputs;
-  results.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const LoadOutcome& loaded = loads[static_cast<size_t>(i)];
+  results.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const LoadOutcome& loaded = loads[i];
     success = success & loaded.loaded & loaded.converted;
     if (loaded.width >= width) width = loaded.width;
     if (loaded.height >= height) height = loaded.height;
-    results.push_back(
-        {list.GetAt(i).m_strPath, loaded.loaded != 0 && loaded.converted != 0, loaded.reason});
+    results.push_back({files[i].path, loaded.loaded != 0 && loaded.converted != 0, loaded.reason});
   }
 
   if (success == 0) return false;
@@ -366,38 +241,35 @@ bool LoadMixAndWrite(MixHost& host, const CKVR_PathList& list, RunHolders& holde
   }
   auto* output = static_cast<CKVR_BmpAlpha32*>(holders.output->GetHeldObject());
 
-  const int mode = host.SelectedMode();
-
   platform::Surface* surface = host.ClientSurface();
   surfaceOpen = true;
   const platform::Rect rect = host.ClientRect();
 
-  std::vector<const CKVR_BmpAlpha32*> images(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    images[static_cast<size_t>(i)] =
-        static_cast<const CKVR_BmpAlpha32*>(holders.inputs[static_cast<size_t>(i)].GetHeldObject());
+  std::vector<const CKVR_BmpAlpha32*> images(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    images[i] = static_cast<const CKVR_BmpAlpha32*>(holders.inputs[i].GetHeldObject());
   }
   const MixInputs inputs(images.data(), images.size());
   if (surface != nullptr) {
-    SurfacePreview preview(host, *surface);
-    MixWithPreview(inputs, mode, *output, rect, preview);
+    mix_detail::SurfacePreview preview(host, *surface);
+    MixWithPreview(inputs, request.mode, *output, rect, preview);
   } else if (progress) {
-    MixInBands(host, inputs, mode, *output);
+    MixInBands(host, inputs, request.mode, *output);
   } else {
-    MixImages(inputs, mode, *output);
+    MixImages(inputs, request.mode, *output);
   }
 
-  const std::string target = host.OutputPath(MixOutputName(list));
+  const std::string target = MixOutputPath(request, files);
   if (progress) host.Progress(MixStage::kWriting, 0, 1);
   platform::SetLastError(std::string());
-  if (host.WriteOutput(*output, target) != 0) {
+  if (mix_detail::WriteMixedImage(request, *output, target) != 0) {
     outcome.outputPath = target;
     host.Redraw();
     surfaceOpen = false;
     host.ReleaseClientSurface();
     return true;
   }
-  outcome.detail = AboutOutput(target, platform::LastError());
+  outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
   surfaceOpen = false;
   host.ReleaseClientSurface();
   return false;
@@ -440,7 +312,11 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
     return static_cast<int>(std::min<int64_t>(height, int64_t(band + 1) * bandRows));
   };
 
-  PreviewPlotter plotter(output, client);
+  mix_detail::PreviewPlotter plotter(output.m_nWidth, height, client);
+  // Output row y, bottom-up in the store.
+  auto rowOf = [&](int y) {
+    return output.m_pBits + static_cast<ptrdiff_t>(height - 1 - y) * output.m_nWidth;
+  };
   // A band's colours, once it is mixed; taken by the drawing and released after it.
   std::vector<std::vector<uint32_t>> colours(bands);
   std::unique_ptr<std::atomic<bool>[]> mixed(new std::atomic<bool>[bands]);
@@ -451,7 +327,7 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
       [&](size_t band) {
         const int begin = static_cast<int>(band) * bandRows;
         MixRows(inputs, mode, output, begin, bandEnd(band));
-        colours[band] = plotter.Gather(begin, bandEnd(band));
+        colours[band] = plotter.Gather(begin, bandEnd(band), rowOf(begin), -output.m_nWidth);
         mixed[band].store(true, std::memory_order_release);
       },
       [&](size_t) {
@@ -467,31 +343,57 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
       });
 }
 
-std::string MixOutputName(const CKVR_PathList& list) {
+std::string MixOutputName(const std::vector<MixFile>& files) {
   CKVR_Path path;
-  path.m_strPath = list.GetAt(0).m_strPath;
+  path.m_strPath = files.front().path;
   path.SetExtension("bmp");
   std::vector<std::string> titles;
-  titles.reserve(static_cast<size_t>(list.GetCount()));
-  for (int i = 0; i < list.GetCount(); ++i) titles.push_back(list.GetAt(i).GetTitle());
+  titles.reserve(files.size());
+  for (const MixFile& file : files) titles.push_back(CKVR_Path(file.path).GetTitle());
   path.SetTitle(MixOutputTitle(titles, path.GetExtension()));
   return path.m_strPath;
 }
 
-MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const MixSteps& steps) {
+std::string MixOutputPath(const MixRequest& request, const std::vector<MixFile>& files) {
+  return request.outputPath.empty() ? MixOutputName(files) : request.outputPath;
+}
+
+std::vector<MixFile> ProbeMixFiles(const std::vector<std::string>& paths) {
+  std::vector<MixFile> files;
+  files.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (!path.empty()) files.push_back({path, 0, std::nullopt, std::string()});
+  }
+  platform::ParallelFor(files.size(), [&](size_t i) {
+    MixFile& file = files[i];
+    // LastError is per thread: clear what an earlier task on this thread left.
+    platform::SetLastError(std::string());
+    file.header = platform::ProbeImageFile(file.path, &file.fileBytes);
+    if (!file.header) file.reason = platform::LastError();
+  });
+  return files;
+}
+
+std::vector<MixFile> ProbeMixFiles(const platform::DropHandle& drop) {
+  CKVR_PathList list;
+  list.AddDroppedFiles(drop);
+  std::vector<std::string> paths;
+  paths.reserve(list.m_paths.size());
+  for (const CKVR_Path& path : list.m_paths) paths.push_back(path.m_strPath);
+  return ProbeMixFiles(paths);
+}
+
+MixOutcome RunMixSteps(MixHost& host, const std::vector<MixFile>& files, const MixSteps& steps) {
   MixOutcome outcome;
-  std::unique_ptr<CKVR_PathList> list;
   bool surfaceOpen = false;
   try {
-    list = std::make_unique<CKVR_PathList>();
-    list->AddDroppedFiles(drop);
-    if (list->GetCount() < 2) {
+    if (files.size() < 2) {
       host.ShowMessage(kNeedTwoFilesMessage);
       host.Redraw();
       outcome.result = MixOutcome::Result::kTooFewFiles;
       return outcome;
     }
-    if (steps.run(*list, surfaceOpen, outcome)) {
+    if (steps.run(surfaceOpen, outcome)) {
       outcome.result = MixOutcome::Result::kWritten;
       return outcome;
     }
@@ -513,14 +415,14 @@ MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const Mi
   return outcome;
 }
 
-MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop) {
+MixOutcome RunMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files) {
   std::unique_ptr<RunHolders> holders;
-  auto run = [&](const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome) {
-    holders = std::make_unique<RunHolders>(static_cast<size_t>(list.GetCount()));
-    if (!LoadMixAndWrite(host, list, *holders, surfaceOpen, outcome)) return false;
+  auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
+    holders = std::make_unique<RunHolders>(files.size());
+    if (!LoadMixAndWrite(host, request, files, *holders, surfaceOpen, outcome)) return false;
     holders.reset();
     return true;
   };
   auto release = [&] { holders.reset(); };
-  return RunMixSteps(host, drop, {run, release});
+  return RunMixSteps(host, files, {run, release});
 }

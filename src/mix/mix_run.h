@@ -1,22 +1,19 @@
-// The mix run: from the items of one drop to the mixed 24-bit BMP next to the first file.
+// The mix run: from the files a front end names to the mixed picture, by default a 24-bit BMP
+// next to the first file.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "platform/codecs.h"
 #include "platform/parallel.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "platform/window.h"
-
-class CKVR_PathList;
-
-namespace platform {
-struct ImageEncoder;
-}
 
 // How one dropped item fared when it was loaded and converted.
 struct MixInputResult {
@@ -61,14 +58,52 @@ struct MixOutcome {
   std::string detail;
 };
 
-// What the run needs of the window (or of whatever front end drives it).
-struct CalibrationOptions;
+// Dark frames and the first look of a stack, for the streaming mix (calibration.h).
+struct CalibrationOptions {
+  // Their master dark (darks.h) is taken off every light frame; they are not inputs of the
+  // mode or of the output name.
+  std::vector<std::string> darks;
+  // With a value K: frames whose brightness is off the stack's median by more than K x s are
+  // left out (frame_rejection.h).
+  std::optional<double> rejectK;
+};
 
+// What a front end asks of one run.
+struct MixRequest {
+  int mode = 0;             // MixMode (mix_engine.h)
+  bool autoOrient = false;  // turn each input upright, as its file's EXIF orientation says
+  // Where the mixed image is written; empty: MixOutputName of the files, next to the first.
+  std::string outputPath;
+  // The output's format: null for the 24-bit BMP, else one of platform::ImageEncoders(), which
+  // gets encodeOptions.
+  const platform::ImageEncoder* encoder = nullptr;
+  platform::EncodeOptions encodeOptions;
+  // Progress calls to the host; without a client surface the run then mixes in bands of rows.
+  bool progress = false;
+  // Darks and the first look; the streaming mix only.
+  CalibrationOptions calibration;
+};
+
+// One input, with its header read once for every step of the run that needs it (the window's
+// choice between holding and streaming, the checks before anything is decoded).
+struct MixFile {
+  std::string path;
+  uint64_t fileBytes = 0;
+  std::optional<platform::ImageHeader> header;  // null: refused by its header (or unreadable)
+  std::string reason;                           // why, when header is null
+};
+
+// The files at paths, in order, each header probed (platform::ProbeImageFile) once. An empty
+// path names nothing and is left out, as a drop's empty items are.
+std::vector<MixFile> ProbeMixFiles(const std::vector<std::string>& paths);
+// The items of one drop, turned into a path list once, then probed.
+std::vector<MixFile> ProbeMixFiles(const platform::DropHandle& drop);
+
+// What the run needs of the window (or of whatever front end drives it): what only the front end
+// has or does.
 class MixHost {
  public:
   virtual ~MixHost() = default;
-  // The selected index of the mode list (CB_GETCURSEL).
-  virtual int SelectedMode() = 0;
   // A drawing surface on the client area for the preview, and its rectangle; null for no
   // preview.
   virtual platform::Surface* ClientSurface() = 0;
@@ -81,36 +116,12 @@ class MixHost {
   // Called after count more preview points were drawn on ClientSurface() (once per band of
   // mixed rows), so a window can show them.
   virtual void PreviewPointsDrawn(long count) { (void)count; }
-
-  // Optional hooks, for front ends that do more than the window (the command line). The
-  // defaults keep the window's behaviour.
-
   // The run is done with the surface that ClientSurface() returned.
   virtual void ReleaseClientSurface() {}
-  // Where the mixed image is written; path is the name the run built.
-  virtual std::string OutputPath(const std::string& path) { return path; }
-  // Writes the mixed image to path; 1 when written, 0 otherwise (may throw platform::FileError).
-  // Leaves a one-line reason in platform::LastError() on failure.
-  virtual int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path);
-  // Whether WriteOutput could write path, asked before any input is decoded; false with a reason
-  // in platform::LastError(). The default asks the platform (platform::CanReplaceFile).
-  virtual bool CanWriteOutput(const std::string& path);
   // The run has failed: outcome holds every input's result and the run's own detail as far as
   // it got. Called just before the "Failed !" message, for a front end that says why with it.
   virtual void RunFailing(const MixOutcome& outcome) { (void)outcome; }
-  // The format the streaming mix (stream_mix.h) encodes the output in: null for the 24-bit
-  // BMP, else one of platform::ImageEncoders().
-  virtual const platform::ImageEncoder* OutputEncoder() { return nullptr; }
-  // True when the streaming mix must hand the output to WriteOutput as one picture (encoder
-  // settings the row encoders do not take); it then keeps the output, never the inputs.
-  virtual bool WritesOutputWhole() { return false; }
-  // True to turn each input upright, as its file's EXIF orientation says, before it is mixed.
-  virtual bool AutoOrient() { return false; }
-  // Dark frames and the first look, for the streaming mix; null for neither.
-  virtual const CalibrationOptions* Calibration() { return nullptr; }
-  // True to get Progress calls; without a client surface the run then mixes in bands of rows.
-  virtual bool WantsProgress() { return false; }
-  // Called on the run's thread.
+  // Called on the run's thread when the request asks for progress.
   virtual void Progress(MixStage stage, int done, int total) {
     (void)stage, (void)done, (void)total;
   }
@@ -144,28 +155,35 @@ void MixWithPreview(MixInputs inputs, int mode, CKVR_BmpAlpha32& output,
                     const platform::Rect& client, MixPreview& preview);
 
 // The output file name: the first file's folder, every title joined by "-", "-Mix", ".bmp"
-// (shortened where that would be too long a file name).
-std::string MixOutputName(const CKVR_PathList& list);
+// (shortened where that would be too long a file name). files holds at least one.
+std::string MixOutputName(const std::vector<MixFile>& files);
+// Where the request's output goes: its path, else MixOutputName(files).
+std::string MixOutputPath(const MixRequest& request, const std::vector<MixFile>& files);
 
-// What every run does between the drop and its end: read the drop's paths, stop at fewer than
-// two, catch what the steps throw, and on failure release the surface, then what the steps
-// hold, then tell the host (RunFailing), show "Failed !" and redraw. run does the rest for two
-// or more paths and returns true when the file was written; it sets surfaceOpen once it has
-// asked for the surface.
+// What every run does between the front end's files and its end: stop at fewer than two, catch
+// what the steps throw, and on failure release the surface, then what the steps hold, then
+// tell the host (RunFailing), show "Failed !" and redraw. run does the rest for two or more
+// files and returns true when the file was written; it sets surfaceOpen once it has asked for
+// the surface.
 struct MixSteps {
-  platform::FunctionRef<bool(const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome)>
-      run;
+  platform::FunctionRef<bool(bool& surfaceOpen, MixOutcome& outcome)> run;
   platform::FunctionRef<void()> release;
 };
-MixOutcome RunMixSteps(MixHost& host, const platform::DropHandle& drop, const MixSteps& steps);
+MixOutcome RunMixSteps(MixHost& host, const std::vector<MixFile>& files, const MixSteps& steps);
 
-// Before anything is decoded: every input's header, the output's size and folder, and the memory
-// the run would take within platform::MemoryBudget(): every input decoded at once with its file
-// bytes and its 32-bit copy, and the output; when streamed, only what the row decoders keep and
-// the inputs that decode whole. False when the run cannot succeed; outcome's detail then says
-// why. An input whose header is refused is left to its load, which refuses it the same way.
-bool CheckMixBeforeDecoding(MixHost& host, const CKVR_PathList& list, bool streamed,
-                            MixOutcome& outcome);
+// What a run holds of the output besides its inputs.
+enum class MixHolding {
+  kEverything,     // the mix run: every input decoded, its 32-bit copy, and the output
+  kRows,           // the streaming mix: bands only, and the inputs that decode whole
+  kRowsAndOutput,  // the streaming mix with an output encoded whole: also the output, twice
+};
+
+// Before anything is decoded, from the files' headers: the output's size and folder, and the
+// memory the run would take within platform::MemoryBudget(), as holding says. False when the
+// run cannot succeed; outcome's detail then says why. An input whose header is refused is left
+// to its load, which refuses it the same way.
+bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile>& files,
+                            MixHolding holding, MixOutcome& outcome);
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
-MixOutcome RunMix(MixHost& host, const platform::DropHandle& drop);
+MixOutcome RunMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files);

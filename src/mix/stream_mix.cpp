@@ -14,10 +14,11 @@
 #include "mix/calibration.h"
 #include "mix/darks.h"
 #include "mix/mix_engine.h"
-#include "mix/path_list.h"
+#include "mix/run_parts.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
+#include "platform/image_metadata.h"
 #include "platform/memory.h"
 #include "platform/parallel.h"
 #include "platform/row_decoder.h"
@@ -103,10 +104,11 @@ class RowEncoderSink final : public OutputSink {
   int width_;
 };
 
-// Output the host writes itself, as one picture: it is kept (never the inputs) until then.
-class HostWriteSink final : public OutputSink {
+// Formats without a row encoder: the output is kept (never the inputs) and encoded whole.
+class WholeOutputSink final : public OutputSink {
  public:
-  HostWriteSink(MixHost& host, std::string path) : host_(host), path_(std::move(path)) {}
+  WholeOutputSink(const MixRequest& request, std::string path)
+      : request_(request), path_(std::move(path)) {}
   // False when the picture cannot be made.
   bool Make(int width, int height) { return image_.SetSize(width, height) != 0; }
   void WriteRows(int top, int count, const uint32_t* pixels) override {
@@ -116,10 +118,10 @@ class HostWriteSink final : public OutputSink {
                   image_.m_pBits + static_cast<size_t>(image_.m_nHeight - 1 - (top + r)) * width);
     }
   }
-  bool Commit() override { return host_.WriteOutput(image_, path_) != 0; }
+  bool Commit() override { return mix_detail::WriteMixedImage(request_, image_, path_) != 0; }
 
  private:
-  MixHost& host_;
+  const MixRequest& request_;
   std::string path_;
   CKVR_BmpAlpha32 image_;
 };
@@ -139,9 +141,9 @@ class Pipeline {
  public:
   // Without a sink the inputs are only read to their ends, to find every one that fails. With
   // darks (all of the output's size), their master dark is taken off every input's rows.
-  Pipeline(MixHost& host, std::vector<Input>& inputs, std::vector<Input>& darks, int mode,
-           int width, int height, int bandRows, OutputSink* sink, platform::Surface* surface,
-           const platform::Rect& rect)
+  Pipeline(MixHost& host, bool progress, std::vector<Input>& inputs, std::vector<Input>& darks,
+           int mode, int width, int height, int bandRows, OutputSink* sink,
+           platform::Surface* surface, const platform::Rect& rect)
       : host_(host),
         inputs_(inputs),
         darks_(darks),
@@ -152,12 +154,12 @@ class Pipeline {
         bands_((height + bandRows - 1) / bandRows),
         sink_(sink),
         surface_(surface),
-        progress_(host.WantsProgress() && sink != nullptr),
+        progress_(progress && sink != nullptr),
         draining_(sink == nullptr),
         kernel_(mode, inputs.size()) {
     if (surface_ != nullptr) {
-      sx_ = static_cast<double>(rect.right - rect.left) / width;
-      sy_ = static_cast<double>(rect.bottom - rect.top) / height;
+      plotter_.emplace(width, height, rect);
+      preview_.emplace(host, *surface_);
     }
     if (!draining_) output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * width_]);
     for (auto* group : {&inputs_, &darks_}) {
@@ -310,24 +312,12 @@ class Pipeline {
     }
   }
 
-  // The points RunMix's preview draws for these rows: one at each change of preview position.
+  // The points RunMix's preview draws for these rows.
   void DrawPreview(int band) {
     const int top = BandTop(band);
-    const uint32_t* out = OutputBand(band);
-    long points = 0;
-    for (int r = 0; r < BandRowCount(band); ++r) {
-      const int py = static_cast<int>((top + r) * sy_);
-      const uint32_t* row = out + static_cast<size_t>(r) * width_;
-      for (int x = 0; x < width_; ++x) {
-        const int px = static_cast<int>(x * sx_);
-        if (px == lastX_ && py == lastY_) continue;
-        surface_->SetPixel(px, py, mix_detail::ReportedColour(row[x]));
-        lastX_ = px;
-        lastY_ = py;
-        ++points;
-      }
-    }
-    host_.PreviewPointsDrawn(points);
+    const int end = top + BandRowCount(band);
+    const std::vector<uint32_t> colours = plotter_->Gather(top, end, OutputBand(band), width_);
+    preview_->RowsDrawn(end, plotter_->Draw(top, end, colours, *preview_));
   }
 
   MixHost& host_;
@@ -344,10 +334,8 @@ class Pipeline {
   bool draining_;
   const MixRowKernel kernel_;
   int pieces_ = 1;
-  double sx_ = 0;
-  double sy_ = 0;
-  int lastX_ = 0;
-  int lastY_ = 0;
+  std::optional<mix_detail::PreviewPlotter> plotter_;
+  std::optional<mix_detail::SurfacePreview> preview_;
   std::unique_ptr<uint32_t[]> output_;
 };
 
@@ -363,7 +351,8 @@ int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& d
 }
 
 // Opens every input and dark that the first look kept, all of them even after a failure.
-void OpenInputs(MixHost& host, std::vector<Input>& inputs, std::vector<Input>& darks) {
+void OpenInputs(MixHost& host, bool progress, std::vector<Input>& inputs,
+                std::vector<Input>& darks) {
   std::vector<Input*> opened;
   for (auto* group : {&inputs, &darks}) {
     for (Input& in : *group) {
@@ -387,14 +376,8 @@ void OpenInputs(MixHost& host, std::vector<Input>& inputs, std::vector<Input>& d
       in.reason = "out of memory";
     }
   };
-  if (host.WantsProgress()) {
-    host.Progress(MixStage::kLoading, 0, static_cast<int>(n));
-    platform::ParallelFor(n, open, [&](size_t done) {
-      host.Progress(MixStage::kLoading, static_cast<int>(done), static_cast<int>(n));
-    });
-  } else {
-    platform::ParallelFor(n, open);
-  }
+  if (progress) host.Progress(MixStage::kLoading, 0, static_cast<int>(n));
+  mix_detail::ForEachReporting(host, progress, MixStage::kLoading, n, open);
 }
 
 std::vector<MixInputResult> Results(const std::vector<Input>& inputs) {
@@ -412,12 +395,12 @@ void SetResults(const std::vector<Input>& inputs, const std::vector<Input>& dark
 
 // The first look, when one is asked for: marks the frames it leaves out. False when the run
 // cannot go on (a frame that cannot be decoded, fewer than two left); outcome then says why.
-bool LookFirst(MixHost& host, const CalibrationOptions& calibration, std::vector<Input>& inputs,
-               MixOutcome& outcome) {
+bool LookFirst(MixHost& host, bool progress, const CalibrationOptions& calibration,
+               std::vector<Input>& inputs, MixOutcome& outcome) {
   if (!calibration.rejectK) return true;
   std::vector<std::string> paths;
   for (const Input& in : inputs) paths.push_back(in.path);
-  FirstLook look = LookAtFrames(host, paths, *calibration.rejectK);
+  FirstLook look = LookAtFrames(host, progress, paths, *calibration.rejectK);
   if (look.failed) {
     outcome.inputs = std::move(look.results);
     return false;
@@ -453,23 +436,27 @@ bool DarkSizesAgree(const std::vector<Input>& inputs, const std::vector<Input>& 
   return true;
 }
 
+// True when the request's format is encoded as the rows come.
+bool EncodesAsRowsCome(const MixRequest& request) {
+  return request.encoder == nullptr || platform::EncodesRows(*request.encoder);
+}
+
 // Null with the reason in LastError(); throws platform::FileError when the disk has no room.
-std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, int width,
-                                     int height) {
+std::unique_ptr<OutputSink> OpenSink(const MixRequest& request, const std::string& target,
+                                     int width, int height) {
   platform::SetLastError(std::string());
-  const platform::ImageEncoder* encoder = host.OutputEncoder();
-  if (encoder == nullptr) {
+  if (request.encoder == nullptr) {
     std::unique_ptr<Bmp24BandWriter> writer = Bmp24BandWriter::Open(target, width, height);
     if (!writer) return nullptr;
     return std::make_unique<BmpSink>(std::move(writer));
   }
-  if (platform::EncodesRows(*encoder) && !host.WritesOutputWhole()) {
+  if (EncodesAsRowsCome(request)) {
     std::unique_ptr<platform::RowEncoder> rows =
-        platform::OpenRowEncoder(target, *encoder, width, height, platform::EncodeOptions{});
+        platform::OpenRowEncoder(target, *request.encoder, width, height, request.encodeOptions);
     if (!rows) return nullptr;
     return std::make_unique<RowEncoderSink>(std::move(rows), target, width);
   }
-  auto sink = std::make_unique<HostWriteSink>(host, target);
+  auto sink = std::make_unique<WholeOutputSink>(request, target);
   if (!sink->Make(width, height)) {
     platform::SetLastError("cannot make a " + std::to_string(width) + " x " +
                            std::to_string(height) + " image");
@@ -479,12 +466,11 @@ std::unique_ptr<OutputSink> OpenSink(MixHost& host, const std::string& target, i
 }
 
 // Everything after the two-file check. True when the file was written.
-bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
-                    MixOutcome& outcome) {
-  const CalibrationOptions none;
-  const CalibrationOptions& calibration =
-      host.Calibration() != nullptr ? *host.Calibration() : none;
-  const size_t n = static_cast<size_t>(list.GetCount()) + calibration.darks.size();
+bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files,
+                    bool& surfaceOpen, MixOutcome& outcome) {
+  const CalibrationOptions& calibration = request.calibration;
+  const bool progress = request.progress;
+  const size_t n = files.size() + calibration.darks.size();
   uint64_t descriptors = platform::OpenFileLimit();
   if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
   if (n + kSpareDescriptors > descriptors) {
@@ -496,12 +482,12 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
     return false;
   }
 
-  if (!CheckMixBeforeDecoding(host, list, /*streamed=*/true, outcome)) return false;
+  const MixHolding holding =
+      EncodesAsRowsCome(request) ? MixHolding::kRows : MixHolding::kRowsAndOutput;
+  if (!CheckMixBeforeDecoding(request, files, holding, outcome)) return false;
 
-  std::vector<Input> inputs(static_cast<size_t>(list.GetCount()));
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].path = list.GetAt(static_cast<int>(i)).m_strPath;
-  }
+  std::vector<Input> inputs(files.size());
+  for (size_t i = 0; i < inputs.size(); ++i) inputs[i].path = files[i].path;
   std::vector<Input> darks(calibration.darks.size());
   for (size_t i = 0; i < darks.size(); ++i) darks[i].path = calibration.darks[i];
   if (!darks.empty()) {
@@ -510,9 +496,9 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
     outcome.detail = DarkSizeMismatch(calibration.darks, paths);
     if (!outcome.detail.empty()) return false;
   }
-  if (!LookFirst(host, calibration, inputs, outcome)) return false;
+  if (!LookFirst(host, progress, calibration, inputs, outcome)) return false;
 
-  OpenInputs(host, inputs, darks);
+  OpenInputs(host, progress, inputs, darks);
   int width = 0;
   int height = 0;
   bool failed = false;
@@ -527,8 +513,8 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
   }
   if (failed) {
     // Every file is read to its end, as the mix run loads every one, so all reasons are known.
-    Pipeline(host, inputs, darks, 0, width, height, ChooseBandRows(inputs, darks, width), nullptr,
-             nullptr, {})
+    Pipeline(host, false, inputs, darks, 0, width, height, ChooseBandRows(inputs, darks, width),
+             nullptr, nullptr, {})
         .Run();
     SetResults(inputs, darks, outcome);
     return false;
@@ -540,38 +526,36 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
     return false;
   }
 
-  const int mode = host.SelectedMode();
-  const std::string target = host.OutputPath(MixOutputName(list));
+  const std::string target = MixOutputPath(request, files);
   std::unique_ptr<OutputSink> sink;
   try {
-    sink = OpenSink(host, target, width, height);
+    sink = OpenSink(request, target, width, height);
   } catch (const platform::FileError& e) {
-    outcome.detail = target + ": " + ReasonOf(e);
+    outcome.detail = mix_detail::AboutOutput(target, ReasonOf(e));
     return false;
   }
   if (!sink) {
-    const std::string reason = platform::LastError();
-    outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
+    outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
 
   platform::Surface* surface = host.ClientSurface();
   surfaceOpen = true;
   const platform::Rect rect = host.ClientRect();
-  if (host.WantsProgress()) host.Progress(MixStage::kMixing, 0, height);
+  if (progress) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, inputs, darks, mode, width, height, ChooseBandRows(inputs, darks, width),
-                    sink.get(), surface, rect);
+  Pipeline pipeline(host, progress, inputs, darks, request.mode, width, height,
+                    ChooseBandRows(inputs, darks, width), sink.get(), surface, rect);
   try {
     pipeline.Run();
   } catch (const platform::FileError& e) {
-    outcome.detail = target + ": " + ReasonOf(e);
+    outcome.detail = mix_detail::AboutOutput(target, ReasonOf(e));
     return false;
   }
   SetResults(inputs, darks, outcome);
   if (pipeline.InputFailed()) return false;
 
-  if (host.WantsProgress()) host.Progress(MixStage::kWriting, 0, 1);
+  if (progress) host.Progress(MixStage::kWriting, 0, 1);
   bool committed = false;
   platform::SetLastError(std::string());
   try {
@@ -580,8 +564,7 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
     platform::SetLastError(ReasonOf(e));
   }
   if (!committed) {
-    const std::string reason = platform::LastError();
-    outcome.detail = target + ": " + (reason.empty() ? "cannot be written" : reason);
+    outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
   outcome.outputPath = target;
@@ -591,35 +574,42 @@ bool StreamAndWrite(MixHost& host, const CKVR_PathList& list, bool& surfaceOpen,
   return true;
 }
 
-}  // namespace
-
-MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop) {
-  // Turning a picture upright needs all of it at once: such runs hold their inputs whole.
-  if (host.AutoOrient()) return RunMix(host, drop);
-  auto run = [&](const CKVR_PathList& list, bool& surfaceOpen, MixOutcome& outcome) {
-    return StreamAndWrite(host, list, surfaceOpen, outcome);
-  };
-  auto release = [] {};
-  return RunMixSteps(host, drop, {run, release});
+// True when an input's file says it must be turned to be upright.
+bool AnyTurns(const std::vector<MixFile>& files) {
+  for (const MixFile& file : files) {
+    if (file.header && platform::ReadImageMetadataFile(file.path).orientation != 1) return true;
+  }
+  return false;
 }
 
-bool DropFitsInMemory(const std::vector<std::string>& paths) {
+}  // namespace
+
+MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
+                        const std::vector<MixFile>& files) {
+  // Turning a picture upright needs all of it at once: such runs hold their inputs whole.
+  if (request.autoOrient && AnyTurns(files)) return RunMix(host, request, files);
+  auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
+    return StreamAndWrite(host, request, files, surfaceOpen, outcome);
+  };
+  auto release = [] {};
+  return RunMixSteps(host, files, {run, release});
+}
+
+bool FilesFitInMemory(const std::vector<MixFile>& files) {
   // Comfortably: half of what a run may use at all.
   const uint64_t budget = platform::MemoryBudget() / kWholeRunShareOfBudget;
   uint64_t inputs = 0;
   uint64_t largest = 0;
   int64_t width = 0;
   int64_t height = 0;
-  for (const std::string& path : paths) {
-    uint64_t fileBytes = 0;
-    const std::optional<platform::ImageHeader> header = platform::ProbeImageFile(path, &fileBytes);
+  for (const MixFile& file : files) {
     uint64_t bytes = 0;
-    if (header && header->width > 0) {
-      bytes = header->DecodeBytes();
-      width = std::max(width, header->width);
-      height = std::max(height, header->height);
+    if (file.header && file.header->width > 0) {
+      bytes = file.header->DecodeBytes();
+      width = std::max(width, file.header->width);
+      height = std::max(height, file.header->height);
     } else {
-      bytes = fileBytes * kDecodedPerFileByte;
+      bytes = file.fileBytes * kDecodedPerFileByte;
     }
     inputs += bytes;
     largest = std::max(largest, bytes);
@@ -630,14 +620,7 @@ bool DropFitsInMemory(const std::vector<std::string>& paths) {
   return inputs + largest + output <= budget;
 }
 
-MixOutcome RunDropMix(MixHost& host, const platform::DropHandle& drop) {
-  std::vector<std::string> paths;
-  try {
-    CKVR_PathList list;
-    list.AddDroppedFiles(drop);
-    for (int i = 0; i < list.GetCount(); ++i) paths.push_back(list.GetAt(i).m_strPath);
-  } catch (const std::bad_alloc&) {
-    // The run itself reports what fails.
-  }
-  return DropFitsInMemory(paths) ? RunMix(host, drop) : RunStreamMix(host, drop);
+MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files) {
+  return FilesFitInMemory(files) ? RunMix(host, request, files)
+                                 : RunStreamMix(host, request, files);
 }

@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "mix/mix_run.h"
-#include "platform/window.h"
 
-// The host is used as RunMix uses it, with these differences: the output goes through
-// OutputEncoder() instead of WriteOutput(); Progress() counts opened inputs (kLoading), then
-// output rows written (kMixing); the preview, when the host gives a surface, draws the same
-// points as RunMix's, band by band as they are mixed. The outcome's inputs also name those
-// whose data failed part of the way down.
-MixOutcome RunStreamMix(MixHost& host, const platform::DropHandle& drop);
+// The host and the request are used as RunMix uses them, with these differences: Progress()
+// counts opened inputs (kLoading), then output rows written (kMixing); the preview, when the
+// host gives a surface, draws the same points as RunMix's, band by band as they are mixed. The
+// outcome's inputs also name those whose data failed part of the way down. PNG, JPEG and TIFF
+// outputs are encoded as the bands come; other formats hold the output and encode it whole.
+// Inputs that need turning upright (request.autoOrient) make it a RunMix.
+MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
+                        const std::vector<MixFile>& files);
 
-// True when the mix run (RunMix) can hold every input of the list decoded, a 32-bit copy of each
-// and the output within half of the run's memory budget (platform::MemoryBudget()), judged from
-// the files' headers (platform::ProbeImageFile; for formats whose header tells no size, their
-// length).
-bool DropFitsInMemory(const std::vector<std::string>& paths);
+// True when the mix run (RunMix) can hold every input decoded, a 32-bit copy of each and the
+// output within half of the run's memory budget (platform::MemoryBudget()), judged from the
+// files' headers; for formats whose header tells no size, from their length.
+bool FilesFitInMemory(const std::vector<MixFile>& files);
 
-// The window's drop: RunMix, with its holders, when the drop fits in memory; else the streaming
+// The window's drop: RunMix, with its holders, when the files fit in memory; else the streaming
 // mix, so a stack of hundreds of photos works there too.
-MixOutcome RunDropMix(MixHost& host, const platform::DropHandle& drop);
+MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files);

@@ -1,5 +1,7 @@
 #include "platform/image_metadata.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -608,11 +610,238 @@ bool EmbedIccProfile(std::vector<uint8_t>& encoded, const std::vector<uint8_t>& 
   }
 }
 
+namespace {
+
+// Parts of an open file, read for the metadata walk: at most kMaxMetadataReadBytes and
+// kMaxMetadataRecords reads in all, so what a file costs does not grow with its size (a file
+// that is mostly holes costs a few reads, not gigabytes).
+class FileParts {
+ public:
+  FileParts(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t Size() const { return size_; }
+
+  // count bytes at at into out; false past the end of the file or beyond the limits.
+  bool Read(uint64_t at, size_t count, uint8_t* out) {
+    if (at > size_ || count > size_ - at || count > bytesLeft_ || recordsLeft_ == 0) return false;
+    bytesLeft_ -= count;
+    --recordsLeft_;
+    return ReadFullyAt(fd_, at, out, count) == static_cast<int64_t>(count);
+  }
+  bool Append(uint64_t at, size_t count, std::vector<uint8_t>& out) {
+    const size_t old = out.size();
+    out.resize(old + count);
+    if (Read(at, count, out.data() + old)) return true;
+    out.resize(old);
+    return false;
+  }
+  uint32_t Be16(uint64_t at) {
+    uint8_t b[2];
+    return Read(at, 2, b) ? uint32_t{b[0]} << 8 | b[1] : 0;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  uint64_t bytesLeft_ = kMaxMetadataReadBytes;
+  uint64_t recordsLeft_ = kMaxMetadataRecords;
+};
+
+// JPEG, PNG and WebP keep their metadata in records that stand alone: the walk keeps, in their
+// order, the records ReadImageMetadata would use, in a small file of the same kind.
+
+void CollectJpeg(FileParts& f, std::vector<uint8_t>& out) {
+  out = {0xFF, 0xD8};
+  bool exifSeen = false;
+  uint64_t at = 2;
+  uint8_t h[2];
+  while (at + 2 <= f.Size() && f.Read(at, 2, h)) {
+    if (h[0] != 0xFF) break;
+    if (h[1] == 0xFF) {
+      ++at;
+      continue;
+    }
+    const uint8_t marker = h[1];
+    at += 2;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+    if (marker == 0xD9 || marker == 0xDA) break;
+    const uint64_t length = f.Be16(at);
+    if (length < 2 || length > f.Size() - at) break;
+    if (marker == 0xE1 || marker == 0xE2) {
+      uint8_t magic[12] = {};
+      const size_t peek = static_cast<size_t>(std::min<uint64_t>(length - 2, sizeof magic));
+      if (f.Read(at + 2, peek, magic)) {
+        const bool exif = marker == 0xE1 && !exifSeen && std::memcmp(magic, "Exif", 4) == 0;
+        const bool icc =
+            marker == 0xE2 && length - 2 >= 14 && std::memcmp(magic, "ICC_PROFILE\0", 12) == 0;
+        if (exif || icc) {
+          exifSeen = exifSeen || exif;
+          out.push_back(0xFF);
+          out.push_back(marker);
+          if (!f.Append(at, static_cast<size_t>(length), out)) break;
+        }
+      }
+    }
+    at += length;
+  }
+}
+
+void CollectPng(FileParts& f, std::vector<uint8_t>& out) {
+  if (!f.Append(0, 8, out)) return;
+  bool iccSeen = false;
+  bool exifSeen = false;
+  uint64_t at = 8;
+  uint8_t h[8];
+  while (at + 12 <= f.Size() && f.Read(at, 8, h)) {
+    const uint64_t length = uint64_t{h[0]} << 24 | h[1] << 16 | h[2] << 8 | h[3];
+    if (length > 0x7FFFFFFF || length > f.Size() - at - 8) break;
+    if (std::memcmp(h + 4, "IEND", 4) == 0) break;
+    const bool icc = std::memcmp(h + 4, "iCCP", 4) == 0 && !iccSeen;
+    const bool exif = std::memcmp(h + 4, "eXIf", 4) == 0 && !exifSeen;
+    if (icc || exif) {
+      iccSeen = iccSeen || icc;
+      exifSeen = exifSeen || exif;
+      const uint64_t whole = std::min<uint64_t>(12 + length, f.Size() - at);  // the CRC may lack
+      if (!f.Append(at, static_cast<size_t>(whole), out)) break;
+    }
+    at += 12 + length;
+  }
+}
+
+void CollectWebp(FileParts& f, std::vector<uint8_t>& out) {
+  if (!f.Append(0, 12, out)) return;
+  const uint64_t riffEnd =
+      std::min<uint64_t>(f.Size(), uint64_t{Bytes(out.data(), out.size()).Le32(4)} + 8);
+  bool iccSeen = false;
+  bool exifSeen = false;
+  uint64_t at = 12;
+  uint8_t h[8];
+  while (at + 8 <= riffEnd && f.Read(at, 8, h)) {
+    const uint64_t length = Bytes(h, 8).Le32(4);
+    if (length > riffEnd - at - 8) break;
+    const bool icc = std::memcmp(h, "ICCP", 4) == 0 && !iccSeen;
+    const bool exif = std::memcmp(h, "EXIF", 4) == 0 && !exifSeen;
+    if (icc || exif) {
+      iccSeen = iccSeen || icc;
+      exifSeen = exifSeen || exif;
+      if (!f.Append(at, static_cast<size_t>(8 + length), out)) break;
+      if (length & 1) out.push_back(0);
+    }
+    at += 8 + length + (length & 1);
+  }
+  const size_t riff = out.size() - 8;
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+}
+
+// TIFF and HEIF point into the file by offset: their parts are read into a copy of the file's
+// length whose other pages are never touched (an anonymous mapping reads as zeros and costs
+// nothing where it is not written).
+class SparseCopy {
+ public:
+  explicit SparseCopy(uint64_t size) : size_(size) {
+    if (size == 0) return;
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map != MAP_FAILED) data_ = static_cast<uint8_t*>(map);
+  }
+  ~SparseCopy() {
+    if (data_) ::munmap(data_, size_);
+  }
+  SparseCopy(const SparseCopy&) = delete;
+  SparseCopy& operator=(const SparseCopy&) = delete;
+  bool Ok() const { return data_ != nullptr; }
+  Bytes View() const { return Bytes(data_, size_); }
+  // The bytes [at, at + count) as far as the file has them.
+  bool Fill(FileParts& f, uint64_t at, uint64_t count) {
+    if (at >= size_) return false;
+    count = std::min(count, size_ - at);
+    return f.Read(at, static_cast<size_t>(count), data_ + at);
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t size_;
+};
+
+void CollectTiff(FileParts& f, SparseCopy& copy) {
+  const Bytes b = copy.View();
+  const bool little = b.Starts(0, "II");
+  auto u16 = [&](uint64_t at) { return little ? b.Le16(at) : b.Be16(at); };
+  auto u32 = [&](uint64_t at) { return little ? b.Le32(at) : b.Be32(at); };
+  const uint64_t ifd = u32(4);
+  if (!copy.Fill(f, ifd, 2)) return;
+  const uint64_t count = u16(ifd);
+  if (!copy.Fill(f, ifd + 2, count * 12)) return;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t entry = ifd + 2 + i * 12;
+    if (!b.Has(entry, 12)) return;
+    const uint32_t type = u16(entry + 2);
+    const uint32_t n = u32(entry + 4);
+    if (u16(entry) == kTagIccProfile && (type == 1 || type == 7) && n > 4 &&
+        n <= kMaxIccProfileBytes && b.Has(u32(entry + 8), n)) {
+      copy.Fill(f, u32(entry + 8), n);
+    }
+  }
+}
+
+void CollectHeif(FileParts& f, SparseCopy& copy) {
+  const Bytes b = copy.View();
+  uint64_t at = 0;
+  for (int boxes = 0; boxes < 4096 && at + 8 <= f.Size(); ++boxes) {
+    copy.Fill(f, at, 16);
+    uint64_t size = b.Be32(at);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (at + 16 > f.Size()) break;
+      size = uint64_t{b.Be32(at + 8)} << 32 | b.Be32(at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = f.Size() - at;
+    }
+    if (size < header || size > f.Size() - at) break;
+    if (b.Starts(at + 4, "meta")) {  // the first one is the one read
+      copy.Fill(f, at, size);
+      break;
+    }
+    at += size;
+  }
+}
+
+}  // namespace
+
 ImageMetadata ReadImageMetadataFile(const std::string& path) {
   try {
-    const std::optional<FileBytes> file = ReadWholeFile(path, kMaxImageFileBytes);
-    if (!file) return {};
-    return ReadImageMetadata(file->data.get(), file->size);
+    size_t size = 0;
+    const int fd = OpenFileForReading(path, kMaxImageFileBytes, &size);
+    if (fd < 0) return {};
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    FileParts file(fd, size);
+    std::vector<uint8_t> head;
+    if (!file.Append(0, std::min<size_t>(size, kMetadataHeadBytes), head)) return {};
+    const uint8_t* h = head.data();
+    std::vector<uint8_t> parts;
+    if (codecs::kJpeg.looksLike(h, head.size())) {
+      CollectJpeg(file, parts);
+    } else if (codecs::kPng.looksLike(h, head.size())) {
+      CollectPng(file, parts);
+    } else if (codecs::kWebp.looksLike(h, head.size())) {
+      CollectWebp(file, parts);
+    } else if (codecs::kHeif.looksLike(h, head.size()) || codecs::kTiff.looksLike(h, head.size())) {
+      SparseCopy copy(size);
+      if (!copy.Ok()) return {};
+      std::memcpy(const_cast<uint8_t*>(copy.View().Data()), h, head.size());
+      if (codecs::kHeif.looksLike(h, head.size())) {
+        CollectHeif(file, copy);
+      } else {
+        CollectTiff(file, copy);
+      }
+      return ReadImageMetadata(copy.View().Data(), size);
+    } else {
+      return {};  // no metadata is read from the other formats
+    }
+    return ReadImageMetadata(parts.data(), parts.size());
   } catch (const FileError&) {
     return {};
   }

@@ -25,6 +25,9 @@ inline constexpr uint64_t kMaxImageFileBytes = uint64_t{kMaxImagePixels} * 8 + (
 // Every whole-file read (decoders, the BMP reader, the holder's byte buffer) checks the size of
 // the opened file against kMaxImageFileBytes before it allocates.
 
+// Enough of a file's start for every format's content sniff.
+inline constexpr size_t kSniffBytes = 4096;
+
 // How much of a file's start a header probe reads: room for the metadata that comes before the
 // picture's own header in JPEG, TIFF and HEIF files.
 inline constexpr size_t kProbeHeadBytes = size_t{1} << 20;
@@ -63,5 +66,12 @@ inline constexpr const char* kMemoryLimitVariable = "QUILLMERE_MEMORY_LIMIT";
 // The largest ICC colour profile read from a file or embedded into one; real ones are a few
 // kilobytes to a few hundred.
 inline constexpr uint64_t kMaxIccProfileBytes = uint64_t{16} << 20;
+
+// Reading a file's metadata (ReadImageMetadataFile) walks its records from the start and reads
+// only the ones it keeps: at most the first kMetadataHeadBytes, two profiles' worth in all and
+// kMaxMetadataRecords reads, whatever the file's size.
+inline constexpr size_t kMetadataHeadBytes = size_t{64} << 10;
+inline constexpr uint64_t kMaxMetadataReadBytes = 2 * kMaxIccProfileBytes + (uint64_t{1} << 20);
+inline constexpr uint64_t kMaxMetadataRecords = uint64_t{1} << 16;
 
 }  // namespace platform

@@ -74,6 +74,16 @@ TEST(CliOptions, ParsesTheWaysPeopleTypeThem) {
        {"-", "b.jpg"}},
       {{"--auto", "-j", "3", "a.jpg", "b.jpg"}, kNormalMix, "", "", 0, 3, true, false, ab},
       {{"--jobs=1", "--auto-orient", "a.jpg", "b.jpg"}, kNormalMix, "", "", 0, 1, true, false, ab},
+      // The upper edges themselves.
+      {{"-o", "x.jpg", "--quality", "100", "-j", "1024", "a.jpg", "b.jpg"},
+       kNormalMix,
+       "x.jpg",
+       "jpeg",
+       100,
+       1024,
+       false,
+       false,
+       ab},
       {{"--", "-m", "b.jpg"}, kNormalMix, "", "", 0, 0, false, false, {"-m", "b.jpg"}},
   };
   for (const Case& c : cases) {
@@ -109,7 +119,10 @@ TEST(CliOptions, RefusesWhatItCannotDo) {
       {{"-m", "purple", "a", "b"}, "unknown mode 'purple'"},
       {{"--quality", "0", "-o", "x.jpg", "a", "b"}, "--quality takes a number from 1 to 100"},
       {{"--quality", "9x", "-o", "x.jpg", "a", "b"}, "--quality takes a number from 1 to 100"},
+      {{"--quality", "101", "-o", "x.jpg", "a", "b"},
+       "--quality takes a number from 1 to 100, not '101'"},
       {{"-j", "0", "a", "b"}, "--jobs takes a number from 1 to"},
+      {{"-j", "1025", "a", "b"}, "--jobs takes a number from 1 to 1024, not '1025'"},
       {{"-j", "-2", "a", "b"}, "--jobs takes a number from 1 to"},
       {{"-o", "out.gif", "a", "b"}, "cannot tell the format of 'out.gif'"},
       {{"-o", "out", "a", "b"}, "cannot tell the format of 'out'"},

@@ -150,8 +150,8 @@ class FakeHost : public MixHost {
   platform::Surface* surface = nullptr;
   platform::Rect rect{};
   bool progress = false;
-  std::function<int(CKVR_BmpAlpha32&, const std::string&)> writer;
   std::optional<MixStage> failIn;  // Progress throws there once something is done
+  std::function<void()> writing;   // called (and may throw) as the output is about to be written
 
   std::vector<std::string> events;  // messages, redraws and surface releases, in order
   MixOutcome outcome;
@@ -160,7 +160,6 @@ class FakeHost : public MixHost {
   bool mixedInOrder = true;
   long points = 0;
 
-  int SelectedMode() override { return mode; }
   platform::Surface* ClientSurface() override { return surface; }
   platform::Rect ClientRect() override { return rect; }
   void Redraw() override { events.push_back("redraw"); }
@@ -172,17 +171,20 @@ class FakeHost : public MixHost {
     points += count;
   }
   void ReleaseClientSurface() override { events.push_back("release"); }
-  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
-    return writer ? writer(image, path) : MixHost::WriteOutput(image, path);
-  }
-  bool WantsProgress() override { return progress; }
   void Progress(MixStage stage, int done, int) override {
     if (failIn == stage && done > 0) throw std::bad_alloc();
+    if (stage == MixStage::kWriting && writing) writing();
     stages.push_back(stage);
     if (stage == MixStage::kMixing) {
       mixedInOrder = mixedInOrder && done >= lastMixed;
       lastMixed = done;
     }
+  }
+  MixRequest Request() const {
+    MixRequest request;
+    request.mode = mode;
+    request.progress = progress || writing != nullptr;
+    return request;
   }
 };
 
@@ -207,7 +209,7 @@ class MixRunTest : public ::testing::Test {
   void Run(FakeHost& host, const std::vector<std::string>& relative) {
     std::vector<std::string> items;
     for (const std::string& r : relative) items.push_back(r.empty() ? r : At(r));
-    host.outcome = RunMix(host, platform::DropHandle(items));
+    host.outcome = RunMix(host, host.Request(), ProbeMixFiles(platform::DropHandle(items)));
   }
 
   platform::ImagingSession session_;
@@ -495,18 +497,16 @@ TEST_F(MixRunTest, AnOutputTooLargeToCreateFails) {
 TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {
   WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0; });
   WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0; });
-  const std::function<int(CKVR_BmpAlpha32&, const std::string&)> writers[] = {
-      [](CKVR_BmpAlpha32&, const std::string& p) -> int {
-        throw platform::FileError(p, "disk full");
-      },
-      [](CKVR_BmpAlpha32&, const std::string&) -> int {
+  const std::function<void()> writers[] = {
+      [] { throw platform::FileError("out.bmp", "disk full"); },
+      [] {
         throw platform::ArchiveError(platform::ArchiveError::Kind::EndOfFile, "data ends early");
       },
-      [](CKVR_BmpAlpha32&, const std::string&) -> int { throw std::bad_alloc(); },
+      [] { throw std::bad_alloc(); },
   };
   for (const auto& writer : writers) {
     FakeHost host;
-    host.writer = writer;
+    host.writing = writer;
     Run(host, {"a.png", "b.png"});
     EXPECT_EQ(host.events, kFailure);
     EXPECT_EQ(host.outcome.result, MixOutcome::Result::kFailed);

@@ -37,33 +37,39 @@ class RecordingHost : public MixHost {
   long points = 0;
   std::string output;  // empty: the name the run builds
   const platform::ImageEncoder* encoder = nullptr;
+  platform::EncodeOptions options;
   bool progress = false;
 
   std::vector<std::string> messages;
   std::vector<int> mixedRows;
 
-  int SelectedMode() override { return mode; }
   platform::Surface* ClientSurface() override { return surface; }
   platform::Rect ClientRect() override { return {0, 0, 542, 275}; }
   void PreviewPointsDrawn(long count) override { points += count; }
   void Redraw() override {}
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   platform::WindowHandle Window() override { return 0; }
-  std::string OutputPath(const std::string& path) override {
-    return output.empty() ? path : output;
-  }
-  int WriteOutput(CKVR_BmpAlpha32& image, const std::string& path) override {
-    return encoder == nullptr ? MixHost::WriteOutput(image, path)
-                              : SaveImageOpaque(image, path, *encoder);
-  }
-  const platform::ImageEncoder* OutputEncoder() override { return encoder; }
-  bool whole = false;  // the output goes through WriteOutput as one picture
-  bool WritesOutputWhole() override { return whole; }
-  bool WantsProgress() override { return progress; }
   void Progress(MixStage stage, int done, int) override {
     if (stage == MixStage::kMixing) mixedRows.push_back(done);
   }
+  MixRequest Request() const {
+    MixRequest request;
+    request.mode = mode;
+    request.outputPath = output;
+    request.encoder = encoder;
+    request.encodeOptions = options;
+    request.progress = progress;
+    return request;
+  }
 };
+
+// The runs on paths, as a front end calls them.
+MixOutcome Whole(RecordingHost& host, const std::vector<std::string>& paths) {
+  return RunMix(host, host.Request(), ProbeMixFiles(paths));
+}
+MixOutcome Streamed(RecordingHost& host, const std::vector<std::string>& paths) {
+  return RunStreamMix(host, host.Request(), ProbeMixFiles(paths));
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,28 +125,30 @@ class StreamMixTest : public ::testing::Test {
 
   // Both runs on the same inputs into two files; true when both wrote the same bytes.
   void ExpectSameOutput(const std::vector<std::string>& inputs, const std::string& ext = "bmp",
-                        bool hostWrites = false) {
+                        const platform::EncodeOptions& options = {}) {
     const platform::ImageEncoder* encoder = nullptr;
     if (ext == "png") encoder = &EncoderFor("image/png");
     if (ext == "jpg") encoder = &EncoderFor("image/jpeg");
     if (ext == "tif") encoder = &EncoderFor("image/tiff");
+    if (ext == "webp") encoder = &EncoderFor("image/webp");
     for (int mode = 0; mode < 4; ++mode) {
       SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(inputs.size()) +
                    " inputs, " + ext);
       RecordingHost whole;
       whole.mode = mode;
       whole.encoder = encoder;
+      whole.options = options;
       whole.output = (root_ / ("whole." + ext)).string();
-      const MixOutcome a = RunMix(whole, platform::DropHandle(inputs));
+      const MixOutcome a = Whole(whole, inputs);
       ASSERT_EQ(a.result, MixOutcome::Result::kWritten) << a.detail;
 
       RecordingHost stream;
       stream.mode = mode;
       stream.encoder = encoder;
-      stream.whole = hostWrites;
+      stream.options = options;
       stream.progress = true;
       stream.output = (root_ / ("stream." + ext)).string();
-      const MixOutcome b = RunStreamMix(stream, platform::DropHandle(inputs));
+      const MixOutcome b = Streamed(stream, inputs);
       ASSERT_EQ(b.result, MixOutcome::Result::kWritten) << b.detail;
       EXPECT_EQ(b.outputPath, stream.output);
       EXPECT_TRUE(stream.messages.empty());
@@ -189,9 +197,17 @@ TEST_F(StreamMixTest, ThreeHundredTinyInputs) {
 
 TEST_F(StreamMixTest, OtherOutputFormats) {
   const std::vector<std::string> inputs = {Make("a.jpg", 61, 37), Make("b.png", 23, 70, true)};
-  for (const char* ext : {"png", "jpg", "tif"}) {
+  // With a quality and a colour profile too: the same bytes as the whole-picture encoder's.
+  platform::EncodeOptions options;
+  options.quality = 70;
+  options.iccProfile.assign(700, 0);
+  for (size_t i = 0; i < options.iccProfile.size(); ++i) {
+    options.iccProfile[i] = static_cast<uint8_t>(i * 7);
+  }
+  for (const char* ext : {"png", "jpg", "tif", "webp"}) {
+    SCOPED_TRACE(ext);
     ExpectSameOutput(inputs, ext);
-    ExpectSameOutput(inputs, ext, /*whole=*/true);
+    ExpectSameOutput(inputs, ext, options);
   }
 }
 
@@ -203,7 +219,7 @@ TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {
   inputs[9] = Fixture("png_truncated.png");
   RecordingHost host;
   host.output = (root_ / "out.bmp").string();
-  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+  const MixOutcome outcome = Streamed(host, inputs);
   EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
   EXPECT_EQ(outcome.result, MixOutcome::Result::kFailed);
   EXPECT_FALSE(fs::exists(host.output));
@@ -219,8 +235,7 @@ TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {
   // A truncated input alone among good ones, found only while streaming.
   RecordingHost late;
   late.output = host.output;
-  const MixOutcome lateOutcome =
-      RunStreamMix(late, platform::DropHandle({inputs[0], inputs[7], inputs[1]}));
+  const MixOutcome lateOutcome = Streamed(late, {inputs[0], inputs[7], inputs[1]});
   EXPECT_EQ(late.messages, std::vector<std::string>{kFailedMessage});
   ASSERT_EQ(lateOutcome.inputs.size(), 3u);
   EXPECT_EQ(lateOutcome.inputs[1].reason, "truncated JPEG data");
@@ -242,8 +257,7 @@ TEST_F(StreamMixTest, ThePreviewGetsTheSamePoints) {
     host.mode = 3;
     host.surface = &surface;
     host.output = (root_ / "out.bmp").string();
-    const MixOutcome outcome = pass == 0 ? RunMix(host, platform::DropHandle(inputs))
-                                         : RunStreamMix(host, platform::DropHandle(inputs));
+    const MixOutcome outcome = pass == 0 ? Whole(host, inputs) : Streamed(host, inputs);
     ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
     points[pass] = host.points;
     for (int y = 0; y < 275; ++y) {
@@ -267,12 +281,14 @@ TEST_F(StreamMixTest, ManyInputsRaiseTheOpenFileLimitOrSayWhy) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   RecordingHost host;
   host.output = (root_ / "many.bmp").string();
-  const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+  const MixOutcome outcome = Streamed(host, inputs);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
 
   // A hard limit too low for the inputs: a clear reason, nothing opened. In a child process,
-  // since a lowered hard limit cannot be raised again without privileges.
+  // since a lowered hard limit cannot be raised again without privileges; the headers are read
+  // here first, as the child of a threaded process must start no threads.
+  const std::vector<MixFile> probed = ProbeMixFiles(inputs);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -280,7 +296,7 @@ TEST_F(StreamMixTest, ManyInputsRaiseTheOpenFileLimitOrSayWhy) {
     setrlimit(RLIMIT_NOFILE, &tight);
     RecordingHost h;
     h.output = (root_ / "never.bmp").string();
-    const MixOutcome o = RunStreamMix(h, platform::DropHandle(inputs));
+    const MixOutcome o = RunStreamMix(h, h.Request(), probed);
     const bool said = o.result == MixOutcome::Result::kFailed &&
                       o.detail.find("too many inputs: 100 files") == 0 && o.inputs.empty();
     _exit(said ? 0 : 1);
@@ -304,14 +320,14 @@ TEST_F(StreamMixTest, DropsThatDoNotFitComfortablyAreStreamed) {
   } cases[] = {{uint64_t{1} << 30, true}, {2 * 40000, false}, {2 * 400000, true}};
   for (const Case& c : cases) {
     platform::SetMemoryBudget(c.budget);
-    EXPECT_EQ(DropFitsInMemory(drop), c.fits) << c.budget;
+    EXPECT_EQ(FilesFitInMemory(ProbeMixFiles(drop)), c.fits) << c.budget;
   }
   platform::SetMemoryBudget(0);
 }
 
 TEST_F(StreamMixTest, FewerThanTwoFiles) {
   RecordingHost host;
-  RunStreamMix(host, platform::DropHandle({Make("a.png", 2, 2)}));
+  Streamed(host, {Make("a.png", 2, 2)});
   EXPECT_EQ(host.messages, std::vector<std::string>{kNeedTwoFilesMessage});
 }
 
@@ -343,7 +359,7 @@ TEST_F(StreamMixTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
     RecordingHost host;
     host.output = out.string();
     host.encoder = o.mime ? &EncoderFor(o.mime) : nullptr;
-    const MixOutcome outcome = RunStreamMix(host, platform::DropHandle(inputs));
+    const MixOutcome outcome = Streamed(host, inputs);
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
 

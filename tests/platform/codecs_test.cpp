@@ -1,11 +1,14 @@
 #include "platform/codecs.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -207,6 +210,48 @@ TEST(CodecsTest, DeclaredHugeSizesAreRefused) {
   }
 }
 
+// A Huffman-coded JPEG holds at most kJpegMaxPixelsPerByte pixels per byte of file: the
+// 318-byte baseline fixture may claim 512 x 318 pixels (exactly at the limit), not 512 x 512.
+TEST(CodecsTest, JpegPlausibilityNearItsLimit) {
+  std::vector<uint8_t> bytes = ReadBytes(Fixture("jpeg_rgb_300dpi.jpg"));
+  ASSERT_EQ(bytes.size(), 318u);
+  const uint8_t sof0[2] = {0xFF, 0xC0};
+  const auto at = std::search(bytes.begin(), bytes.end(), std::begin(sof0), std::end(sof0));
+  ASSERT_NE(at, bytes.end());
+  const size_t pos = static_cast<size_t>(at - bytes.begin()) + 5;  // height, then width
+  const auto probe =
+      std::find_if(ImageFormats().begin(), ImageFormats().end(), [](const ImageFormat& f) {
+        return f.formatName == "JPEG";
+      })->probe;
+  struct Case {
+    int width, height;
+    const char* reason;  // null: not refused
+  } cases[] = {
+      {512, 318, nullptr},
+      {318, 512, nullptr},
+      {512, 319, "truncated JPEG data: 318 bytes cannot hold 512 x 319 pixels"},
+      {512, 512, "truncated JPEG data: 318 bytes cannot hold 512 x 512 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    bytes[pos] = static_cast<uint8_t>(c.height >> 8);
+    bytes[pos + 1] = static_cast<uint8_t>(c.height);
+    bytes[pos + 2] = static_cast<uint8_t>(c.width >> 8);
+    bytes[pos + 3] = static_cast<uint8_t>(c.width);
+    SetLastError("");
+    ImageHeader header;
+    EXPECT_EQ(probe(bytes.data(), bytes.size(), bytes.size(), &header), c.reason == nullptr);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(LastError(), c.reason);
+      EXPECT_EQ(DecodeImageMemory(bytes.data(), bytes.size()), nullptr);
+      EXPECT_EQ(LastError(), c.reason);
+    } else {
+      EXPECT_EQ(header.width, c.width);
+      EXPECT_EQ(header.height, c.height);
+    }
+  }
+}
+
 // Every fixture cut short at many lengths and with bytes overwritten: an image or a reason,
 // never a crash, and nothing printed by the libraries.
 TEST(CodecsTest, DamagedFilesAreRefusedQuietly) {
@@ -268,6 +313,156 @@ TEST(CodecsTest, PngAncillaryChunksAreSkipped) {
   EXPECT_EQ(image->Height(), 1);
 }
 
+// The most a decode of data raises the resident peak, in KiB, measured in a child process so
+// that nothing the test process did before counts (a child's peak starts at what it holds).
+long DecodePeakGrowthKib(const std::vector<uint8_t>& data) {
+  const auto status = [](const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    }
+    return -1L;
+  };
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Memory the test process freed is given back first (it would be reused unseen), then the
+    // peak is reset to what is resident now.
+    ::malloc_trim(0);
+    long growth = -2;
+    if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
+      const long before = status("VmHWM:");
+      const bool decoded = DecodeImageMemory(data.data(), data.size()) != nullptr;
+      growth = decoded && before >= 0 ? status("VmHWM:") - before : -1;
+    }
+    ssize_t ignored = ::write(fds[1], &growth, sizeof growth);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long growth = -1;
+  if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+// PNG pieces for the chunk tests, written here: CRC-32 and Adler-32 bit by bit, a zlib stream
+// of stored (uncompressed) blocks, and chunks.
+uint32_t Crc32(const std::vector<uint8_t>& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+std::vector<uint8_t> StoredZlib(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out = {0x78, 0x01};
+  uint32_t a = 1, b = 0;
+  for (uint8_t byte : data) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(65535, data.size() - at);
+    out.push_back(at + n == data.size() ? 1 : 0);  // BFINAL, stored
+    out.push_back(static_cast<uint8_t>(n));
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.push_back(static_cast<uint8_t>(~n));
+    out.push_back(static_cast<uint8_t>(~n >> 8));
+    out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+    at += n;
+  } while (at < data.size());
+  PutBe32(out, (b << 16) | a);
+  return out;
+}
+
+std::vector<uint8_t> PngChunk(const char* type, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  std::vector<uint8_t> out;
+  PutBe32(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  PutBe32(out, Crc32(body));
+  return out;
+}
+
+std::vector<uint8_t> Concat(std::vector<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Text and profile chunks are skipped unread. Decoding a picture with each kind, 6 MiB of it
+// (below every per-chunk limit, so only the skipping keeps them out of memory), and the
+// fixture whose three text chunks would each inflate to 16 MiB, takes no more memory than the
+// same picture without them.
+TEST(CodecsTest, PngTextAndProfileChunksCostNoMemory) {
+  const std::vector<uint8_t> fixture = ReadBytes(Fixture("png_text_chunks.png"));
+  ASSERT_GT(fixture.size(), 33u);
+  // The fixture without its zTXt chunks (length, type, data, CRC each): a plain 1 x 1 picture.
+  std::vector<uint8_t> plain(fixture.begin(), fixture.begin() + 8);
+  for (size_t at = 8; at + 12 <= fixture.size();) {
+    const size_t length = (size_t{fixture[at]} << 24) | (size_t{fixture[at + 1]} << 16) |
+                          (size_t{fixture[at + 2]} << 8) | fixture[at + 3];
+    const size_t end = std::min(fixture.size(), at + 12 + length);
+    if (std::memcmp(&fixture[at + 4], "zTXt", 4) != 0) {
+      plain.insert(plain.end(), fixture.begin() + at, fixture.begin() + end);
+    }
+    at = end;
+  }
+  ASSERT_LT(plain.size(), fixture.size());
+  const std::vector<uint8_t> signatureAndHeader(plain.begin(), plain.begin() + 33);  // IHDR
+  const std::vector<uint8_t> rest(plain.begin() + 33, plain.end());
+
+  const size_t big = size_t{6} << 20;
+  const std::vector<uint8_t> text(big, 'x');
+  // An RGB display profile of that size: header, no tags, the rest padding.
+  std::vector<uint8_t> profile(big, 0);
+  const auto put = [&profile](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put(0, static_cast<uint32_t>(big));
+  put(8, 0x02100000u);
+  std::memcpy(&profile[12], "mntrRGB XYZ ", 12);
+  std::memcpy(&profile[36], "acsp", 4);
+  put(68, 0x0000F6D6u);  // the D50 illuminant
+  put(72, 0x00010000u);
+  put(76, 0x0000D32Du);
+  const std::vector<uint8_t> key = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+  } cases[] = {
+      {"tEXt", Concat({signatureAndHeader, PngChunk("tEXt", Concat({key, text})), rest})},
+      {"zTXt",
+       Concat({signatureAndHeader, PngChunk("zTXt", Concat({key, {0}, StoredZlib(text)})), rest})},
+      {"iTXt",
+       Concat({signatureAndHeader, PngChunk("iTXt", Concat({key, {0, 0, 0, 0}, text})), rest})},
+      {"iCCP",
+       Concat({signatureAndHeader,
+               PngChunk("iCCP", Concat({{'I', 'C', 'C', 0, 0}, StoredZlib(profile)})), rest})},
+      {"the fixture", fixture},
+  };
+  const long plainKib = DecodePeakGrowthKib(plain);
+  if (plainKib == -2) GTEST_SKIP() << "the resident peak cannot be reset here";
+  ASSERT_GE(plainKib, 0);
+  for (const Case& c : cases) {
+    const long kib = DecodePeakGrowthKib(c.file);
+    EXPECT_GE(kib, 0) << c.what << " decodes";
+    EXPECT_LE(kib, plainKib + 4096) << c.what << ": " << kib << " KiB, plain " << plainKib;
+  }
+}
+
 // AV1 goes through the quiet decoder even when the brands do not say "avif".
 TEST(CodecsTest, DamagedAv1WithoutTheAvifBrandIsRefusedQuietly) {
   ::testing::internal::CaptureStderr();
@@ -292,6 +487,19 @@ TEST(CodecsTest, ProbeTellsTheSizeOrRefuses) {
   EXPECT_FALSE(ProbeImageFile(Fixture("jpeg_huge_progressive.jpg"), nullptr));
   EXPECT_FALSE(ProbeImageFile(Fixture("text_file.jpg"), nullptr));
   EXPECT_EQ(LastError(), "not an image file");
+}
+
+// A gigabyte that is no picture (a sparse file) is refused from its first bytes.
+TEST(CodecsTest, ANonImageIsRefusedWithoutReadingItWhole) {
+  const std::string path = TempPath("holes.jpg");
+  test_support::WriteSparse(path, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'},
+                            uint64_t{1} << 30, {});
+  const test_support::ChildRun run = test_support::RunInChild([&] {
+    return DecodeImageFile(path) == nullptr && LastError() == "not an image file" ? 1 : 0;
+  });
+  EXPECT_EQ(run.value, 1);
+  EXPECT_LT(run.peakGrowthKiB, 64 * 1024);
+  unlink(path.c_str());
 }
 
 TEST(CodecsTest, DecodingBeyondTheMemoryBudgetIsRefused) {

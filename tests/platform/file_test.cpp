@@ -159,6 +159,14 @@ TEST_F(FileTest, WholeFileReadsTakeOnlyRegularFilesWithinTheLimit) {
   const std::optional<platform::FileBytes> bytes = platform::ReadWholeFile(dir_ + "five", 5);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->data.get(), bytes->data.get() + bytes->size), "12345");
+
+  // A file holding less than its stated size (sysfs) gives what it holds.
+  const std::string short_file = test_support::ShortFileStatingMore();
+  if (!short_file.empty()) {
+    const std::optional<platform::FileBytes> held = platform::ReadWholeFile(short_file, 1 << 20);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(std::string(held->data.get(), held->data.get() + held->size), Slurp(short_file));
+  }
 }
 
 TEST_F(FileTest, AtomicWriterReplacesAndKeepsMode) {

@@ -3,6 +3,7 @@
 #include "platform/image_metadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +18,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace {
 
@@ -156,11 +158,21 @@ void ExpectMetadata(const MetadataCase& c) {
   const platform::ImageMetadata meta = platform::ReadImageMetadata(c.bytes.data(), c.bytes.size());
   EXPECT_EQ(meta.orientation, c.orientation);
   EXPECT_EQ(meta.iccProfile, c.icc);
-  // Every truncation reads without fault and gives an orientation in range.
-  for (size_t n = 0; n < c.bytes.size(); ++n) {
-    const int orientation = platform::ReadImageMetadata(c.bytes.data(), n).orientation;
-    EXPECT_TRUE(orientation >= 1 && orientation <= 8) << n;
+  // Every truncation reads without fault and gives an orientation in range; read from a file
+  // (which walks the records rather than reading it whole) each gives what its bytes give.
+  const int fd = ::memfd_create("metadata", 0);  // a file that never reaches a disk
+  ASSERT_GE(fd, 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  for (size_t n = 0; n <= c.bytes.size(); ++n) {
+    const platform::ImageMetadata cut = platform::ReadImageMetadata(c.bytes.data(), n);
+    EXPECT_TRUE(cut.orientation >= 1 && cut.orientation <= 8) << n;
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, c.bytes.data(), n, 0), static_cast<ssize_t>(n));
+    const platform::ImageMetadata file = platform::ReadImageMetadataFile(path);
+    EXPECT_EQ(file.orientation, cut.orientation) << n;
+    EXPECT_EQ(file.iccProfile, cut.iccProfile) << n;
   }
+  ::close(fd);
 }
 
 TEST(ImageMetadata, ReadsOrientationAndProfile) {
@@ -274,6 +286,55 @@ TEST(ImageMetadata, ReadsHeifRotationMirroringAndProfile) {
       {"index past the properties", Heif({irot(1)}, {{1, {5}}}, false), 1, {}},
   };
   for (const MetadataCase& c : cases) ExpectMetadata(c);
+}
+
+// A file that is mostly holes: its metadata is read from the records that hold it, not from the
+// whole file, so a gigabyte of holes costs no memory. Each case is read in a child process that
+// reports how far its peak memory grew.
+TEST(ImageMetadata, FileMetadataIsReadWithoutReadingTheWholeFile) {
+  constexpr uint64_t kHole = uint64_t{1} << 30;
+  const Blob icc = Profile(5000);
+  struct Case {
+    const char* what;
+    Blob head;  // written first
+    Blob tail;  // written after the hole
+    int orientation;
+  };
+  Blob tiff = Tiff(true, 1, icc);  // the profile moved past the hole
+  const size_t profileAt = tiff.size() - icc.size();
+  tiff.resize(profileAt);
+  for (size_t i = 0; i + 12 <= tiff.size(); ++i) {
+    if (tiff[i] == 0x73 && tiff[i + 1] == 0x87) {  // the profile tag's entry: its offset
+      const uint32_t at = static_cast<uint32_t>(profileAt + kHole);
+      for (int k = 0; k < 4; ++k) tiff[i + 8 + k] = static_cast<uint8_t>(at >> (8 * k));
+    }
+  }
+  Blob png = Png({Iccp(icc), PngChunk("eXIf", Tiff(false, 5))});
+  png.resize(png.size() - 12);  // IEND goes after the hole, behind a huge IDAT
+  Be32(png, static_cast<uint32_t>(kHole));
+  Put(png, "IDAT");
+  Blob pngTail(4);  // the CRC
+  Put(pngTail, PngChunk("IEND", {}));
+  Blob jpeg = Jpeg({Exif(Tiff(true, 6)), IccChunk(1, 1, icc)});
+  jpeg.resize(jpeg.size() - 2);  // no end marker: the scan runs on through the hole
+  Put(jpeg, Blob{0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0});
+  const Case cases[] = {
+      {"JPEG", jpeg, {}, 6},
+      {"PNG", png, pngTail, 5},
+      {"TIFF", tiff, icc, 1},
+  };
+  const std::string path = ::testing::TempDir() + "sparse_" + std::to_string(getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::WriteSparse(path, c.head, kHole, c.tail);
+    const test_support::ChildRun run = test_support::RunInChild([&] {
+      const platform::ImageMetadata meta = platform::ReadImageMetadataFile(path);
+      return meta.iccProfile == icc ? meta.orientation : -meta.orientation;
+    });
+    EXPECT_EQ(run.value, c.orientation) << "negative: the profile was not read";
+    EXPECT_LT(run.peakGrowthKiB, 64 * 1024) << "KiB more at the peak";
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(ImageMetadata, RefusesAProfileThatInflatesBeyondTheLimit) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -22,6 +26,19 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ShortFileStatingMore() {
+  for (const char* path :
+       {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+        "/sys/kernel/profiling"}) {
+    struct stat st {};
+    const std::string text = ReadText(path);
+    if (::stat(path, &st) == 0 && !text.empty() && static_cast<size_t>(st.st_size) > text.size()) {
+      return path;
+    }
+  }
+  return "";
 }
 
 void WritePng(const std::filesystem::path& path, int width, int height,
@@ -57,6 +74,49 @@ TempDir::~TempDir() {
     }
   }
   fs::remove_all(path_, ec);
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+ChildRun RunInChild(const std::function<long()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(fds[0]);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const long value = work();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long report[2] = {value, after.ru_maxrss - before.ru_maxrss};
+    [[maybe_unused]] ssize_t n = ::write(fds[1], report, sizeof report);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  long report[2] = {-1, -1};
+  if (::read(fds[0], report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
+    report[0] = report[1] = -1;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {report[0], report[1]};
+}
+
+void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, uint64_t holeBytes,
+                 const std::vector<uint8_t>& tail) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  out.seekp(static_cast<std::streamoff>(head.size() + holeBytes));
+  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+  if (tail.empty()) {
+    out.close();
+    std::filesystem::resize_file(path, head.size() + holeBytes);
+  }
 }
 
 }  // namespace test_support

@@ -15,10 +15,26 @@ namespace test_support {
 std::vector<uint8_t> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
 
+// A readable file whose stated size is larger than what it holds (sysfs states 4096 bytes for
+// each of its files), or "" when this machine has none.
+std::string ShortFileStatingMore();
+
 // Writes an opaque, lossless PNG of colour(x, y) = 0xRRGGBB (decoded by content, so any name
 // works), making its folder first. Fails the current test when it cannot.
 void WritePng(const std::filesystem::path& path, int width, int height,
               const std::function<uint32_t(int x, int y)>& colour);
+
+// How many KiB the peak memory of a child process grew while it ran work, which returns a
+// value passed back with it; for checking that reading a file mostly of holes costs no memory.
+struct ChildRun {
+  long value = -1;
+  long peakGrowthKiB = -1;
+};
+ChildRun RunInChild(const std::function<long()>& work);
+
+// Writes head, then a hole of holeBytes (no disk space, no memory), then tail.
+void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, uint64_t holeBytes,
+                 const std::vector<uint8_t>& tail);
 
 // A fresh private folder under the system's temporary folder, removed with everything in it
 // (read-only folders included) when the object goes.

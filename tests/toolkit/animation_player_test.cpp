@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -197,40 +199,169 @@ TEST(AnimationPlayerTest, NothingToPlay) {
   }
 }
 
-// Repeating frames whose durations add no time would be stepped forever; Tick gives up and
-// keeps the elapsed time. Rounds that add time, however little, are stepped through.
-TEST(AnimationPlayerTest, TickStepsAreBounded) {
+// The player's state as the steps read it, and the steps themselves, one by one, without any
+// bound: the reference Tick is held to.
+struct Stepped {
+  int index;
+  int direction;
+  double timeLeft;
+  bool playing = true;
+  friend bool operator==(const Stepped&, const Stepped&) = default;
+};
+
+int ReferenceAdvance(const CKVR_Animation& a, Stepped& s) {
+  if (!s.playing) return 0;
+  const int count = a.FrameCount();
+  const int mode = a.m_nLoopMode;
+  if (mode >= 0 && mode <= 7) {
+    bool stop = false;
+    if (s.direction != 0 && ++s.index >= count) {
+      const int past[8] = {count - 1, 0,         count - 2, count - 2,
+                           count - 1, count - 1, count - 1, count - 2};
+      s.index = past[mode];
+      stop = mode == 0 || mode == 4 || mode == 6;
+      if (mode != 1 && !stop) s.direction = 0;
+    } else if (s.direction == 0 && --s.index < 0) {
+      const int past[8] = {0, 0, 0, 1, 0, count - 1, 1, 1};
+      s.index = past[mode];
+      stop = mode == 0 || mode == 2 || mode == 4;
+      if (mode != 5 && !stop) s.direction = 1;
+    }
+    if (stop) {
+      s.playing = false;
+      return 0;
+    }
+  }
+  if (s.index >= 0) s.timeLeft += a.Duration(s.index);
+  return 1;
+}
+
+int ReferenceTick(const CKVR_Animation& a, Stepped& s, double elapsed) {
+  if (!s.playing) return 0;
+  while (!(s.timeLeft > 0)) {
+    if (ReferenceAdvance(a, s) == 0) return 0;
+  }
+  s.timeLeft -= elapsed;
+  return 1;
+}
+
+Stepped StateOf(CKVR_AnimationPlayer& p) {
+  return {p.GetFrameIndex(), p.GetDirection(), p.GetTimeLeft(), p.IsPlaying() != 0};
+}
+
+std::string Show(const Stepped& s) {
+  return "frame " + std::to_string(s.index) + " direction " + std::to_string(s.direction) +
+         " time " + std::to_string(s.timeLeft) + (s.playing ? "" : " stopped");
+}
+
+// Catching up on much elapsed time steps through many rounds; Tick takes the rounds that gain
+// time arithmetically and ends exactly where the steps one by one end (the reference runs up
+// to a few million steps per case).
+TEST(AnimationPlayerTest, TickCatchesUpExactlyAsTheStepsDo) {
+  std::vector<int> long3(2000, 0);
+  long3[1000] = 1;
+  struct Case {
+    const char* what;
+    int mode;
+    std::vector<int> durations;
+    std::optional<Stepped> start;  // none: as Restart leaves it
+    std::vector<double> ticks;
+  };
+  const Case cases[] = {
+      {"two frames of 1", 1, {1, 1}, {}, {3'000'000, 10, 10, 10}},
+      {"fractions", 1, {1, 1}, {}, {2'999'999.75, 10.5, 0.25, 1e6 + 0.125}},
+      {"ping-pong through a negative frame", 3, {2, -1, 3}, {}, {1e6 + 0.5, 3, 1e5}},
+      {"ping-pong from the end, with dips", 7, {4, -6, 5, 0}, {}, {5e5, 7, 123'456.5}},
+      {"dips below the start every round", 1, {5, -4}, {}, {1e6, 2}},
+      {"backward loop, mostly empty", 5, {0, 0, 1}, {}, {1e6, 1}},
+      {"unknown mode stays on its frame", 8, {2, 5}, {}, {1e6 + 0.5, 4}},
+      {"a round of 3998 steps", 3, long3, {}, {2000, 2}},
+      {"far beyond the frames, backward", 1, {1, 1}, Stepped{3'000'000, 0, 0}, {7, 3'000'000}},
+      {"far before the frames, forward", 3, {1, 2, 3}, Stepped{-3'000'000, 1, -0.5}, {7}},
+      {"play once ends while catching up", 0, {1, 1, 1}, {}, {100, 1}},
+      {"forward then back ends while catching up", 2, {1, 2, 3}, {}, {1e6, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CKVR_Animation animation = MakeAnimation(c.mode, c.durations);
+    Rig rig(animation);
+    CKVR_AnimationPlayer& p = rig.player;
+    if (c.start) {
+      p.SetFrameIndex(c.start->index);
+      p.SetDirection(c.start->direction);
+      p.SetTimeLeft(c.start->timeLeft);
+    }
+    Stepped expected = StateOf(p);
+    for (double elapsed : c.ticks) {
+      const int result = ReferenceTick(animation, expected, elapsed);
+      EXPECT_EQ(p.Tick(elapsed), result) << elapsed;
+      const Stepped got = StateOf(p);
+      EXPECT_EQ(got, expected) << elapsed << ": " << Show(got) << ", not " << Show(expected);
+    }
+  }
+}
+
+// Beyond what a reference can step: the end state follows from the round by hand.
+TEST(AnimationPlayerTest, TickCatchesUpOnAnyRepresentableDebt) {
+  struct Case {
+    const char* what;
+    int mode;
+    Stepped start;
+    double elapsed;
+    Stepped end;
+  };
+  // Two frames of duration 1: time left x (not above 0) takes floor(-x) + 1 steps, each adding
+  // 1, and the frames alternate (in ping-pong as in the forward loop).
+  const Case cases[] = {
+      {"10^15 owed", 1, {0, 1, 1 - 1e15}, 1, {0, 1, 0}},
+      {"2^53 owed", 1, {1, 1, -9007199254740992.0}, 0.5, {0, 1, 0.5}},
+      {"at INT_MAX, backward", 1, {INT_MAX, 0, 0}, 7, {1, 0, -6}},
+      {"at INT_MIN, forward", 1, {INT_MIN, 1, 0}, 7, {0, 1, -6}},
+      {"ping-pong, 10^12 + 0.5 owed", 3, {0, 1, -1e12 - 0.5}, 1, {1, 1, -0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(MakeAnimation(c.mode, {1, 1}));
+    CKVR_AnimationPlayer& p = rig.player;
+    p.SetFrameIndex(c.start.index);
+    p.SetDirection(c.start.direction);
+    p.SetTimeLeft(c.start.timeLeft);
+    EXPECT_EQ(p.Tick(c.elapsed), 1);
+    const Stepped got = StateOf(p);
+    EXPECT_EQ(got, c.end) << Show(got);
+  }
+}
+
+// Rounds that add no time would be stepped forever, and so would time left too large for a
+// frame's duration to change it exactly: Tick gives up there (and only there) with 0, without
+// taking the elapsed time off.
+TEST(AnimationPlayerTest, TickGivesUpOnRoundsThatCannotCatchUp) {
   struct Case {
     int mode;
     std::vector<int> durations;
-    double timeLeft;
-    int frameIndex;
-    int direction;
-    int result;
+    Stepped start;
   };
   const Case cases[] = {
-      {1, {0, 0, 0}, 0, 0, 1, 0},
-      {3, {0, 0, 0}, 0, 0, 1, 0},
-      {7, {5, -5, -5}, 0, 2, 0, 0},
-      {8, {0, 0}, 0, 0, 1, 0},
-      {3, {3000, -1000, -999}, -5, 0, 1, 1},
-      {1, {1, 1}, -1000, 0, 1, 1},
-      // Far outside the frames, stepping towards them adds nothing for 2^31 steps.
-      {1, {1, 1}, 0, INT_MAX, 0, 0},
+      {1, {0, 0, 0}, {0, 1, 0}},
+      {3, {0, 0, 0}, {0, 1, 0}},
+      {7, {5, -5, -5}, {2, 0, 0}},
+      {8, {0, 0}, {0, 1, 0}},
+      {8, {1, 1}, {5, 1, 0}},          // an unknown mode beyond the frames
+                                       // adds nothing
+      {1, {0, 0}, {INT_MAX, 0, 0}},    // reaches the frames, which add nothing
+      {1, {1, 1}, {0, 1, -1e17}},      // 1 + -10^17 is -10^17 again
+      {1, {100, 100}, {0, 1, -1e17}},  // each step rounds to a multiple of 16
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.durations) + " " + Show(c.start));
     Rig rig(MakeAnimation(c.mode, c.durations));
     CKVR_AnimationPlayer& p = rig.player;
-    p.SetTimeLeft(c.timeLeft);
-    p.SetFrameIndex(c.frameIndex);
-    p.SetDirection(c.direction);
-    EXPECT_EQ(p.Tick(7), c.result) << c.mode << " " << c.timeLeft;
-    EXPECT_EQ(p.IsPlaying(), 1) << c.mode;
-    if (c.result == 1) {
-      EXPECT_GT(p.GetTimeLeft() + 7, 0) << c.mode;
-    } else {
-      EXPECT_LE(p.GetTimeLeft(), 0) << c.mode;
-    }
+    p.SetFrameIndex(c.start.index);
+    p.SetDirection(c.start.direction);
+    p.SetTimeLeft(c.start.timeLeft);
+    EXPECT_EQ(p.Tick(7), 0);
+    EXPECT_EQ(p.IsPlaying(), 1);
+    EXPECT_LE(p.GetTimeLeft(), 0);
   }
 }
 

@@ -50,12 +50,22 @@ uint32_t Get32(const Bytes& b, size_t at) {
 }
 
 // The object's surfaces hold exactly its own bitmaps, and its fields describe them.
-void ExpectConsistent(const CKVR_Bitmap& b) {
+void ExpectSelected(const CKVR_Bitmap& b) {
   EXPECT_EQ(b.m_dcImage.SelectedBitmap(), b.m_bmpImage.get());
   EXPECT_EQ(b.m_dcMask.SelectedBitmap(), b.m_bmpMask.get());
   EXPECT_EQ(b.m_bHasMask, b.m_bmpMask ? 1 : 0);
+}
+void ExpectConsistent(const CKVR_Bitmap& b) {
+  ExpectSelected(b);
   EXPECT_EQ(b.m_nWidth, b.m_bmpImage ? b.m_bmpImage->Width() : 0);
   EXPECT_EQ(b.m_nHeight, b.m_bmpImage ? b.m_bmpImage->Height() : 0);
+}
+
+// How many saved states a surface holds (saving tells the new depth).
+int SavedStates(platform::Surface& dc) {
+  const int depth = dc.SaveState() - 1;
+  dc.RestoreState(-1);
+  return depth;
 }
 
 // Every row of a bitmap, R bytes each, top row first.
@@ -202,6 +212,28 @@ TEST(BitmapTest, CreateTogglesTheMaskAndKeepsTheImage) {
     EXPECT_EQ(b.Create(w, h, 1), 0);
     ExpectConsistent(b);
     EXPECT_FALSE(b.m_bmpImage);
+  }
+}
+
+// Dropping and adding the mask at the same size, in either order and from either start, never
+// leaves more saved states on a surface than the one its release restores.
+TEST(BitmapTest, MaskTogglesKeepOneSavedStatePerSurface) {
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first);
+    CKVR_Bitmap b;
+    ASSERT_EQ(b.Create(16, 8, first), 1);
+    for (int i = 0; i < 100; ++i) {
+      for (int withMask : {1 - first, first}) {
+        ASSERT_EQ(b.Create(16, 8, withMask), 1);
+        ASSERT_LE(SavedStates(b.m_dcImage), 1) << i;
+        ASSERT_LE(SavedStates(b.m_dcMask), 1) << i;
+        ASSERT_EQ(b.m_bHasMask, withMask);
+      }
+    }
+    ExpectConsistent(b);
+    b.ReleaseAll();
+    EXPECT_EQ(SavedStates(b.m_dcImage), 0);
+    EXPECT_EQ(SavedStates(b.m_dcMask), 0);
   }
 }
 
@@ -454,7 +486,9 @@ TEST(BitmapTest, CountsBeyondTheArchiveAndTruncatedRecordsThrow) {
   }
 }
 
-TEST(BitmapTest, RecordFieldsThatDisagreeWithTheBlocksFollowWhatWasLoaded) {
+// The width and the height are taken as stored, whatever the blocks hold; the mask flag says
+// whether a mask was really loaded.
+TEST(BitmapTest, RecordSizeIsTakenAsStored) {
   auto record = [](uint32_t width, uint32_t height, uint32_t flag, bool mask) {
     Bytes r;
     Put32(r, width);
@@ -476,22 +510,32 @@ TEST(BitmapTest, RecordFieldsThatDisagreeWithTheBlocksFollowWhatWasLoaded) {
   struct Case {
     const char* what;
     Bytes bytes;
-    int hasMask;
+    int width, height, hasMask;
   } cases[] = {
-      {"as written", record(3, 1, 0, false), 0},
-      {"other size stored", record(50, 60, 0, false), 0},
-      {"flag without a mask block", record(3, 1, 1, false), 0},
-      {"flag 7 with a mask", record(3, 1, 7, true), 1},
+      {"as written", record(3, 1, 0, false), 3, 1, 0},
+      {"other size stored", record(50, 60, 0, false), 50, 60, 0},
+      {"extreme sizes stored", record(INT32_MAX, 0x80000000u, 0, false), INT32_MAX, INT32_MIN, 0},
+      {"flag without a mask block", record(3, 1, 1, false), 3, 1, 0},
+      {"flag 7 with a mask", record(3, 1, 7, true), 3, 1, 1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     CKVR_Bitmap b;
     platform::Archive ar = platform::Archive::ForLoading(c.bytes.data(), c.bytes.size());
-    ASSERT_EQ(b.Serialize(ar), 1) << c.what;
-    EXPECT_EQ(ar.Remaining(), 0u) << c.what;
-    ExpectConsistent(b);
-    EXPECT_EQ(b.m_nWidth, 3) << c.what;
-    EXPECT_EQ(b.m_nHeight, 1) << c.what;
-    EXPECT_EQ(b.m_bHasMask, c.hasMask) << c.what;
+    ASSERT_EQ(b.Serialize(ar), 1);
+    EXPECT_EQ(ar.Remaining(), 0u);
+    ExpectSelected(b);
+    ASSERT_TRUE(b.m_bmpImage);
+    EXPECT_EQ(b.m_bmpImage->Width(), 3);
+    EXPECT_EQ(b.m_nWidth, c.width);
+    EXPECT_EQ(b.m_nHeight, c.height);
+    EXPECT_EQ(b.m_bHasMask, c.hasMask);
+    // Drawing into it and storing it again stay within the bitmaps.
+    b.m_dcImage.FillSolidRect(platform::Rect{0, 0, 100, 100}, platform::Rgb(1, 2, 3));
+    EXPECT_EQ(b.m_dcImage.GetPixel(2, 0), platform::Rgb(1, 2, 3));
+    const Bytes again = Store(b);
+    EXPECT_EQ(Get32(again, 0), static_cast<uint32_t>(c.width));
+    EXPECT_EQ(Get32(again, 4), static_cast<uint32_t>(c.height));
   }
 }
 

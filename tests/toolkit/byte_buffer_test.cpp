@@ -156,6 +156,18 @@ TEST(ByteBuffer, ReadFromFile) {
   platform::DeleteFile(path);
 }
 
+// A file that holds less than its stated size (a sysfs file states 4096 bytes and holds a
+// few): the buffer ends at what was read.
+TEST(ByteBuffer, ReadFromFileEndsAtWhatWasRead) {
+  const std::string path = test_support::ShortFileStatingMore();
+  if (path.empty()) GTEST_SKIP() << "no file here states more than it holds";
+  const std::string text = ReadText(path);
+  CKVR_ByteBuffer buffer;
+  ASSERT_EQ(buffer.ReadFromFile(path.c_str()), 1);
+  ASSERT_EQ(buffer.m_nSize, text.size());
+  EXPECT_EQ(std::string(buffer.m_pData, buffer.m_pData + buffer.m_nSize), text);
+}
+
 TEST(ByteBuffer, SerializeMovesOnlyTheContents) {
   CKVR_ByteBuffer source;
   ASSERT_EQ(source.SetSize(6), 1);

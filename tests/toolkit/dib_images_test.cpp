@@ -144,6 +144,29 @@ TYPED_TEST(DibImageTest, ClipCopyRectAdjustsInPlace) {
   }
 }
 
+// Only a null source or a destination without a store stop the clipping at once. A source
+// without a store is clipped in place like any other, as 0 x 0, and nothing is left of it.
+TYPED_TEST(DibImageTest, ClipCopyRectOfASourceWithoutAStore) {
+  struct Case {
+    std::vector<int> in, out;  // sx, sy, w, h, dx, dy
+  };
+  const Case cases[] = {
+      {{-2, -3, 6, 6, 1, 1}, {0, 0, 0, 0, 1, 1}},
+      {{5, 2, 3, 3, -1, -1}, {5, 2, -5, -2, -1, -1}},
+  };
+  TypeParam empty, dst;
+  ASSERT_EQ(dst.Create(8, 12), 1);
+  for (const Case& c : cases) {
+    std::vector<int> v = c.in;
+    EXPECT_EQ(dst.ClipCopyRect(&empty, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(v, c.out);
+    v = c.in;
+    EXPECT_EQ(empty.ClipCopyRect(&dst, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(empty.ClipCopyRect(nullptr, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(v, c.in);
+  }
+}
+
 TYPED_TEST(DibImageTest, CopiesWithinOneImageReadTheOldPixels) {
   TypeParam image;
   ASSERT_EQ(image.Create(8, 4), 1);

@@ -119,6 +119,36 @@ TEST(GameMapTest, InsertColumnClampsItsIndex) {
   }
 }
 
+TEST(GameMapTest, InsertRowClampsItsIndex) {
+  struct Case {
+    int index;
+    std::vector<int> column;  // the cells of column 0 after the insert
+  };
+  const Case cases[] = {
+      {-3, {0xFFFF, 100}},    {0, {0xFFFF, 100}},       {1, {100, 0xFFFF}},
+      {1 + 5, {100, 0xFFFF}}, {INT_MIN, {0xFFFF, 100}}, {INT_MAX, {100, 0xFFFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    CKVR_GameMap map;
+    Fill(map, 1, 1);
+    ASSERT_EQ(map.InsertRow(c.index), 1);
+    ASSERT_EQ(map.GetRowCount(), 2);
+    EXPECT_EQ(std::vector<int>({map.GetCell(0, 0), map.GetCell(0, 1)}), c.column);
+  }
+  // Old cells keep their order on both sides of the new row.
+  CKVR_GameMap map;
+  Fill(map, 2, 3);
+  ASSERT_EQ(map.InsertRow(-3), 1);
+  ASSERT_EQ(map.InsertRow(map.GetRowCount() + 5), 1);
+  for (int column = 0; column < 2; ++column) {
+    std::vector<int> cells;
+    for (int row = 0; row < 5; ++row) cells.push_back(map.GetCell(column, row));
+    EXPECT_EQ(cells, std::vector<int>({0xFFFF, 100 + column, 110 + column, 120 + column, 0xFFFF}))
+        << column;
+  }
+}
+
 TEST(GameMapTest, RowsBeforeColumns) {
   CKVR_GameMap map;
   EXPECT_EQ(map.InsertRow(0), 1);

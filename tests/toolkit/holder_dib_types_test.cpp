@@ -1,6 +1,7 @@
 // The holder with a device bitmap (type 1), an 8-bit (type 2) or a 16-bit image (type 3).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,62 @@ TEST(HolderDibTypesTest, CreateGivesTheImageAndItsSurfaces) {
   EXPECT_EQ(bmp16.GetType(), kImageBmp16);
   EXPECT_EQ(bmp16.MeasureWidth(), 0);
   EXPECT_EQ(bmp16.GetSurface(), nullptr);
+}
+
+// A holder whose drawing surface cannot be had: Create fails instead of opening a canvas on
+// nothing.
+class HolderWithoutSurface : public CKVR_BitmapGeneric {
+ public:
+  platform::Surface* GetSurfaceDC() override { return nullptr; }
+};
+
+TEST(HolderDibTypesTest, CreateFailsWithoutASurface) {
+  for (int type : {kImageBitmap, kImageBmp8, kImageBmp16}) {
+    SCOPED_TRACE(type);
+    HolderWithoutSurface h;
+    EXPECT_EQ(h.Create(type, 8, 4, 0), 0);
+    EXPECT_EQ(h.GetSurface(), nullptr);
+    EXPECT_EQ(h.FillAlpha(platform::Rgb(1, 2, 3), 1.0f), 0);
+  }
+}
+
+// A device bitmap's record may state any size (it is taken as stored); the holder's size
+// queries and conversions stay defined and bounded.
+TEST(HolderDibTypesTest, DeviceBitmapOfAStatedSizeOnly) {
+  struct Case {
+    int32_t width, height;
+    int dataSize;  // height x width x 4, in 32 bits
+  } cases[] = {
+      {7, 5, 140},
+      {INT32_MAX, INT32_MAX, 4},
+      {INT32_MIN, INT32_MIN, 0},
+      {-3, 2, -24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    CKVR_BitmapGeneric h;
+    ASSERT_EQ(h.Create(kImageBitmap, 2, 2, 0), 1);
+    CKVR_Bitmap& bitmap = Held<CKVR_Bitmap>(h);
+    Bytes record;
+    {
+      platform::Archive ar = platform::Archive::ForStoring(record);
+      bitmap.Serialize(ar);
+    }
+    for (int i = 0; i < 4; ++i) {
+      record[i] = static_cast<uint8_t>(static_cast<uint32_t>(c.width) >> (8 * i));
+      record[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.height) >> (8 * i));
+    }
+    platform::Archive ar = platform::Archive::ForLoading(record.data(), record.size());
+    ASSERT_EQ(bitmap.Serialize(ar), 1);
+    EXPECT_EQ(h.MeasureWidth(), c.width);
+    EXPECT_EQ(h.MeasureHeight(), c.height);
+    EXPECT_EQ(h.GetDataSize(), c.dataSize);
+    EXPECT_EQ(h.FillSolid(platform::Rgb(9, 9, 9)), 1);
+    // Filled as far as the stated size reaches into the bitmap.
+    EXPECT_EQ(h.GetPixelColor(1, 1), c.width > 0 ? platform::Rgb(9, 9, 9) : 0u);
+    h.ConvertTo(kImageBmpAlpha32);  // sized as stated where such an image can be made at all
+    EXPECT_EQ(h.GetType(), kImageBmpAlpha32);
+  }
 }
 
 TEST(HolderDibTypesTest, DeviceBitmapDrawsNothingSoConvertsBlank) {

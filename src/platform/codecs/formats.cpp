@@ -143,6 +143,16 @@ std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
 
 std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
   try {
+    // A file that is no picture is told from its first bytes, however long it is.
+    const std::optional<FileHead> head = ReadFileHead(path, kSniffBytes, kMaxImageFileBytes);
+    if (!head) return nullptr;
+    const bool known = std::any_of(ImageFormats().begin(), ImageFormats().end(), [&](auto& f) {
+      return head->bytes.size > 0 && f.looksLike(head->bytes.data.get(), head->bytes.size);
+    });
+    if (!known) {
+      SetLastError("not an image file");
+      return nullptr;
+    }
     const std::optional<FileBytes> file = ReadWholeFile(path, kMaxImageFileBytes);
     if (!file) return nullptr;
     return DecodeImageMemory(file->data.get(), file->size);

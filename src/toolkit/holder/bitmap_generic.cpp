@@ -94,9 +94,10 @@ int CKVR_BitmapGeneric::GetDataSize() {
     if (object == nullptr || !object->region) return 0;
     return static_cast<int>(object->region->DataSize());
   }
-  const int64_t height = static_cast<int64_t>(MeasureHeight());
-  const int64_t width = static_cast<int64_t>(MeasureWidth());
-  return static_cast<int>(height * width * 4);
+  // Multiplied without sign, so a size too large for the result wraps instead of overflowing
+  // (a device bitmap's record may state any size).
+  const auto size = [](double v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); };
+  return static_cast<int>(size(MeasureHeight()) * size(MeasureWidth()) * 4);
 }
 
 std::string CKVR_BitmapGeneric::GetSourcePath() {

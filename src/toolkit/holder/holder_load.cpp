@@ -320,7 +320,10 @@ int CKVR_BitmapGeneric::Create(int type, int width, int height, platform::Window
                        : type == kImageBmp8 ? HeldBmp8()->Create(width, height)
                                             : HeldBmp16()->Create(width, height);
       if (made == 0) return 0;  // the type stays, with the unsized object
-      m_pSurface.reset(new (std::nothrow) platform::Canvas(*GetSurfaceDC()));
+      // GetSurfaceDC may be replaced; without a surface there is nothing to open a canvas on.
+      platform::Surface* dc = GetSurfaceDC();
+      if (dc == nullptr) return 0;
+      m_pSurface.reset(new (std::nothrow) platform::Canvas(*dc));
       return 1;
     }
     default:

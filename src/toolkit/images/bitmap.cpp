@@ -90,6 +90,9 @@ int CKVR_Bitmap::Create(int width, int height, int withMask) {
     if (m_bHasMask != 0) return 1;
     std::unique_ptr<platform::Bitmap> mask = NewMask(width, height);
     if (!mask) return 0;
+    // A state saved for a mask that never came (a new size without one) is taken off first, so
+    // the surface never holds more saved states than the one a later release restores.
+    m_dcMask.RestoreState(-1);
     m_dcMask.SaveState();
     m_bmpMask = std::move(mask);
     m_dcMask.SelectBitmap(m_bmpMask.get());
@@ -158,8 +161,10 @@ int CKVR_Bitmap::Serialize(platform::Archive& ar) {
   m_dcImage.SaveState();
   m_dcMask.SaveState();
   try {
-    ar.ReadInt32();  // width and height: a writer stores the image's own size (see below)
-    ar.ReadInt32();
+    // The size is taken as stored, whatever the blocks hold: every drawing and copy is clipped
+    // to the bitmaps themselves.
+    m_nWidth = ar.ReadInt32();
+    m_nHeight = ar.ReadInt32();
     const int32_t maskFlag = ar.ReadInt32();
     SerializeDib(ar, &m_bmpImage, &m_dcImage);
     if (m_bmpImage) m_dcImage.SelectBitmap(m_bmpImage.get());
@@ -172,11 +177,8 @@ int CKVR_Bitmap::Serialize(platform::Archive& ar) {
     ReleaseAll();
     throw;
   }
-  // A writer stores the image's own size and sets the flag only with a mask. A record whose
-  // blocks say otherwise (no image, another size, no mask block) is not believed: the fields
-  // describe what was loaded, so the width is 0 without an image and the flag 1 only with a mask.
-  m_nWidth = m_bmpImage ? m_bmpImage->Width() : 0;
-  m_nHeight = m_bmpImage ? m_bmpImage->Height() : 0;
+  // The flag, unlike the size, says whether there is a mask: 1 only when a mask block was
+  // really there, so a flag naming an absent block never claims a mask that does not exist.
   m_bHasMask = m_bmpMask ? 1 : 0;
   return 1;
 }

@@ -123,11 +123,12 @@ void FillDib(Image& image, DibPixel<Image> value) {
 }
 
 // Clips the rectangle (sx, sy, w, h) of src going to (dx, dy) of image, in place: 1 when
-// something is left to copy. Sums are taken in 64 bits, so extreme values cannot wrap.
+// something is left to copy. Sums are taken in 64 bits, so extreme values cannot wrap. A source
+// without a store is clipped like any other (its size is 0), so nothing is left of it.
 template <class Image>
 int ClipDibRect(const Image& image, const Image* src, int* sx, int* sy, int* w, int* h, int* dx,
                 int* dy) {
-  if (src == nullptr || image.m_pBits == nullptr || src->m_pBits == nullptr) return 0;
+  if (src == nullptr || image.m_pBits == nullptr) return 0;
   if (!sx || !sy || !w || !h || !dx || !dy) return 0;
   int64_t x = *sx, y = *sy, cw = *w, ch = *h, tx = *dx, ty = *dy;
   const int64_t srcWidth = src->m_nWidth, srcHeight = src->m_nHeight;
@@ -163,6 +164,8 @@ void ForEachClippedRow(Image& image, const Image* src, int sx, int sy, int w, in
                        RowOp rowOp) {
   using Pixel = DibPixel<Image>;
   if (image.ClipCopyRect(src, &sx, &sy, &w, &h, &dx, &dy) == 0) return;
+  // Pixels are touched only where both stores exist, whatever a replaced clip said.
+  if (src->m_pBits == nullptr || image.m_pBits == nullptr) return;
   const Pixel* s = src->m_pBits + static_cast<ptrdiff_t>(sy) * src->m_nWidth + sx;
   Pixel* d = image.m_pBits + static_cast<ptrdiff_t>(dy) * image.m_nWidth + dx;
   const auto sourceRow = [&](int row) { return s + static_cast<ptrdiff_t>(row) * src->m_nWidth; };

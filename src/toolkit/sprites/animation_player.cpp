@@ -1,6 +1,10 @@
 #include "toolkit/sprites/animation_player.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/sprites/image_bank.h"
@@ -147,32 +151,114 @@ int CKVR_AnimationPlayer::Reset() {
 
 int CKVR_AnimationPlayer::Tick(double elapsed) {
   if (!m_nPlaying) return 0;
-  // Frames whose durations add up to nothing over a round would be stepped through forever.
-  // Stepping is deterministic in (frame, direction), so coming back to a watched pair without
-  // time left having grown means no further round adds time either. The pair watched moves on
-  // after 1, 2, 4, ... steps, which finds a round of any length.
+  if (!(m_dTimeLeft > 0) && CatchUp() == 0) return 0;
+  m_dTimeLeft -= elapsed;
+  return 1;
+}
+
+// Steps until time left is above zero, in time bounded by the animation rather than by the time
+// owed. Stepping is deterministic in (frame, direction), so the pairs run into a round. The
+// pair watched moves on after 1, 2, 4, ... steps, which finds a round of any length; coming back
+// to it closes one. A round that adds no time would repeat forever: give up. A round that adds
+// time is repeated arithmetically as often as it ends with time left still not above zero, and
+// the last, partial round is stepped.
+int CKVR_AnimationPlayer::CatchUp() {
+  SkipWalkOutside();
   int watchedFrame = m_nFrameIndex;
   int watchedDirection = m_nDirection;
   double watchedTime = m_dTimeLeft;
-  int sinceWatch = 0;
-  int watchSpan = 1;
-  for (int steps = 0; !(m_dTimeLeft > 0); ++steps) {
-    if (steps == kMaxTickSteps) return 0;
+  RoundGain round;
+  int64_t sinceWatch = 0;
+  int64_t watchSpan = 1;
+  bool unskipped = false;
+  while (!(m_dTimeLeft > 0)) {
+    const double before = m_dTimeLeft;
     if (Advance() == 0) return 0;
+    round.Add(AddedBy(before));
     if (m_nFrameIndex == watchedFrame && m_nDirection == watchedDirection) {
       if (!(m_dTimeLeft > watchedTime)) return 0;
+      if (!SkipRounds(round)) {
+        // Values a double cannot hold exactly: one more round is stepped, which leaves time
+        // left as coarse as the round makes it; if the next round still cannot be skipped, the
+        // values are beyond what stepping here can follow.
+        if (unskipped) return 0;
+        unskipped = true;
+      }
       watchedTime = m_dTimeLeft;
+      round = RoundGain{};
       sinceWatch = 0;
     } else if (++sinceWatch == watchSpan) {
       watchedFrame = m_nFrameIndex;
       watchedDirection = m_nDirection;
       watchedTime = m_dTimeLeft;
+      round = RoundGain{};
       sinceWatch = 0;
-      if (watchSpan < kMaxTickSteps) watchSpan *= 2;
+      watchSpan *= 2;
     }
   }
-  m_dTimeLeft -= elapsed;
   return 1;
+}
+
+// A frame index set beyond the frames steps back towards them one frame per step, adding no
+// time, until it is inside: those steps are taken at once.
+void CKVR_AnimationPlayer::SkipWalkOutside() {
+  const CKVR_Animation* animation =
+      m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+  if (animation == nullptr || animation->FrameCount() < 2) return;
+  if (animation->m_nLoopMode < 0 || animation->m_nLoopMode > 7) return;  // an unknown mode stays
+  const int count = animation->FrameCount();
+  if (m_nDirection != 0 && m_nFrameIndex < -1) m_nFrameIndex = -1;
+  if (m_nDirection == 0 && m_nFrameIndex > count) m_nFrameIndex = count;
+}
+
+// The time the step just taken added: the new frame's duration. Unknown (nullopt) when time
+// left is not what adding it to before gives, as with a replaced Advance.
+std::optional<int> CKVR_AnimationPlayer::AddedBy(double before) {
+  const CKVR_Animation* animation =
+      m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+  if (animation == nullptr) return std::nullopt;
+  const bool inside = m_nFrameIndex >= 0 && m_nFrameIndex < animation->FrameCount();
+  const int added = inside ? animation->Duration(m_nFrameIndex) : 0;
+  if (!(m_dTimeLeft == before + added)) return std::nullopt;
+  return added;
+}
+
+void CKVR_AnimationPlayer::RoundGain::Add(std::optional<int> added) {
+  if (!added || __builtin_add_overflow(gain, *added, &gain)) known = false;
+  highest = std::max(highest, gain);
+  lowest = std::min(lowest, gain);
+}
+
+namespace {
+
+// The exponent of the finest power of two that value is a multiple of, at most 0: durations
+// are integers, so sums of them and value are multiples of 2 to this power.
+int GrainExponent(double value) {
+  if (value == 0) return 0;
+  int exponent = 0;
+  const double mantissa = std::frexp(value, &exponent);
+  const auto digits = static_cast<uint64_t>(std::ldexp(std::fabs(mantissa), 53));
+  return std::min(0, exponent - 53 + std::countr_zero(digits));
+}
+
+}  // namespace
+
+// Takes whole rounds at once, from the watched pair just come back to with time left t: round
+// k (k = 0, 1, ...) runs through t + k x gain + each of its partial sums, so it ends without time
+// left above zero when k x gain + highest <= -t. Done only where every value of the rounds
+// skipped is a double exactly: a multiple of the grain of t, no larger than 2^53 grains. Then
+// stepping would add without rounding, and the sum is the very value it would reach.
+bool CKVR_AnimationPlayer::SkipRounds(const RoundGain& round) {
+  const double t = m_dTimeLeft;
+  if (!round.known || round.gain <= 0 || !(t <= 0)) return false;
+  const double bound = std::ldexp(1.0, 53 + GrainExponent(t));
+  if (-t > bound || round.lowest < -(int64_t{1} << 53)) return false;
+  if (-static_cast<double>(round.lowest) > bound + t) return false;
+  const auto owed = static_cast<int64_t>(std::floor(-t));  // at most 2^53
+  if (owed < round.highest) return true;                   // the next round ends it
+  const int64_t rounds = (owed - round.highest) / round.gain + 1;
+  m_dTimeLeft = t + static_cast<double>(rounds * round.gain);
+  return true;
 }
 
 int CKVR_AnimationPlayer::Advance() {

@@ -3,6 +3,10 @@
 // Tick and drawn with Draw or DrawOnto.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "platform/surface.h"
 
 class CKVR_BitmapGeneric;
@@ -10,9 +14,6 @@ class CKVR_ImageBank;
 
 class CKVR_AnimationPlayer {
  public:
-  // One Tick gives up after this many frame steps in all, however much time is still owed.
-  static constexpr int kMaxTickSteps = 1 << 20;
-
   CKVR_AnimationPlayer();
 
   // Virtual operations, in table order.
@@ -46,4 +47,18 @@ class CKVR_AnimationPlayer {
   int m_nFrameIndex = 0;
   int m_nAnimationId = 0;
   int m_nDirection = 1;  // 1 forward (towards higher frame indexes), 0 backward
+
+ private:
+  // The time one round of frame steps adds, summed exactly, and its partial sums' extremes.
+  struct RoundGain {
+    int64_t gain = 0;
+    int64_t highest = std::numeric_limits<int64_t>::min();
+    int64_t lowest = 0;  // 0 or below
+    bool known = true;   // false when a step added what no duration says, or the sum overflowed
+    void Add(std::optional<int> added);
+  };
+  int CatchUp();
+  void SkipWalkOutside();
+  std::optional<int> AddedBy(double before);
+  bool SkipRounds(const RoundGain& round);
 };

@@ -16,7 +16,6 @@ std::vector<std::string> gFiles;
 
 class QuietHost : public MixHost {
  public:
-  int SelectedMode() override { return 0; }
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
@@ -27,7 +26,7 @@ class QuietHost : public MixHost {
 void BM_FirstLook(benchmark::State& state) {
   QuietHost host;
   for (auto _ : state) {
-    const FirstLook look = LookAtFrames(host, gFiles, kDefaultRejectK);
+    const FirstLook look = LookAtFrames(host, false, gFiles, kDefaultRejectK);
     if (look.failed) {
       state.SkipWithError("a file could not be looked at");
       break;

@@ -15,13 +15,11 @@ namespace {
 class LookingHost : public MixHost {
  public:
   std::vector<std::pair<int, int>> looked;  // (done, total) of kLooking
-  int SelectedMode() override { return 0; }
   platform::Surface* ClientSurface() override { return nullptr; }
   platform::Rect ClientRect() override { return {}; }
   void Redraw() override {}
   void ShowMessage(const std::string&) override {}
   platform::WindowHandle Window() override { return 0; }
-  bool WantsProgress() override { return true; }
   void Progress(MixStage stage, int done, int total) override {
     if (stage == MixStage::kLooking) looked.emplace_back(done, total);
   }
@@ -36,7 +34,7 @@ TEST(FirstLook, ReportsItsOwnStageAndLeavesOutTheOddFrame) {
     test_support::WritePng(paths.back(), 8, 8, [grey](int, int) { return grey; });
   }
   LookingHost host;
-  const FirstLook look = LookAtFrames(host, paths, 3);
+  const FirstLook look = LookAtFrames(host, true, paths, 3);
   ASSERT_FALSE(look.failed);
   EXPECT_EQ(look.leftOut, (std::vector<bool>{false, false, true, false, false, false}));
   ASSERT_EQ(look.lines.size(), 1u);
@@ -52,7 +50,7 @@ TEST(FirstLook, ReportsItsOwnStageAndLeavesOutTheOddFrame) {
   // A frame that cannot be decoded fails the look with its reason; nothing is left out.
   std::ofstream(dir.At("notes.png")) << "hello";
   paths.push_back(dir.At("notes.png"));
-  const FirstLook bad = LookAtFrames(host, paths, 3);
+  const FirstLook bad = LookAtFrames(host, true, paths, 3);
   EXPECT_TRUE(bad.failed);
   ASSERT_EQ(bad.results.size(), paths.size());
   EXPECT_FALSE(bad.results.back().ok);

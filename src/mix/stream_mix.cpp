@@ -482,20 +482,18 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
     return false;
   }
 
+  // The darks' headers, read once as the inputs' were: for their sizes and their memory.
+  const std::vector<MixFile> darkFiles = ProbeMixFiles(calibration.darks);
   const MixHolding holding =
       EncodesAsRowsCome(request) ? MixHolding::kRows : MixHolding::kRowsAndOutput;
-  if (!CheckMixBeforeDecoding(request, files, holding, outcome)) return false;
+  if (!CheckMixBeforeDecoding(request, files, holding, outcome, darkFiles)) return false;
 
   std::vector<Input> inputs(files.size());
   for (size_t i = 0; i < inputs.size(); ++i) inputs[i].path = files[i].path;
-  std::vector<Input> darks(calibration.darks.size());
-  for (size_t i = 0; i < darks.size(); ++i) darks[i].path = calibration.darks[i];
-  if (!darks.empty()) {
-    std::vector<std::string> paths;
-    for (const Input& in : inputs) paths.push_back(in.path);
-    outcome.detail = DarkSizeMismatch(calibration.darks, paths);
-    if (!outcome.detail.empty()) return false;
-  }
+  std::vector<Input> darks(darkFiles.size());
+  for (size_t i = 0; i < darks.size(); ++i) darks[i].path = darkFiles[i].path;
+  outcome.detail = DarkSizeMismatch(darkFiles, files);
+  if (!outcome.detail.empty()) return false;
   if (!LookFirst(host, progress, calibration, inputs, outcome)) return false;
 
   OpenInputs(host, progress, inputs, darks);

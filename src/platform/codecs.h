@@ -48,8 +48,8 @@ inline constexpr int kDefaultQuality = 90;
 // What an encoder may be asked for besides the pixels. The whole-file and the row encoder of a
 // format take the same options and write the same file from them.
 struct EncodeOptions {
-  int quality =
-      kDefaultQuality;  // JPEG and WebP, 1 to 100 (else the default); the others ignore it
+  // JPEG and WebP, 1 to 100 (any other value gives the default); the others ignore it.
+  int quality = kDefaultQuality;
   // Embedded in JPEG, PNG, TIFF and WebP output when not empty, ahead of the pixels where the
   // format allows; BMP carries none.
   std::vector<uint8_t> iccProfile;

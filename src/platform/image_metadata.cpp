@@ -820,26 +820,34 @@ ImageMetadata ReadImageMetadataFile(const std::string& path) {
     FileParts file(fd, size);
     std::vector<uint8_t> head;
     if (!file.Append(0, std::min<size_t>(size, kMetadataHeadBytes), head)) return {};
-    const uint8_t* h = head.data();
     std::vector<uint8_t> parts;
-    if (codecs::kJpeg.looksLike(h, head.size())) {
-      CollectJpeg(file, parts);
-    } else if (codecs::kPng.looksLike(h, head.size())) {
-      CollectPng(file, parts);
-    } else if (codecs::kWebp.looksLike(h, head.size())) {
-      CollectWebp(file, parts);
-    } else if (codecs::kHeif.looksLike(h, head.size()) || codecs::kTiff.looksLike(h, head.size())) {
-      SparseCopy copy(size);
-      if (!copy.Ok()) return {};
-      std::memcpy(const_cast<uint8_t*>(copy.View().Data()), h, head.size());
-      if (codecs::kHeif.looksLike(h, head.size())) {
-        CollectHeif(file, copy);
-      } else {
-        CollectTiff(file, copy);
+    const ImageFormat* format = SniffImageFormat(head.data(), head.size());
+    switch (format ? format->id : FormatId::kBmp) {
+      case FormatId::kJpeg:
+        CollectJpeg(file, parts);
+        break;
+      case FormatId::kPng:
+        CollectPng(file, parts);
+        break;
+      case FormatId::kWebp:
+        CollectWebp(file, parts);
+        break;
+      case FormatId::kHeif:
+      case FormatId::kTiff: {
+        SparseCopy copy(size);
+        if (!copy.Ok()) return {};
+        std::memcpy(const_cast<uint8_t*>(copy.View().Data()), head.data(), head.size());
+        if (format->id == FormatId::kHeif) {
+          CollectHeif(file, copy);
+        } else {
+          CollectTiff(file, copy);
+        }
+        return ReadImageMetadata(copy.View().Data(), size);
       }
-      return ReadImageMetadata(copy.View().Data(), size);
-    } else {
-      return {};  // no metadata is read from the other formats
+      case FormatId::kBmp:
+      case FormatId::kGif:
+      case FormatId::kIco:
+        return {};  // no metadata is read from the other formats
     }
     return ReadImageMetadata(parts.data(), parts.size());
   } catch (const FileError&) {

@@ -16,12 +16,33 @@ namespace platform {
 class RowEncoder {
  public:
   virtual ~RowEncoder() = default;
+  RowEncoder(const RowEncoder&) = delete;
+  RowEncoder& operator=(const RowEncoder&) = delete;
+
+  int Height() const { return height_; }
+  int RowsWritten() const { return next_; }
   // The next count rows, row r at rows + r * stride (in pixels, 0xAARRGGBB with alpha 255).
-  // False on failure with the reason in LastError(); may throw FileError.
-  virtual bool WriteRows(const uint32_t* rows, size_t stride, int count) = 0;
-  // After the last row: completes the file and puts it in place of the target. False on
-  // failure with the reason in LastError(); may throw FileError.
-  virtual bool Finish() = 0;
+  // False on failure with the reason in LastError(); every later call fails too, with the same
+  // reason. Rows beyond the last one are refused (and nothing is written). May throw FileError.
+  bool WriteRows(const uint32_t* rows, size_t stride, int count);
+  // After the last row: completes the file and puts it in place of the target. False on failure
+  // with the reason in LastError(), and when rows are missing: the target is then left as it
+  // was. May throw FileError.
+  bool Finish();
+
+ protected:
+  explicit RowEncoder(int height) : height_(height) {}
+  // The next count rows, all inside the picture; false with the reason in LastError().
+  virtual bool EncodeRows(const uint32_t* rows, size_t stride, int count) = 0;
+  // Every row is in: the file's end, then the commit.
+  virtual bool FinishFile() = 0;
+
+ private:
+  bool Fail();
+  int height_;
+  int next_ = 0;
+  bool failed_ = false;
+  std::string reason_;
 };
 
 // A row encoder of width x height pixels for encoder (one of ImageEncoders()) into path, with

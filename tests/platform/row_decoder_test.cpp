@@ -231,6 +231,52 @@ TEST_F(RowDecoderTest, EveryFixtureGivesTheWholeDecodersPixelsOrItsFailure) {
   }
 }
 
+// Damaged files of every kind, the fuzzers' committed finds: the streamed and the whole decoder
+// come to the same outcome (one rule: a fatal library error refuses the picture, and an early
+// end keeps what was decoded only where both decoders keep it).
+TEST_F(RowDecoderTest, EveryCommittedDamagedFileHasOneOutcomeOnBothPaths) {
+  const fs::path corpora = fs::path(QUILLMERE_FIXTURES) / "../../fuzz/corpus";
+  for (const char* corpus : {"decode", "row_decode", "bmp", "ico"}) {
+    for (const auto& entry : fs::directory_iterator(corpora / corpus)) {
+      std::unique_ptr<platform::RowDecoder> probe = platform::OpenRowDecoder(entry.path());
+      ExpectSameAsWholeDecode(entry.path().string(), probe && probe->Streams());
+    }
+  }
+}
+
+// Damage built here that the decoders once judged apart: a strip byte count of 0xFFFFFFFF, and
+// fill bytes (0xFF) before markers, in the headers and between the scan and the end.
+TEST_F(RowDecoderTest, DamageBuiltHereHasOneOutcomeOnBothPaths) {
+  auto bytesOf = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  };
+  std::vector<uint8_t> tiff = bytesOf(Encode("strip.tif", "image/tiff", 40, 30, false));
+  const bool little = tiff[0] == 'I';
+  auto u16 = [&](size_t at) {
+    return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+  };
+  const size_t ifd = little ? (tiff[4] | tiff[5] << 8 | tiff[6] << 16 | size_t{tiff[7]} << 24)
+                            : (size_t{tiff[4]} << 24 | tiff[5] << 16 | tiff[6] << 8 | tiff[7]);
+  for (int i = 0; i < u16(ifd); ++i) {
+    const size_t entry = ifd + 2 + 12 * static_cast<size_t>(i);
+    if (u16(entry) == 279) std::fill(tiff.begin() + entry + 8, tiff.begin() + entry + 12, 0xFF);
+  }
+  ExpectSameAsWholeDecode(Write("strip_ffffffff.tif", tiff), true);
+
+  const std::vector<uint8_t> jpeg = bytesOf(Encode("fill.jpg", "image/jpeg", 40, 30, false));
+  std::vector<uint8_t> filled;
+  for (size_t i = 0; i < jpeg.size(); ++i) {
+    // Before every marker outside the scan (and before the end marker), a run of fill bytes.
+    const bool marker = jpeg[i] == 0xFF && i + 1 < jpeg.size() && jpeg[i + 1] != 0 &&
+                        (jpeg[i + 1] < 0xD0 || jpeg[i + 1] > 0xD7) && i > 0;
+    if (marker) filled.insert(filled.end(), 7, 0xFF);
+    filled.push_back(jpeg[i]);
+  }
+  ExpectSameAsWholeDecode(Write("fill.jpg", filled), true);
+}
+
 TEST_F(RowDecoderTest, EncodedFilesOfEveryFormat) {
   struct Case {
     const char* name;

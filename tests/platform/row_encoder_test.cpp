@@ -152,6 +152,22 @@ TEST_F(RowEncoderTest, RefusesWhatItCannotWrite) {
     EXPECT_NE(LastError(), "") << c.what;
     EXPECT_FALSE(fs::exists(c.path)) << c.what;
   }
+  // Every row, no more and no less, before the file takes the target's place.
+  const std::unique_ptr<ArgbImage> image = Picture(3, 4);
+  for (const ImageEncoder& encoder : ImageEncoders()) {
+    if (!EncodesRows(encoder)) continue;
+    SCOPED_TRACE(encoder.formatName);
+    const std::string path = PathFor("short." + encoder.extension);
+    std::unique_ptr<RowEncoder> rows = OpenRowEncoder(path, encoder, 3, 4, {});
+    ASSERT_NE(rows, nullptr);
+    ASSERT_TRUE(rows->WriteRows(image->Row(0), 3, 3));
+    EXPECT_FALSE(rows->WriteRows(image->Row(0), 3, 2));  // one beyond the last
+    EXPECT_EQ(rows->RowsWritten(), 3);
+    EXPECT_FALSE(rows->Finish());  // one missing
+    EXPECT_EQ(LastError(), "the picture ended after 3 of 4 rows");
+    rows.reset();
+    EXPECT_FALSE(fs::exists(path));
+  }
   // The whole-file encoder takes the same options and refuses the same depth.
   EXPECT_FALSE(EncodeImageFile(*Picture(2, 2), PathFor("deep.png"), *png, deep));
   EXPECT_NE(LastError(), "");

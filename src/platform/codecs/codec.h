@@ -1,8 +1,8 @@
 // What each codec file offers the table of formats (formats.cpp), and the helpers they share.
-// One file per library: jpeg.cpp (TurboJPEG), png.cpp (libpng), gif.cpp (giflib), tiff.cpp
-// (libtiff), webp.cpp (libwebp), heif.cpp (libheif), bmp.cpp and ico.cpp (our own BMP reader).
-// Decoders set LastError() and return null on failure; encoders build the whole file in memory
-// and set LastError() when they return false. A row encoder shares its library's setup and
+// One file per library: jpeg.cpp (TurboJPEG and libjpeg), png.cpp (libpng), gif.cpp (giflib),
+// tiff.cpp (libtiff), webp.cpp (libwebp), heif.cpp (libheif), bmp.cpp and ico.cpp (our own BMP
+// reader). Decoders set LastError() and return null on failure; encoders build the whole file in
+// memory and set LastError() when they return false. A row encoder shares its library's setup and
 // error handling with the whole-file encoder in the same file.
 #pragma once
 
@@ -114,12 +114,13 @@ class BufferedOutput {
   std::string reason_;
 };
 
-// A codec's RowEncoderOpener: an Encoder made over the file (its constructor takes it), then
-// started with Start(width, height, options), which sets LastError() when it returns false.
+// A codec's RowEncoderOpener: an Encoder made over the file (its constructor takes it and the
+// height), then started with Start(width, height, options), which sets LastError() when it
+// returns false.
 template <typename Encoder>
 std::unique_ptr<RowEncoder> OpenRowEncoderOf(std::unique_ptr<AtomicFileWriter> file, int width,
                                              int height, const EncodeOptions& options) {
-  auto encoder = std::make_unique<Encoder>(std::move(file));
+  auto encoder = std::make_unique<Encoder>(std::move(file), height);
   if (!encoder->Start(width, height, options)) return nullptr;
   return encoder;
 }

@@ -41,6 +41,30 @@ bool MentionsEndOfData(const char* message) {
          (std::strstr(message, "Premature end") || std::strstr(message, "premature end"));
 }
 
+// True when message is the text of one of libjpeg's warnings. TurboJPEG reports a fatal error
+// that came after a warning with the warning's code; only the text tells a picture decoded to
+// the end (with a warning) from one the decoder gave up on half way.
+bool IsWarningText(const char* message) {
+  static const std::vector<std::string> stems = [] {
+    jpeg_error_mgr err{};
+    jpeg_std_error(&err);
+    std::vector<std::string> out;
+    for (const int code :
+         {JWRN_ADOBE_XFORM, JWRN_BOGUS_PROGRESSION, JWRN_EXTRANEOUS_DATA, JWRN_HIT_MARKER,
+          JWRN_HUFF_BAD_CODE, JWRN_JFIF_MAJOR, JWRN_JPEG_EOF, JWRN_MUST_RESYNC, JWRN_NOT_SEQUENTIAL,
+          JWRN_TOO_MUCH_DATA, JWRN_BOGUS_ICC}) {
+      if (code > err.last_jpeg_message || !err.jpeg_message_table[code]) continue;
+      const std::string text = err.jpeg_message_table[code];
+      out.push_back(text.substr(0, text.find('%')));  // the words before any number
+    }
+    return out;
+  }();
+  if (!message) return false;
+  return std::any_of(stems.begin(), stems.end(), [&](const std::string& stem) {
+    return !stem.empty() && std::strncmp(message, stem.c_str(), stem.size()) == 0;
+  });
+}
+
 // Adobe's APP14 marker before the first scan means CMYK samples are stored inverted, as
 // Photoshop writes them.
 bool HasAdobeMarker(const uint8_t* data, size_t size) {
@@ -238,8 +262,9 @@ std::unique_ptr<ArgbImage> DecodeJpegAtScale(const uint8_t* data, size_t size, i
                     reinterpret_cast<unsigned char*>(image->Pixels()), width, image->Stride(),
                     height, format, flags) != 0) {
     const char* message = tjGetErrorStr2(tj.get());
-    if (tjGetErrorCode(tj.get()) != TJERR_WARNING || MentionsEndOfData(message)) {
-      // A warning about missing data means the rest of the picture was made up.
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING || !IsWarningText(message) ||
+        MentionsEndOfData(message)) {
+      // A fatal error, or a warning about missing data: the rest of the picture was made up.
       SetLastError(MentionsEndOfData(message) ? "truncated JPEG data" : "corrupt JPEG data");
       return nullptr;
     }
@@ -264,8 +289,8 @@ constexpr int kMaxScans = 500;
 struct ErrorState {
   jpeg_error_mgr pub;
   jmp_buf jump;
-  int firstWarning;
-  bool truncated;  // the failure was data ending early
+  bool firstWarnsOfEnd;  // the first warning said the data ended early
+  bool truncated;        // the failure was data ending early
 };
 
 struct FdSource {
@@ -287,7 +312,12 @@ const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
 void OnMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   auto* state = reinterpret_cast<ErrorState*>(cinfo->err);
-  if (cinfo->err->num_warnings == 0) state->firstWarning = cinfo->err->msg_code;
+  if (cinfo->err->num_warnings == 0) {
+    // Judged as TurboJPEG judges the whole picture: by the first warning's words.
+    char message[JMSG_LENGTH_MAX] = {};
+    (*cinfo->err->format_message)(cinfo, message);
+    state->firstWarnsOfEnd = MentionsEndOfData(message);
+  }
   ++cinfo->err->num_warnings;
 }
 
@@ -327,6 +357,8 @@ void SkipInput(j_decompress_ptr cinfo, long count) {
   while (count > static_cast<long>(src->bytes_in_buffer)) {
     count -= static_cast<long>(src->bytes_in_buffer);
     FillInput(cinfo);
+    // At the end, as the memory source does: the made-up end marker is kept, not skipped.
+    if (src->next_input_byte == kFakeEnd) return;
   }
   src->next_input_byte += count;
   src->bytes_in_buffer -= static_cast<size_t>(count);
@@ -361,6 +393,15 @@ bool ScanlinesGuarded(Info cinfo, ErrorState* state, JSAMPARRAY rows, int count)
 }
 constexpr auto ReadGuarded = ScanlinesGuarded<j_decompress_ptr, jpeg_read_scanlines>;
 
+// jpeg_finish_decompress or jpeg_finish_compress.
+template <typename Info, auto finish>
+bool FinishGuarded(Info cinfo, ErrorState* state) {
+  if (setjmp(state->jump)) return false;
+  finish(cinfo);
+  return true;
+}
+constexpr auto FinishReadGuarded = FinishGuarded<j_decompress_ptr, jpeg_finish_decompress>;
+
 // Adobe's APP14 marker means CMYK inks are stored inverted, as Photoshop writes them.
 bool SawAdobeMarker(j_decompress_ptr cinfo) {
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
@@ -390,7 +431,7 @@ class JpegRows final : public RowDecoder {
     cinfo_.err = jpeg_std_error(&state_.pub);
     state_.pub.error_exit = OnError;
     state_.pub.emit_message = OnMessage;
-    state_.firstWarning = -1;
+    state_.firstWarnsOfEnd = false;
     state_.truncated = false;
     if (setjmp(state_.jump)) {
       SetLastError("cannot start the JPEG decoder");
@@ -448,6 +489,12 @@ class JpegRows final : public RowDecoder {
     if (!ReadGuarded(&cinfo_, &state_, pointers_.data(), count) || DataEndedEarly()) {
       return Fail();
     }
+    // The whole-picture decode reads on to the end marker after the last row; so do the rows,
+    // so that what it finds there (the data ending early) decides both the same way.
+    if (RowsRead() + count == Height() &&
+        (!FinishReadGuarded(&cinfo_, &state_) || DataEndedEarly())) {
+      return Fail();
+    }
     if (cmyk_) {
       for (int r = 0; r < count; ++r) CmykToArgb(rows + r * stride, Width(), inverted_);
     }
@@ -465,7 +512,7 @@ class JpegRows final : public RowDecoder {
  private:
   // A warning about missing data, first of all warnings, means the rest was made up.
   bool DataEndedEarly() {
-    if (state_.firstWarning != JWRN_JPEG_EOF) return false;
+    if (!state_.firstWarnsOfEnd) return false;
     state_.truncated = true;
     return true;
   }
@@ -564,11 +611,7 @@ bool StartCompressGuarded(j_compress_ptr cinfo, ErrorState* state, int width, in
 
 constexpr auto WriteGuarded = ScanlinesGuarded<j_compress_ptr, jpeg_write_scanlines>;
 
-bool FinishGuarded(j_compress_ptr cinfo, ErrorState* state) {
-  if (setjmp(state->jump)) return false;
-  jpeg_finish_compress(cinfo);
-  return true;
-}
+constexpr auto FinishWriteGuarded = FinishGuarded<j_compress_ptr, jpeg_finish_compress>;
 
 // One libjpeg compressor; each step false on failure (the reason is the caller's to give).
 class JpegWriter {
@@ -603,7 +646,7 @@ class JpegWriter {
     return WriteGuarded(&cinfo_, &state_,
                         reinterpret_cast<JSAMPARRAY>(const_cast<uint32_t**>(rows)), count);
   }
-  bool Finish() { return FinishGuarded(&cinfo_, &state_); }
+  bool Finish() { return FinishWriteGuarded(&cinfo_, &state_); }
 
  private:
   bool CreateGuarded() {
@@ -662,13 +705,15 @@ bool EncodeJpeg(const ArgbImage& image, const EncodeOptions& options, Bytes* out
 
 class JpegRowEncoder final : public RowEncoder {
  public:
-  explicit JpegRowEncoder(std::unique_ptr<AtomicFileWriter> file)
-      : out_(std::move(file)), writer_(PutInFile, &out_) {}
+  JpegRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
+      : RowEncoder(height), out_(std::move(file)), writer_(PutInFile, &out_) {}
 
   bool Start(int width, int height, const EncodeOptions& options) {
     return writer_.Start(width, height, options) || FailEncoding(out_, "JPEG");
   }
-  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+
+ private:
+  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
     try {
       pointers_.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
@@ -678,7 +723,7 @@ class JpegRowEncoder final : public RowEncoder {
     for (int r = 0; r < count; ++r) pointers_[static_cast<size_t>(r)] = rows + r * stride;
     return writer_.Write(pointers_.data(), count) || FailEncoding(out_, "JPEG");
   }
-  bool Finish() override {
+  bool FinishFile() override {
     return (writer_.Finish() || FailEncoding(out_, "JPEG")) && out_.Commit();
   }
 

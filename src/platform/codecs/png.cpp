@@ -315,8 +315,8 @@ bool EncodePng(const ArgbImage& image, const EncodeOptions& options, Bytes* out)
 // Opaque rows as they come, into the file.
 class PngRowEncoder final : public RowEncoder {
  public:
-  explicit PngRowEncoder(std::unique_ptr<AtomicFileWriter> file)
-      : writer_(/*writing=*/true), out_(std::move(file)) {}
+  PngRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
+      : RowEncoder(height), writer_(/*writing=*/true), out_(std::move(file)) {}
 
   bool Start(int width, int height, const EncodeOptions& options) {
     if (!writer_.ok()) {
@@ -329,10 +329,12 @@ class PngRowEncoder final : public RowEncoder {
     return StartWriting(writer_.png, writer_.info, width, height, /*alpha=*/false, icc) ||
            FailEncoding(out_, "PNG");
   }
-  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+
+ private:
+  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
     return WriteRowsGuarded(writer_.png, rows, stride, count) || FailEncoding(out_, "PNG");
   }
-  bool Finish() override {
+  bool FinishFile() override {
     return (EndWriting(writer_.png, writer_.info) || FailEncoding(out_, "PNG")) && out_.Commit();
   }
 

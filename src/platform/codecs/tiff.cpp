@@ -482,7 +482,8 @@ bool ReadFromFile(void* source, uint64_t offset, size_t size, uint8_t* out) {
 // its header); a profile is added at the end as the whole-file encoder adds it.
 class TiffRowEncoder final : public RowEncoder {
  public:
-  explicit TiffRowEncoder(std::unique_ptr<AtomicFileWriter> file) : writer_(std::move(file)) {}
+  TiffRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
+      : RowEncoder(height), writer_(std::move(file)) {}
   ~TiffRowEncoder() override {
     if (tif_) TIFFClose(tif_);
   }
@@ -502,14 +503,16 @@ class TiffRowEncoder final : public RowEncoder {
     }
     return true;
   }
-  bool WriteRows(const uint32_t* rows, size_t stride, int count) override {
+
+ private:
+  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
     for (int r = 0; r < count; ++r) {
       PackRow(rows + static_cast<size_t>(r) * stride, width_, /*alpha=*/false, row_.data());
       if (TIFFWriteScanline(tif_, row_.data(), next_++, 0) < 0) return Fail();
     }
     return true;
   }
-  bool Finish() override {
+  bool FinishFile() override {
     const bool flushed = TIFFFlush(tif_) == 1;  // writes the directory
     TIFFClose(tif_);
     tif_ = nullptr;

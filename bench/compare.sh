@@ -10,6 +10,11 @@
 # The inputs are made once into $QUILLMERE_BENCH_DATA (default ~/.cache/quillmere-bench) and
 # kept. Installs imagemagick, libvips-tools and time with apt-get when they are missing; the
 # project itself does not need them. QUILLMERE_BENCH_SETS="L X" runs some sets only.
+# The stacking modes (median, sigma-clip, lighten, darken) are timed beside the mean on every
+# set, with libvips' bandrank median and ImageMagick's -evaluate-sequence median (both capped
+# at 8 GiB of address space on H, where ImageMagick is expected to fail for memory);
+# QUILLMERE_BENCH_STACK=0 leaves them out. On H the two other tools' medians run
+# $QUILLMERE_BENCH_SLOW_RUNS times (default 1: libvips takes minutes there).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/bin/quillmere-mix}"
@@ -17,6 +22,8 @@ plain="$(dirname "$bin")/bench_plain_decode"
 data="${QUILLMERE_BENCH_DATA:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-bench}"
 sets=(${QUILLMERE_BENCH_SETS:-L X H})
 runs=5
+stack=${QUILLMERE_BENCH_STACK:-1}
+slow_runs=${QUILLMERE_BENCH_SLOW_RUNS:-1}
 cores=$(nproc)
 
 missing=()
@@ -228,6 +235,55 @@ for set in "${sets[@]}"; do
       ;;
   esac
   check "$set: one-core wall / plain decodes on core 0" "$(ratio "${one[$set qm]}" "$decode1")" 1.3
+
+  [ "$stack" = 1 ] || continue
+  # The stacking modes on the same files, right after the mean, all cores.
+  for mode in median sigma-clip lighten darken; do
+    script "qm_${set}_$mode" "$bin" -q -m "$mode" -o "$work/qm.bmp" "${inputs[@]}"
+    echo "timing quillmere-mix -m $mode on set $set ..." >&2
+    measure "$work/qm_${set}_$mode"
+    key="$set qm $mode"
+    all[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    mem[$key]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+  done
+  cap=""
+  [ "$set" = H ] && cap='ulimit -v 8388608'
+  { echo '#!/usr/bin/env bash'; echo "$cap"; printf '%q ' vips bandrank "${inputs[*]}" "$work/vips_median.ppm"; echo; } \
+    >"$work/vips_${set}_median"
+  { echo '#!/usr/bin/env bash'; echo "$cap"
+    printf '%q ' convert-im6.q16 "${inputs[@]}" -evaluate-sequence median "$work/im_median.bmp"; echo; } \
+    >"$work/im_${set}_median"
+  chmod +x "$work/vips_${set}_median" "$work/im_${set}_median"
+  for tool in vips im; do
+    echo "timing $tool median on set $set ..." >&2
+    saved=$runs
+    [ "$set" = H ] && runs=$slow_runs
+    measure "$work/${tool}_${set}_median"
+    runs=$saved
+    key="$set $tool median"
+    all[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    mem[$key]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+  done
+  m=${all[$set qm median]}
+  case $set in
+    X)
+      [ "${all[X vips median]}" != failed ] &&
+        check "X: median / libvips bandrank median wall" "$(ratio "$m" "${all[X vips median]}")" 0.5
+      [ "${all[X im median]}" != failed ] &&
+        check "X: median / ImageMagick median wall" "$(ratio "$m" "${all[X im median]}")" 0.05
+      check "X: median peak memory MiB" "${mem[X qm median]}" 160
+      ;;
+    H)
+      check "H: median / mean wall" "$(ratio "$m" "$q")" 1.3
+      check "H: sigma-clip / mean wall" "$(ratio "${all[H qm sigma-clip]}" "$q")" 1.5
+      check "H: lighten / mean wall" "$(ratio "${all[H qm lighten]}" "$q")" 1.05
+      check "H: darken / mean wall" "$(ratio "${all[H qm darken]}" "$q")" 1.05
+      check "H: median peak memory MiB" "${mem[H qm median]}" 256
+      check "H: sigma-clip peak memory MiB" "${mem[H qm sigma-clip]}" 256
+      [ "${all[H vips median]}" != failed ] &&
+        check "H: median / libvips bandrank median wall" "$(ratio "$m" "${all[H vips median]}")" 0.1
+      ;;
+  esac
 done
 
 printf '\nmedian of %d runs, %d cores\n' "$runs" "$cores"
@@ -245,7 +301,27 @@ done
 for ((i = 0; i < ${#extra[@]}; i += 3)); do
   printf '%-21s %12s %12s %10s\n' "${extra[i]}" "${extra[i + 1]}" "" "${extra[i + 2]}"
 done
+if [ "$stack" = 1 ]; then
+  printf '\nstacking modes, all cores (other tools on H: %d run)\n' "$slow_runs"
+  printf '%-4s %-34s %12s %10s\n' set "tool and mode" "wall s" "peak MiB"
+  for ((i = 0; i < ${#table[@]}; i += 4)); do
+    set=${table[i]}
+    printf '%-4s %-34s %12s %10s\n' "$set" "quillmere-mix mean" "${all[$set qm]}" "${mem[$set qm]}"
+    for mode in median sigma-clip lighten darken; do
+      printf '%-4s %-34s %12s %10s\n' "$set" "quillmere-mix $mode" "${all[$set qm $mode]}" \
+        "${mem[$set qm $mode]}"
+    done
+    printf '%-4s %-34s %12s %10s\n' "$set" "libvips bandrank median" "${all[$set vips median]}" \
+      "${mem[$set vips median]}"
+    printf '%-4s %-34s %12s %10s\n' "$set" "ImageMagick median" "${all[$set im median]}" \
+      "${mem[$set im median]}"
+  done
+fi
 echo
 printf '%s\n' "${report[@]}"
 [ "${all[H im]:-}" = failed ] && echo "H: ImageMagick failed for memory, as expected (about 27 GiB needed)"
+[ "${all[H im median]:-}" = failed ] &&
+  echo "H: ImageMagick's median failed for memory under the 8 GiB cap, as expected"
+[ "${all[H vips median]:-}" = failed ] &&
+  echo "H: libvips' bandrank median failed under the 8 GiB cap"
 exit 0

@@ -201,6 +201,7 @@ int Run(int argc, char** argv) {
   CommandLineHost host;
   MixRequest request;
   request.mode = options.mode;
+  if (options.kappaHundredths) request.kappaHundredths = *options.kappaHundredths;
   request.autoOrient = options.autoOrient;
   request.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
 

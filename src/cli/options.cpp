@@ -28,6 +28,22 @@ const char* const kCliHelp =
     "                       minimum  at each pixel, the darkest input (min, 1)\n"
     "                       maximum  at each pixel, the brightest input (max, 2)\n"
     "                       middle   at each pixel, the input nearest to mid-grey (3)\n"
+    "                       median   each channel's median over the inputs (of an even\n"
+    "                                count, the mean of the two middle values, rounded\n"
+    "                                down): what only a few frames show (passers-by, a\n"
+    "                                satellite) is gone\n"
+    "                       sigma-clip  each channel's mean, rounded down, of the values\n"
+    "                                sigma clipping keeps (also clip; see --kappa)\n"
+    "                       lighten  each channel's largest value (star trails)\n"
+    "                       darken   each channel's smallest value\n"
+    "                       lighten and darken take each channel on its own, as ImageMagick's\n"
+    "                       -evaluate-sequence max/min and photo editors' blends do, so a\n"
+    "                       pixel may mix channels of different inputs; maximum and minimum\n"
+    "                       keep whole pixels\n"
+    "      --kappa=K        sigma-clip's K, 1 to 10 with at most two decimals (default 3):\n"
+    "                       up to 5 rounds drop every value v of the n kept ones (sum S,\n"
+    "                       squares Q) with (n v - S)^2 > K^2 (n Q - S^2), exactly, until a\n"
+    "                       round drops none\n"
     "  -o, --output=FILE    write FILE instead; its extension picks the format: .bmp, .png,\n"
     "                       .jpg, .jpeg, .tif, .tiff or .webp; - writes standard output\n"
     "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -)\n"
@@ -66,16 +82,39 @@ std::optional<int> ParseMode(const std::string& text) {
   };
   // What people who stack photos type, besides the list's own names.
   static const Name kNames[] = {
-      {"normal", kNormalMix}, {"mean", kNormalMix},     {"average", kNormalMix},
-      {"0", kNormalMix},      {"minimum", kMinimumMix}, {"min", kMinimumMix},
-      {"1", kMinimumMix},     {"maximum", kMaximumMix}, {"max", kMaximumMix},
-      {"2", kMaximumMix},     {"middle", kMiddleMix},   {"3", kMiddleMix},
+      {"normal", kNormalMix},   {"mean", kNormalMix},          {"average", kNormalMix},
+      {"0", kNormalMix},        {"minimum", kMinimumMix},      {"min", kMinimumMix},
+      {"1", kMinimumMix},       {"maximum", kMaximumMix},      {"max", kMaximumMix},
+      {"2", kMaximumMix},       {"middle", kMiddleMix},        {"3", kMiddleMix},
+      {"median", kMedianMix},   {"sigma-clip", kSigmaClipMix}, {"clip", kSigmaClipMix},
+      {"lighten", kLightenMix}, {"darken", kDarkenMix},
   };
   const std::string lower = Lower(text);
   for (const Name& n : kNames) {
     if (lower == n.name) return n.mode;
   }
   return std::nullopt;
+}
+
+// K x 100 for a K of 1 to 10 written with at most two decimals ("3", "2.5", "1.25"); nothing
+// for anything else.
+std::optional<uint32_t> ParseKappa(const std::string& text) {
+  const size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  const auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  if (whole.empty() || whole.size() > 2 || !digits(whole) || fraction.size() > 2 ||
+      !digits(fraction) || (point != std::string::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  uint32_t value = static_cast<uint32_t>(std::stoi(whole)) * 100;
+  if (!fraction.empty()) {
+    value += static_cast<uint32_t>(std::stoi(fraction)) * (fraction.size() == 1 ? 10 : 1);
+  }
+  if (value < 100 || value > 1000) return std::nullopt;
+  return value;
 }
 
 // A whole decimal number from low to high; nothing for anything else.
@@ -94,6 +133,7 @@ constexpr int kVersionOption = 258;
 constexpr int kMemoryLimitOption = 259;
 constexpr int kDarkOption = 260;
 constexpr int kRejectOption = 261;
+constexpr int kKappaOption = 262;
 constexpr int kMaxJobs = 1024;
 
 // One table for getopt_long; the short options are in the same order.
@@ -107,6 +147,7 @@ const option kLongOptions[] = {
     {"memory-limit", required_argument, nullptr, kMemoryLimitOption},
     {"dark", required_argument, nullptr, kDarkOption},
     {"reject", optional_argument, nullptr, kRejectOption},
+    {"kappa", required_argument, nullptr, kKappaOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -179,11 +220,19 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
         const std::optional<int> mode = ParseMode(value);
         if (!mode) {
           return Error("unknown mode '" + value +
-                       "' (normal, mean, average, minimum, min, maximum, max, middle, or 0 to 3)");
+                       "' (normal, mean, average, minimum, min, maximum, max, middle, 0 to 3, "
+                       "median, sigma-clip, clip, lighten or darken)");
         }
         options.mode = *mode;
         break;
       }
+      case kKappaOption:
+        options.kappaHundredths = ParseKappa(value);
+        if (!options.kappaHundredths) {
+          return Error("--kappa takes a number from 1 to 10 with at most two decimals, not '" +
+                       value + "'");
+        }
+        break;
       case 'o':
         options.output = value;
         break;
@@ -278,6 +327,9 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
                      "' (use .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp, or --format)");
       }
     }
+  }
+  if (options.kappaHundredths && options.mode != kSigmaClipMix) {
+    return Error("--kappa sets the K of -m sigma-clip");
   }
   const auto stdinReads = std::count(options.files.begin(), options.files.end(), "-") +
                           std::count(options.darks.begin(), options.darks.end(), "-");

@@ -13,17 +13,18 @@ struct CliFormat {
 };
 
 struct CliOptions {
-  int mode = 0;                         // MixMode
-  std::optional<std::string> output;    // -o; "-" is standard output
-  std::optional<CliFormat> format;      // --format, else from the extension of -o
-  std::optional<int> quality;           // --quality, 1 to 100
-  bool autoOrient = false;              // --auto-orient
-  std::optional<int> jobs;              // --jobs, at least 1
-  std::optional<uint64_t> memoryLimit;  // --memory-limit, in bytes
-  std::vector<std::string> darks;       // --dark, in order; "-" is standard input
-  std::optional<int> rejectK;           // --reject[=K], 1 to 10
-  bool quiet = false;                   // -q
-  std::vector<std::string> files;       // in order; "-" is standard input
+  int mode = 0;                             // MixMode or StackMode
+  std::optional<uint32_t> kappaHundredths;  // --kappa x 100, 100 to 1000 (sigma-clip only)
+  std::optional<std::string> output;        // -o; "-" is standard output
+  std::optional<CliFormat> format;          // --format, else from the extension of -o
+  std::optional<int> quality;               // --quality, 1 to 100
+  bool autoOrient = false;                  // --auto-orient
+  std::optional<int> jobs;                  // --jobs, at least 1
+  std::optional<uint64_t> memoryLimit;      // --memory-limit, in bytes
+  std::vector<std::string> darks;           // --dark, in order; "-" is standard input
+  std::optional<int> rejectK;               // --reject[=K], 1 to 10
+  bool quiet = false;                       // -q
+  std::vector<std::string> files;           // in order; "-" is standard input
 };
 
 struct CliParse {

@@ -242,8 +242,24 @@ void MixRows(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, int yBegin, in
   }
 }
 
-void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
-  if (!HasPixels(output)) return;
+namespace {
+
+// Rows [yBegin, yEnd) by a row kernel, from the inputs' rows.
+void KernelRows(const MixRowKernel& kernel, MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin,
+                int yEnd) {
+  const int32_t width = output.m_nWidth;
+  std::vector<RowSource> sources(inputs.size() + 1);
+  std::vector<const uint32_t*> rows(inputs.size() + 1);
+  uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - yBegin) * width;
+  for (int y = yBegin; y < yEnd; ++y, out -= width) {
+    const size_t n = mix_detail::GatherRows(inputs, y, sources.data());
+    kernel.MixRow(sources.data(), n, rows.data(), out, width);
+  }
+}
+
+// Spreads rows over threads in bands, each band filled by mixBand(yBegin, yEnd).
+template <typename MixBand>
+void InBands(const CKVR_BmpAlpha32& output, MixBand&& mixBand) {
   const int height = output.m_nHeight;
   const int64_t pixels = int64_t{output.m_nWidth} * height;
   const int64_t cores = static_cast<int64_t>(platform::UsableCores());
@@ -253,9 +269,29 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   auto bandStart = [&](size_t b) {
     return static_cast<int>(height * static_cast<int64_t>(b) / bands);
   };
-  platform::ParallelFor(static_cast<size_t>(bands), [&](size_t b) {
-    MixRows(inputs, mode, output, bandStart(b), bandStart(b + 1));
-  });
+  platform::ParallelFor(static_cast<size_t>(bands),
+                        [&](size_t b) { mixBand(bandStart(b), bandStart(b + 1)); });
+}
+
+}  // namespace
+
+void MixRows(MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output, int yBegin, int yEnd) {
+  if (!HasPixels(output)) return;
+  yBegin = std::clamp(yBegin, 0, output.m_nHeight);
+  yEnd = std::clamp(yEnd, yBegin, output.m_nHeight);
+  if (yBegin == yEnd) return;
+  KernelRows(MixRowKernel(rule, inputs.size()), inputs, output, yBegin, yEnd);
+}
+
+void MixImages(MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output) {
+  if (!HasPixels(output)) return;
+  const MixRowKernel kernel(rule, inputs.size());
+  InBands(output, [&](int yBegin, int yEnd) { KernelRows(kernel, inputs, output, yBegin, yEnd); });
+}
+
+void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
+  if (!HasPixels(output)) return;
+  InBands(output, [&](int yBegin, int yEnd) { MixRows(inputs, mode, output, yBegin, yEnd); });
 }
 
 namespace {
@@ -274,8 +310,11 @@ int RuleMode(int mode) {
 }  // namespace
 
 struct MixRowKernel::State {
+  // Only the average divides.
   State(const MixRule& rule, size_t maxInputs)
-      : mode(RuleMode(rule.mode)), stack(StackParamsOf(rule.kappaHundredths)), divs(maxInputs) {
+      : mode(RuleMode(rule.mode)),
+        stack(StackParamsOf(rule.kappaHundredths)),
+        divs(mode == kNormalMix ? maxInputs : 0) {
     divs.MakeAll();
   }
   int mode;

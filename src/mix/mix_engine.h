@@ -25,6 +25,10 @@ enum StackMode : int {
   kDarkenMix = 7,     // the smallest value
 };
 
+inline bool IsStackMode(int mode) {
+  return mode >= kMedianMix && mode <= kDarkenMix;
+}
+
 // What a row kernel computes: a mode (0..3 or a StackMode) and sigma-clip's K, kept exactly as
 // K x 100 (1.00 to 10.00 in steps of 0.01). Each round drops every value v of the n kept ones
 // (sum S, sum of squares Q) with (n v - S)^2 > K^2 (n Q - S^2), decided in integers; at most
@@ -52,6 +56,10 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output);
 
 // Rows [yBegin, yEnd) of output (from the top) on the calling thread, without a callback.
 void MixRows(MixInputs inputs, int mode, CKVR_BmpAlpha32& output, int yBegin, int yEnd);
+
+// The same two by any rule (a stacking mode too), for runs that hold their inputs whole.
+void MixImages(MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output);
+void MixRows(MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output, int yBegin, int yEnd);
 
 namespace mix_detail {
 struct RowSource;

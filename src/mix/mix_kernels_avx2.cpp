@@ -152,6 +152,7 @@ struct Avx2Vec {
   static Vec AvgU8(Vec a, Vec b) { return _mm256_avg_epu8(a, b); }
   static Vec CmpEq8(Vec a, Vec b) { return _mm256_cmpeq_epi8(a, b); }
   static Vec Sub8(Vec a, Vec b) { return _mm256_sub_epi8(a, b); }
+  static Vec Add8(Vec a, Vec b) { return _mm256_add_epi8(a, b); }
   static Vec Add16(Vec a, Vec b) { return _mm256_add_epi16(a, b); }
   static Vec Add32(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
   static Vec CmpGt16(Vec a, Vec b) { return _mm256_cmpgt_epi16(a, b); }

@@ -129,7 +129,7 @@ void LoadAndConvert(CKVR_BitmapGeneric& holder, const std::string& path, bool au
 }
 
 // The fast path in bands of rows spread over the cores, reporting rows done.
-void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
+void MixInBands(MixHost& host, MixInputs inputs, const MixRule& rule, CKVR_BmpAlpha32& output) {
   const int height = output.m_nHeight;
   const size_t bands = static_cast<size_t>((height + kBandRows - 1) / kBandRows);
   host.Progress(MixStage::kMixing, 0, height);
@@ -137,7 +137,12 @@ void MixInBands(MixHost& host, MixInputs inputs, int mode, CKVR_BmpAlpha32& outp
       bands,
       [&](size_t band) {
         const int begin = static_cast<int>(band) * kBandRows;
-        MixRows(inputs, mode, output, begin, std::min(height, begin + kBandRows));
+        const int end = std::min(height, begin + kBandRows);
+        if (IsStackMode(rule.mode)) {
+          MixRows(inputs, rule, output, begin, end);
+        } else {
+          MixRows(inputs, rule.mode, output, begin, end);
+        }
       },
       [&](size_t done) {
         host.Progress(
@@ -188,10 +193,11 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
     outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
-  // The output itself; encoded whole from a held output, also the encoder's copy of it.
+  // The output itself; encoded whole from a held output, also the encoder's copy of it and its
+  // own working picture (about as large again, as measured for WebP).
   const uint64_t output = static_cast<uint64_t>(width * height) * 4;
   if (holding == MixHolding::kEverything) need += output;
-  if (holding == MixHolding::kRowsAndOutput) need += 2 * output;
+  if (holding == MixHolding::kRowsAndOutput) need += 3 * output;
   if (!platform::WithinMemoryBudget(need)) {
     outcome.detail = "the images need " + platform::FormatBytes(need) +
                      " of memory, more than the memory budget of " +
@@ -254,11 +260,18 @@ bool LoadMixAndWrite(MixHost& host, const MixRequest& request, const std::vector
     images[i] = static_cast<const CKVR_BmpAlpha32*>(holders.inputs[i].GetHeldObject());
   }
   const MixInputs inputs(images.data(), images.size());
-  if (surface != nullptr) {
+  if (IsStackMode(request.mode)) {
+    // The command line's stacking modes (held when an input must be turned upright).
+    if (progress) {
+      MixInBands(host, inputs, RuleOf(request), *output);
+    } else {
+      MixImages(inputs, RuleOf(request), *output);
+    }
+  } else if (surface != nullptr) {
     mix_detail::SurfacePreview preview(host, *surface);
     MixWithPreview(inputs, request.mode, *output, rect, preview);
   } else if (progress) {
-    MixInBands(host, inputs, request.mode, *output);
+    MixInBands(host, inputs, RuleOf(request), *output);
   } else {
     MixImages(inputs, request.mode, *output);
   }

@@ -70,8 +70,11 @@ struct CalibrationOptions {
 
 // What a front end asks of one run.
 struct MixRequest {
-  int mode = 0;             // MixMode (mix_engine.h)
-  bool autoOrient = false;  // turn each input upright, as its file's EXIF orientation says
+  // MixMode (mix_engine.h), or one of the command line's StackModes: RunDropMix, the
+  // window's, mixes those as kNormalMix.
+  int mode = 0;
+  uint32_t kappaHundredths = 300;  // sigma-clip's K x 100 (MixRule)
+  bool autoOrient = false;         // turn each input upright, as its file's EXIF orientation says
   // Where the mixed image is written; empty: MixOutputName of the files, next to the first.
   std::string outputPath;
   // The output's format: null for the 24-bit BMP, else one of platform::ImageEncoders(), which
@@ -83,6 +86,11 @@ struct MixRequest {
   // Darks and the first look; the streaming mix only.
   CalibrationOptions calibration;
 };
+
+// The engine's rule for the request's mode and options.
+inline MixRule RuleOf(const MixRequest& request) {
+  return MixRule{request.mode, request.kappaHundredths};
+}
 
 // One input, with its header read once for every step of the run that needs it (the window's
 // choice between holding and streaming, the checks before anything is decoded).
@@ -173,9 +181,11 @@ MixOutcome RunMixSteps(MixHost& host, const std::vector<MixFile>& files, const M
 
 // What a run holds of the output besides its inputs.
 enum class MixHolding {
-  kEverything,     // the mix run: every input decoded, its 32-bit copy, and the output
-  kRows,           // the streaming mix: bands only, and the inputs that decode whole
-  kRowsAndOutput,  // the streaming mix with an output encoded whole: also the output, twice
+  kEverything,  // the mix run: every input decoded, its 32-bit copy, and the output
+  kRows,        // the streaming mix: bands only, and the inputs that decode whole
+  // The streaming mix with an output encoded whole: also the output, the encoder's copy and its
+  // working picture.
+  kRowsAndOutput,
 };
 
 // Before anything is decoded, from the files' headers: the output's size and folder, and the

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mix/calibration.h"
@@ -30,13 +34,17 @@
 
 namespace {
 
-// Each input holds two bands: the one being mixed and the one being decoded; the output holds
-// the one being mixed and the one being written.
-constexpr int kSlots = 2;
+// Each input holds three bands: the one being mixed and two being decoded ahead of it; the output
+// holds the one being mixed, the one being written and one mixed ahead.
+constexpr int kSlots = 3;
 // The band buffers of all inputs and the output together stay near this size; the band height
 // follows from it.
 constexpr size_t kBandBudget = size_t{96} << 20;
-constexpr int kMaxBandRows = 64;
+// A band of one picture holds at most this much (64 rows of 4096 pixels): small enough to stay
+// in the caches between its decode and its mix, and to start the first mix early.
+constexpr size_t kBandBytes = size_t{1} << 20;
+// Keeps band tops and row counts within int.
+constexpr size_t kMaxBandRows = size_t{1} << 24;
 // With darks, a row is taken off and mixed this many pixels at a time: the piece of every input
 // row stays in the core's cache between the two.
 constexpr int kDarkPiecePixels = 256;
@@ -67,6 +75,14 @@ class OutputSink {
   virtual ~OutputSink() = default;
   // Throws platform::FileError.
   virtual void WriteRows(int top, int count, const uint32_t* pixels) = 0;
+  // WriteRows in three steps (as RowEncoder::StageRows): the jobs to run before EmitJobs, which
+  // may run on any threads at once. Throw platform::FileError.
+  virtual int StageRows(int top, int count, const uint32_t* pixels) {
+    WriteRows(top, count, pixels);
+    return 0;
+  }
+  virtual void RunJob(int /*job*/) {}
+  virtual void EmitJobs() {}
   // False with the reason in LastError(); may throw platform::FileError.
   virtual bool Commit() = 0;
 };
@@ -96,6 +112,15 @@ class RowEncoderSink final : public OutputSink {
       throw platform::FileError(path_, platform::LastError());
     }
   }
+  int StageRows(int, int count, const uint32_t* pixels) override {
+    const int jobs = encoder_->StageRows(pixels, static_cast<size_t>(width_), count);
+    if (jobs < 0) throw platform::FileError(path_, platform::LastError());
+    return jobs;
+  }
+  void RunJob(int job) override { encoder_->RunJob(job); }
+  void EmitJobs() override {
+    if (!encoder_->EmitJobs()) throw platform::FileError(path_, platform::LastError());
+  }
   bool Commit() override { return encoder_->Finish(); }
 
  private:
@@ -104,26 +129,33 @@ class RowEncoderSink final : public OutputSink {
   int width_;
 };
 
-// Formats without a row encoder: the output is kept (never the inputs) and encoded whole.
+// Formats without a row encoder: the output is kept (never the inputs), top-down and opaque as
+// the encoder takes it, and encoded whole.
 class WholeOutputSink final : public OutputSink {
  public:
   WholeOutputSink(const MixRequest& request, std::string path)
       : request_(request), path_(std::move(path)) {}
   // False when the picture cannot be made.
-  bool Make(int width, int height) { return image_.SetSize(width, height) != 0; }
+  bool Make(int width, int height) {
+    image_ = platform::ArgbImage::Create(width, height);
+    return image_ != nullptr;
+  }
   void WriteRows(int top, int count, const uint32_t* pixels) override {
-    const size_t width = static_cast<size_t>(image_.m_nWidth);
+    const int width = image_->Width();
     for (int r = 0; r < count; ++r) {
-      std::copy_n(pixels + static_cast<size_t>(r) * width, width,
-                  image_.m_pBits + static_cast<size_t>(image_.m_nHeight - 1 - (top + r)) * width);
+      const uint32_t* from = pixels + static_cast<size_t>(r) * width;
+      uint32_t* to = image_->Row(top + r);
+      for (int x = 0; x < width; ++x) to[x] = from[x] | 0xFF000000u;
     }
   }
-  bool Commit() override { return mix_detail::WriteMixedImage(request_, image_, path_) != 0; }
+  bool Commit() override {
+    return platform::EncodeImageFile(*image_, path_, *request_.encoder, request_.encodeOptions);
+  }
 
  private:
   const MixRequest& request_;
   std::string path_;
-  CKVR_BmpAlpha32 image_;
+  std::unique_ptr<platform::ArgbImage> image_;
 };
 
 // The reason of a file error without the path it starts with.
@@ -133,16 +165,19 @@ std::string ReasonOf(const platform::FileError& e) {
   return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
 }
 
-// Everything between the inputs' headers and the last row written, as a pipeline of rounds on
-// the thread pool: round k decodes band k of every input, mixes band k - 1 and writes band
-// k - 2, so decoding, mixing and writing overlap and every core decodes some input. Between
-// rounds the calling thread draws the preview and reports progress.
+// Everything between the inputs' headers and the last row written, as one pipeline on the
+// thread pool without a join per band: every core runs a loop that takes whatever work is ready.
+// An input decodes its next band as soon as a slot of it is free (so decoders run up to kSlots - 1
+// bands ahead of the mixer); a band is mixed, in pieces, as soon as every input that reaches it
+// has delivered it and its output slot is free; it is written as soon as it is mixed and the band
+// before it is written. The calling thread alone draws the preview and reports progress, band by
+// band in order, between its own pieces of work.
 class Pipeline {
  public:
   // Without a sink the inputs are only read to their ends, to find every one that fails. With
   // darks (all of the output's size), their master dark is taken off every input's rows.
   Pipeline(MixHost& host, bool progress, std::vector<Input>& inputs, std::vector<Input>& darks,
-           int mode, int width, int height, int bandRows, OutputSink* sink,
+           const MixRule& rule, int width, int height, int bandRows, OutputSink* sink,
            platform::Surface* surface, const platform::Rect& rect)
       : host_(host),
         inputs_(inputs),
@@ -155,70 +190,56 @@ class Pipeline {
         sink_(sink),
         surface_(surface),
         progress_(progress && sink != nullptr),
-        draining_(sink == nullptr),
-        kernel_(mode, inputs.size()) {
+        kernel_(rule, inputs.size()) {
+    draining_ = sink == nullptr;
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
       preview_.emplace(host, *surface_);
     }
     if (!draining_) output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * width_]);
+    // Darks are decoded as the inputs are: every band must have come from each before it is mixed.
     for (auto* group : {&inputs_, &darks_}) {
       for (Input& in : *group) {
         if (in.failed || in.leftOut) continue;
         in.bands = (in.height + bandRows_ - 1) / bandRows_;
         in.slots.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * in.width]);
+        inputBands_.push_back(in.bands);
+        if (in.bands > 0) ready_.push_back(decoded_.size());
+        decoded_.push_back(&in);
       }
     }
+    std::sort(inputBands_.begin(), inputBands_.end());
+    nextBand_.assign(decoded_.size(), 0);
     pieces_ =
         static_cast<int>(std::min<size_t>(static_cast<size_t>(bandRows_), platform::UsableCores()));
   }
 
-  // Runs to the end. Rethrows the first exception of a task; an input that fails leaves its
+  // Runs to the end. Rethrows the first exception of any work; an input that fails leaves its
   // reason in the input, and the rest are then only read to their ends.
   void Run() {
-    std::vector<Task> tasks;
-    for (int k = 0; k < bands_ + 2; ++k) {
-      // The long tasks first, so the short ones fill the gaps at the end of the round.
-      tasks.clear();
-      for (size_t i = 0; i < inputs_.size(); ++i) {
-        if (Decodes(inputs_[i], k)) tasks.push_back({Kind::Decode, i, k, 0});
-      }
-      for (size_t i = 0; i < darks_.size(); ++i) {
-        if (Decodes(darks_[i], k)) tasks.push_back({Kind::DecodeDark, i, k, 0});
-      }
-      if (!draining_) {
-        if (k >= 2) tasks.push_back({Kind::Write, 0, k - 2, 0});
-        if (k >= 1 && k - 1 < bands_) {
-          for (int p = 0; p < PiecesOf(k - 1); ++p) tasks.push_back({Kind::Mix, 0, k - 1, p});
-        }
-      }
-      if (tasks.empty()) continue;
-      platform::ParallelFor(tasks.size(), [&](size_t t) { RunTask(tasks[t]); });
-      for (auto* group : {&inputs_, &darks_}) {
-        for (const Input& in : *group) draining_ = draining_ || in.failed;
-      }
-      if (draining_) continue;
-      if (surface_ != nullptr && k >= 1 && k - 1 < bands_) DrawPreview(k - 1);
-      if (progress_ && k >= 2) {
-        host_.Progress(MixStage::kMixing, std::min(height_, (k - 1) * bandRows_), height_);
-      }
-    }
+    caller_ = std::this_thread::get_id();
+    platform::ParallelFor(platform::UsableCores(), [&](size_t) { Loop(); });
+    if (error_) std::rethrow_exception(error_);
   }
 
   bool InputFailed() const { return draining_ && sink_ != nullptr; }
 
  private:
-  enum class Kind { Decode, DecodeDark, Mix, Write };
-  struct Task {
-    Kind kind;
-    size_t input;
-    int band;
-    int piece;
+  enum class Kind { None, Decode, Mix, Write, WriteJob, Emit, Preview, Progress };
+  struct Work {
+    Kind kind = Kind::None;
+    size_t input = 0;
+    int band = 0;
+    int piece = 0;
+  };
+  // What the pipeline knows of one band on its way, in a ring of kSlots.
+  struct BandState {
+    size_t delivered = 0;  // inputs that decoded it
+    int piecesIssued = 0;
+    int piecesDone = 0;
+    bool mixed = false;
   };
 
-  static bool Decodes(const Input& in, int band) {
-    return !in.failed && !in.leftOut && band < in.bands;
-  }
   int BandTop(int band) const { return band * bandRows_; }
   int BandRowCount(int band) const {
     return std::min(height_, BandTop(band) + bandRows_) - BandTop(band);
@@ -230,27 +251,229 @@ class Pipeline {
   uint32_t* InputBand(Input& in, int band) {
     return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
   }
+  BandState& State(int band) { return states_[static_cast<size_t>(band % kSlots)]; }
+  // Inputs that reach band (every band has at least one: the tallest input).
+  size_t Covering(int band) const {
+    return static_cast<size_t>(inputBands_.end() -
+                               std::upper_bound(inputBands_.begin(), inputBands_.end(), band));
+  }
+  // Output slots are free again once the sink has taken their band and, with a preview, it is
+  // drawn.
+  int Released() const { return surface_ != nullptr ? std::min(staged_, previewed_) : staged_; }
 
-  void RunTask(const Task& task) {
-    switch (task.kind) {
-      case Kind::Decode:
-      case Kind::DecodeDark: {
-        Input& in = task.kind == Kind::Decode ? inputs_[task.input] : darks_[task.input];
-        const int top = BandTop(task.band);
+  void Loop() {
+    const bool caller = std::this_thread::get_id() == caller_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      const Work work = Take(caller);
+      if (work.kind == Kind::None) {
+        if (Finished(caller)) break;
+        ++idle_;
+        changed_.wait(lock);
+        --idle_;
+        continue;
+      }
+      ++running_;
+      lock.unlock();
+      bool inputFailed = false;
+      std::exception_ptr failed;
+      try {
+        inputFailed = !Do(work);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      --running_;
+      if (failed && !error_) error_ = failed;
+      Done(work, inputFailed || failed != nullptr);
+      if (idle_ > 0) changed_.notify_all();
+    }
+    // The others may be waiting for this loop's last word.
+    changed_.notify_all();
+  }
+
+  bool Finished(bool caller) const {
+    if (error_) return true;  // ParallelFor waits for the work still running
+    if (draining_) return ready_.empty() && running_ == 0;
+    if (written_ < bands_ || writing_) return false;
+    if (!caller) return true;
+    return (surface_ == nullptr || previewed_ == bands_) && (!progress_ || reported_ == bands_);
+  }
+
+  // The next piece of work, claimed; Kind::None when nothing can start now. Under the lock.
+  Work Take(bool caller) {
+    if (error_) return {};
+    if (draining_) {
+      // Nothing is mixed any more; a slot is reused once no piece that reads it still runs.
+      if (ready_.empty() || running_ > decoding_) return {};
+      const size_t i = ready_.front();
+      ready_.pop_front();
+      ++decoding_;
+      return {Kind::Decode, i, nextBand_[i], 0};
+    }
+    if (caller) {
+      if (surface_ != nullptr && previewed_ < mixedUpTo_ && !previewing_) {
+        previewing_ = true;
+        return {Kind::Preview, 0, previewed_, 0};
+      }
+      if (progress_ && reported_ < written_) return {Kind::Progress, 0, reported_, 0};
+    }
+    // A band's write: the sink takes its rows, its jobs run (on any loop), then it emits.
+    if (writing_ && staged_ > written_) {
+      if (jobsIssued_ < jobs_) return {Kind::WriteJob, 0, written_, jobsIssued_++};
+      if (jobsDone_ == jobs_ && !emitting_) {
+        emitting_ = true;
+        return {Kind::Emit, 0, written_, 0};
+      }
+    }
+    if (!writing_ && written_ < mixedUpTo_) {
+      writing_ = true;
+      return {Kind::Write, 0, written_, 0};
+    }
+    if (nextMix_ < bands_ && nextMix_ < Released() + kSlots &&
+        State(nextMix_).delivered == Covering(nextMix_)) {
+      BandState& state = State(nextMix_);
+      const Work work{Kind::Mix, 0, nextMix_, state.piecesIssued};
+      if (++state.piecesIssued == PiecesOf(nextMix_)) ++nextMix_;
+      return work;
+    }
+    if (!ready_.empty()) {
+      const size_t i = ready_.front();
+      ready_.pop_front();
+      ++decoding_;
+      return {Kind::Decode, i, nextBand_[i], 0};
+    }
+    return {};
+  }
+
+  // Runs the work, unlocked. False when an input failed.
+  bool Do(const Work& work) {
+    switch (work.kind) {
+      case Kind::Decode: {
+        Input& in = *decoded_[work.input];
+        const int top = BandTop(work.band);
         const int rows = std::min(in.height, top + bandRows_) - top;
         platform::SetLastError(std::string());
-        if (!in.decoder->ReadRows(InputBand(in, task.band), static_cast<size_t>(in.width), rows)) {
+        if (!in.decoder->ReadRows(InputBand(in, work.band), static_cast<size_t>(in.width), rows)) {
           in.reason = platform::LastError();
           in.failed = true;
+          return false;
+        }
+        return true;
+      }
+      case Kind::Mix:
+        MixPiece(work.band, work.piece);
+        return true;
+      case Kind::Write:
+        stagedJobs_ =
+            sink_->StageRows(BandTop(work.band), BandRowCount(work.band), OutputBand(work.band));
+        return true;
+      case Kind::WriteJob:
+        sink_->RunJob(work.piece);
+        return true;
+      case Kind::Emit:
+        sink_->EmitJobs();
+        return true;
+      case Kind::Preview:
+        DrawPreview(work.band);
+        return true;
+      case Kind::Progress:
+        host_.Progress(MixStage::kMixing, std::min(height_, (work.band + 1) * bandRows_), height_);
+        return true;
+      case Kind::None:
+        break;
+    }
+    return true;
+  }
+
+  // What finished work makes possible. Under the lock.
+  void Done(const Work& work, bool failed) {
+    switch (work.kind) {
+      case Kind::Decode: {
+        --decoding_;
+        const size_t i = work.input;
+        if (failed) {
+          draining_ = true;
+          // Every input still to be read is read to its end, the blocked ones too.
+          for (size_t b : blocked_) ready_.push_back(b);
+          blocked_.clear();
+          break;
+        }
+        const int next = ++nextBand_[i];
+        if (!draining_) ++State(work.band).delivered;
+        if (next >= decoded_[i]->bands) break;
+        if (draining_ || next < mixedUpTo_ + kSlots) {
+          ready_.push_back(i);
+        } else {
+          blocked_.push_back(i);
         }
         break;
       }
-      case Kind::Mix:
-        MixPiece(task.band, task.piece);
+      case Kind::Mix: {
+        BandState& state = State(work.band);
+        if (++state.piecesDone == PiecesOf(work.band)) state.mixed = true;
+        bool advanced = false;
+        while (mixedUpTo_ < bands_ && State(mixedUpTo_).mixed) {
+          BandState& done = State(mixedUpTo_);
+          done.mixed = false;
+          done.delivered = 0;
+          ++mixedUpTo_;
+          advanced = true;
+        }
+        if (advanced) {
+          // Input slots of the mixed bands are free: the inputs waiting for one go on.
+          auto still = std::partition(blocked_.begin(), blocked_.end(), [&](size_t b) {
+            return nextBand_[b] >= mixedUpTo_ + kSlots;
+          });
+          for (auto it = still; it != blocked_.end(); ++it) ready_.push_back(*it);
+          blocked_.erase(still, blocked_.end());
+        }
         break;
+      }
       case Kind::Write:
-        sink_->WriteRows(BandTop(task.band), BandRowCount(task.band), OutputBand(task.band));
+        if (failed) break;
+        {
+          const int before = Released();
+          ++staged_;
+          ReleaseFrom(before);
+        }
+        jobs_ = stagedJobs_;
+        jobsIssued_ = jobsDone_ = 0;
+        if (jobs_ == 0) {
+          ++written_;
+          writing_ = false;
+        }
         break;
+      case Kind::WriteJob:
+        ++jobsDone_;
+        break;
+      case Kind::Emit:
+        emitting_ = false;
+        if (failed) break;
+        ++written_;
+        writing_ = false;
+        break;
+      case Kind::Preview:
+        previewing_ = false;
+        if (!failed) {
+          const int before = Released();
+          ++previewed_;
+          ReleaseFrom(before);
+        }
+        break;
+      case Kind::Progress:
+        ++reported_;
+        break;
+      case Kind::None:
+        break;
+    }
+  }
+
+  // Output slots from band before up to Released() may take new bands.
+  void ReleaseFrom(int before) {
+    for (int b = before; b < Released(); ++b) {
+      State(b).piecesIssued = 0;
+      State(b).piecesDone = 0;
     }
   }
 
@@ -331,23 +554,58 @@ class Pipeline {
   OutputSink* sink_;
   platform::Surface* surface_;
   const bool progress_;
-  bool draining_;
   const MixRowKernel kernel_;
   int pieces_ = 1;
   std::optional<mix_detail::PreviewPlotter> plotter_;
   std::optional<mix_detail::SurfacePreview> preview_;
   std::unique_ptr<uint32_t[]> output_;
+  std::vector<Input*> decoded_;  // the open inputs and darks, in order
+  std::vector<int> inputBands_;  // their band counts, sorted
+  std::thread::id caller_;
+
+  // The schedule, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool draining_ = false;
+  std::deque<size_t> ready_;     // decoded_ whose next band may be decoded now
+  std::vector<size_t> blocked_;  // decoded_ whose next band waits for a free slot
+  std::vector<int> nextBand_;    // each of decoded_'s next band to decode
+  BandState states_[kSlots];
+  int mixedUpTo_ = 0;  // bands 0 .. mixedUpTo_ - 1 are mixed
+  int nextMix_ = 0;    // the band whose pieces are being handed out
+  int staged_ = 0;     // bands the sink has taken
+  int written_ = 0;    // bands it has written
+  int jobs_ = 0;       // the jobs of the band being written
+  int jobsIssued_ = 0;
+  int jobsDone_ = 0;
+  int stagedJobs_ = 0;  // what the last StageRows told (set by the loop that ran it)
+  bool emitting_ = false;
+  int previewed_ = 0;
+  int reported_ = 0;
+  bool writing_ = false;
+  bool previewing_ = false;
+  int running_ = 0;
+  int decoding_ = 0;
+  int idle_ = 0;
+  std::exception_ptr error_;
 };
 
-// The band height that keeps every band buffer within the budget. With nothing opened (width 0)
+// The band height: kSlots bands of every input and of the output within kBandBudget, and no band
+// of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture makes a few
+// tall bands rather than hundreds of thousands of short ones. With nothing opened (width 0)
 // there are no buffers to bound.
 int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width) {
   size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
+  size_t widest = static_cast<size_t>(width);
   for (const auto* group : {&inputs, &darks}) {
-    for (const Input& in : *group) perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
+    for (const Input& in : *group) {
+      perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
+      widest = std::max(widest, static_cast<size_t>(in.width));
+    }
   }
-  if (perRow == 0) return kMaxBandRows;
-  return static_cast<int>(std::clamp<size_t>(kBandBudget / perRow, 1, kMaxBandRows));
+  if (perRow == 0) return 1;
+  const size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  return static_cast<int>(std::clamp<size_t>(rows, 1, kMaxBandRows));
 }
 
 // Opens every input and dark that the first look kept, all of them even after a failure.
@@ -511,8 +769,8 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   }
   if (failed) {
     // Every file is read to its end, as the mix run loads every one, so all reasons are known.
-    Pipeline(host, false, inputs, darks, 0, width, height, ChooseBandRows(inputs, darks, width),
-             nullptr, nullptr, {})
+    Pipeline(host, false, inputs, darks, MixRule{}, width, height,
+             ChooseBandRows(inputs, darks, width), nullptr, nullptr, {})
         .Run();
     SetResults(inputs, darks, outcome);
     return false;
@@ -542,7 +800,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const platform::Rect rect = host.ClientRect();
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, progress, inputs, darks, request.mode, width, height,
+  Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height,
                     ChooseBandRows(inputs, darks, width), sink.get(), surface, rect);
   try {
     pipeline.Run();
@@ -619,6 +877,15 @@ bool FilesFitInMemory(const std::vector<MixFile>& files) {
 }
 
 MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files) {
-  return FilesFitInMemory(files) ? RunMix(host, request, files)
-                                 : RunStreamMix(host, request, files);
+  // The window's four modes; any other number mixes as the average.
+  MixRequest described = request;
+  described.mode = mix_detail::NormaliseMode(request.mode);
+  return FilesFitInMemory(files) ? RunMix(host, described, files)
+                                 : RunStreamMix(host, described, files);
+}
+
+int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWidth) {
+  std::vector<Input> inputs(inputWidths.size());
+  for (size_t i = 0; i < inputs.size(); ++i) inputs[i].width = inputWidths[i];
+  return ChooseBandRows(inputs, {}, outputWidth);
 }

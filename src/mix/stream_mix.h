@@ -26,3 +26,9 @@ bool FilesFitInMemory(const std::vector<MixFile>& files);
 // The window's drop: RunMix, with its holders, when the files fit in memory; else the streaming
 // mix, so a stack of hundreds of photos works there too.
 MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files);
+
+namespace mix_detail {
+// The height of the streaming mix's bands (the last may be shorter) for inputs of these widths
+// and an output of outputWidth pixels.
+int StreamBandRows(const std::vector<int>& inputWidths, int outputWidth);
+}  // namespace mix_detail

@@ -171,6 +171,20 @@ void File::WriteAll(int64_t offset, const void* data, size_t size) {
     if (n == 0) throw FileError(path_, WriteReason(ENOSPC));
     done += static_cast<size_t>(n);
   }
+  if (writeBehind_) KickWriteback(offset, size);
+}
+
+void File::KickWriteback(int64_t offset, size_t size) {
+  // Large writes start their own range; small ones add up until the whole file's dirty pages
+  // are started. Only advice: the data reaches the disk for certain through fdatasync.
+  constexpr size_t kKickBytes = size_t{1} << 20;
+  if (offset >= 0 && size >= kKickBytes) {
+    ::sync_file_range(fd_, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    return;
+  }
+  if (unkicked_.fetch_add(size, std::memory_order_relaxed) + size < kKickBytes) return;
+  unkicked_.store(0, std::memory_order_relaxed);
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int64_t ReadFullyAt(int fd, uint64_t offset, void* data, size_t size) {
@@ -488,6 +502,7 @@ std::unique_ptr<AtomicFileWriter> AtomicFileWriter::Open(const std::string& path
     writer->unnamed_ = unnamed;
     // Errors from the file itself name the path the user gave.
     writer->file_.reset(new File(fd, path));
+    writer->file_->WriteBehind();
   } catch (const std::bad_alloc&) {
     if (!writer || !writer->file_) ::close(fd);
     if (!temp.empty()) ::unlink(temp.c_str());

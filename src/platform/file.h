@@ -2,6 +2,7 @@
 // replacement of output files, the private temporary folder and small file-system queries.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,14 +59,20 @@ class File {
   const std::string& Path() const { return path_; }
   // The current read/write offset; throws FileError when it cannot be told (a pipe).
   uint64_t Position() const;
+  // From now on, every few MiB written start their writeback to the disk at once (without
+  // waiting for it), so that a closing fdatasync finds little left to do.
+  void WriteBehind() { writeBehind_ = true; }
 
  private:
   friend class AtomicFileWriter;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   // At offset, or at the file position when offset is negative.
   void WriteAll(int64_t offset, const void* data, size_t size);
+  void KickWriteback(int64_t offset, size_t size);
   int fd_ = -1;
   std::string path_;
+  bool writeBehind_ = false;
+  std::atomic<uint64_t> unkicked_{0};  // bytes written since writeback was last started
 };
 
 // Replaces a file atomically: the bytes go to a new file in the same folder, unnamed (O_TMPFILE)

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "platform/codecs/codec.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -161,21 +162,11 @@ libdeflate_compressor* ThreadCompressor(int level) {
   return compressor.get();
 }
 
-// Runs task over every ready item on the pool. False with LastError() set: "out of memory", or
-// failure when a task returned false.
-template <typename Item, typename Task>
-bool RunOnPool(std::vector<std::unique_ptr<Item>>& items, const char* failure, Task task) {
-  std::atomic<bool> ok{true};
-  try {
-    ParallelFor(items.size(), [&](size_t i) {
-      if (!task(*items[i])) ok = false;
-    });
-  } catch (const std::bad_alloc&) {
-    SetLastError("out of memory");
-    return false;
-  }
-  if (!ok) SetLastError(failure);
-  return ok;
+// Runs every job of an encoder on the pool.
+template <typename Encoder>
+void RunJobsOnPool(Encoder& encoder, int jobs) {
+  if (jobs > 0)
+    ParallelFor(static_cast<size_t>(jobs), [&](size_t j) { encoder.RunJob(static_cast<int>(j)); });
 }
 
 }  // namespace
@@ -184,19 +175,23 @@ bool RunOnPool(std::vector<std::unique_ptr<Item>>& items, const char* failure, T
 
 struct ParallelPngEncoder::Block {
   int rows = 0;
-  bool last = false;  // the picture's last block: the stream's final deflate block
+  int capacity = 0;
+  int windowRows = 0;  // rows before the block's own, for its dictionary
   bool first = false;
-  std::vector<uint8_t> packed;    // the row above, then the block's rows
-  std::vector<uint8_t> filtered;  // each row's type byte and filtered bytes
-  std::vector<uint8_t> dictionary;
+  bool last = false;  // the picture's last block: the stream's final deflate block
+  // The row above the window rows, the window rows, then the block's own rows.
+  std::vector<uint8_t> packed;
   std::vector<uint8_t> chunk;  // the finished IDAT chunk
   uint32_t adler = 1;
+  const char* failure = nullptr;
 };
 
 ParallelPngEncoder::ParallelPngEncoder(const Settings& settings)
     : settings_(settings),
       pixelBytes_(settings.alpha ? 4 : 3),
-      blockRows_(BlockRows(settings.width, settings.alpha)) {}
+      blockRows_(BlockRows(settings.width, settings.alpha)),
+      windowRows_(static_cast<int>((kWindowBytes + settings.width * pixelBytes_) /
+                                   (1 + settings.width * pixelBytes_))) {}
 
 ParallelPngEncoder::~ParallelPngEncoder() = default;
 
@@ -214,7 +209,7 @@ std::unique_ptr<ParallelPngEncoder> ParallelPngEncoder::Start(const Settings& se
   }
   try {
     std::unique_ptr<ParallelPngEncoder> encoder(new ParallelPngEncoder(settings));
-    encoder->lastRow_.assign(static_cast<size_t>(settings.width) * encoder->pixelBytes_, 0);
+    encoder->tail_.assign(static_cast<size_t>(settings.width) * encoder->pixelBytes_, 0);
     static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (!sink(kSignature, sizeof kSignature)) return nullptr;
     uint8_t header[13];
@@ -225,15 +220,12 @@ std::unique_ptr<ParallelPngEncoder> ParallelPngEncoder::Start(const Settings& se
     header[10] = header[11] = header[12] = 0;
     if (!PutChunk(sink, "IHDR", header, sizeof header)) return nullptr;
     if (settings.iccProfile != nullptr && !settings.iccProfile->empty()) {
-      const std::vector<uint8_t>& profile = *settings.iccProfile;
-      std::vector<uint8_t> data(14 + compressBound(profile.size()));
-      std::memcpy(data.data(), "ICC profile\0\0", 13);  // the name, its end, method 0 (zlib)
-      uLongf size = data.size() - 13;
-      if (compress2(data.data() + 13, &size, profile.data(), profile.size(), 9) != Z_OK) {
-        SetLastError("cannot encode PNG");
+      // A profile PNG cannot carry is left out, as EmbedIccProfile leaves it out.
+      std::vector<uint8_t> data;
+      if (codecs::PngIccChunkData(*settings.iccProfile, &data) &&
+          !PutChunk(sink, "iCCP", data.data(), data.size())) {
         return nullptr;
       }
-      if (!PutChunk(sink, "iCCP", data.data(), 13 + size)) return nullptr;
     }
     return encoder;
   } catch (const std::bad_alloc&) {
@@ -243,97 +235,97 @@ std::unique_ptr<ParallelPngEncoder> ParallelPngEncoder::Start(const Settings& se
 }
 
 bool ParallelPngEncoder::WriteRows(const uint32_t* rows, size_t stride, int count, ByteSink sink) {
-  if (failed_) return false;
+  const int jobs = Stage(rows, stride, count);
+  if (jobs < 0) return false;
+  RunJobsOnPool(*this, jobs);
+  return Emit(sink);
+}
+
+int ParallelPngEncoder::Stage(const uint32_t* rows, size_t stride, int count) {
+  if (failed_) return -1;
   if (count < 0 || count > settings_.height - rowsIn_) {
     SetLastError("more rows than the picture has");
-    return failed_ = true, false;
+    failed_ = true;
+    return -1;
   }
   const size_t rowBytes = static_cast<size_t>(settings_.width) * pixelBytes_;
   try {
     for (int r = 0; r < count; ++r) {
       if (!current_) {
-        current_ = std::make_unique<Block>();
+        auto block = std::make_unique<Block>();
         const int rowsLeft = settings_.height - rowsIn_;
-        const int blockRows = std::min(blockRows_, rowsLeft);
-        current_->first = rowsIn_ == 0;
-        current_->last = blockRows == rowsLeft;
-        current_->packed.resize((static_cast<size_t>(blockRows) + 1) * rowBytes);
-        std::memcpy(current_->packed.data(), lastRow_.data(), rowBytes);
+        block->capacity = std::min(blockRows_, rowsLeft);
+        block->first = rowsIn_ == 0;
+        block->last = block->capacity == rowsLeft;
+        const size_t tailRows = tail_.size() / rowBytes;
+        block->windowRows = static_cast<int>(tailRows) - 1;
+        block->packed.resize((tailRows + static_cast<size_t>(block->capacity)) * rowBytes);
+        std::memcpy(block->packed.data(), tail_.data(), tail_.size());
+        current_ = std::move(block);
       }
       Block& block = *current_;
-      uint8_t* packed = block.packed.data() + (static_cast<size_t>(block.rows) + 1) * rowBytes;
+      uint8_t* packed =
+          block.packed.data() +
+          (static_cast<size_t>(block.windowRows) + 1 + static_cast<size_t>(block.rows)) * rowBytes;
       PackRow(rows + static_cast<size_t>(r) * stride, settings_.width, pixelBytes_, packed);
-      ++block.rows;
       ++rowsIn_;
-      if ((static_cast<size_t>(block.rows) + 1) * rowBytes == block.packed.size()) {
-        std::memcpy(lastRow_.data(), packed, rowBytes);
+      if (++block.rows == block.capacity) {
+        // The next block's window: the last rows of this one and of those before it.
+        const size_t keep =
+            std::min(block.packed.size() / rowBytes, static_cast<size_t>(windowRows_) + 1);
+        tail_.assign(block.packed.end() - static_cast<ptrdiff_t>(keep * rowBytes),
+                     block.packed.end());
         ready_.push_back(std::move(current_));
       }
     }
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory");
-    return failed_ = true, false;
+    failed_ = true;
+    return -1;
   }
-  if (ready_.empty()) return true;
-  if (!CompressReady(sink)) failed_ = true;
-  return !failed_;
+  return static_cast<int>(ready_.size());
 }
 
-bool ParallelPngEncoder::CompressReady(ByteSink sink) {
-  const size_t rowBytes = static_cast<size_t>(settings_.width) * pixelBytes_;
-  const size_t bpp = pixelBytes_;
-  bool filteredOk = RunOnPool(ready_, "cannot encode PNG", [&](Block& block) {
-    block.filtered.resize(static_cast<size_t>(block.rows) * (rowBytes + 1));
+void ParallelPngEncoder::RunJob(int job) {
+  Block& block = *ready_[static_cast<size_t>(job)];
+  try {
+    const size_t rowBytes = static_cast<size_t>(settings_.width) * pixelBytes_;
+    const size_t filteredRow = rowBytes + 1;
+    const size_t windowRows = static_cast<size_t>(block.windowRows);
+    // The window rows are filtered again exactly as the block before did, for the dictionary.
+    std::vector<uint8_t> filtered((windowRows + static_cast<size_t>(block.rows)) * filteredRow);
     std::vector<uint8_t> scratch(rowBytes);
-    for (int r = 0; r < block.rows; ++r) {
-      const uint8_t* above = block.packed.data() + static_cast<size_t>(r) * rowBytes;
-      FilterBest(above + rowBytes, above, rowBytes, bpp,
-                 block.filtered.data() + static_cast<size_t>(r) * (rowBytes + 1), scratch.data());
+    for (size_t r = 0; r < windowRows + static_cast<size_t>(block.rows); ++r) {
+      const uint8_t* above = block.packed.data() + r * rowBytes;
+      FilterBest(above + rowBytes, above, rowBytes, pixelBytes_, filtered.data() + r * filteredRow,
+                 scratch.data());
     }
     std::vector<uint8_t>().swap(block.packed);
-    block.adler = static_cast<uint32_t>(
-        adler32_z(adler32(0, nullptr, 0), block.filtered.data(), block.filtered.size()));
-    return true;
-  });
-  if (!filteredOk) return false;
+    const uint8_t* own = filtered.data() + windowRows * filteredRow;
+    const size_t ownBytes = static_cast<size_t>(block.rows) * filteredRow;
+    const size_t dictionaryBytes = std::min(windowRows * filteredRow, kWindowBytes);
+    block.adler = static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), own, ownBytes));
 
-  // Each block's dictionary: the last 32 KiB of what precedes it in the stream.
-  try {
-    for (auto& block : ready_) {
-      block->dictionary = history_;
-      const std::vector<uint8_t>& f = block->filtered;
-      const size_t take = std::min(f.size(), kWindowBytes);
-      history_.insert(history_.end(), f.end() - static_cast<ptrdiff_t>(take), f.end());
-      if (history_.size() > kWindowBytes) {
-        history_.erase(history_.begin(), history_.end() - static_cast<ptrdiff_t>(kWindowBytes));
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    SetLastError("out of memory");
-    return false;
-  }
-
-  const int level = settings_.level;
-  bool deflatedOk = RunOnPool(ready_, "cannot encode PNG", [&](Block& block) {
     thread_local ThreadDeflater deflater;
-    z_stream* z = deflater.For(level);
+    z_stream* z = deflater.For(settings_.level);
     if (z == nullptr) throw std::bad_alloc();
-    if (!block.dictionary.empty() &&
-        deflateSetDictionary(z, block.dictionary.data(),
-                             static_cast<uInt>(block.dictionary.size())) != Z_OK) {
-      return false;
+    if (dictionaryBytes > 0 && deflateSetDictionary(z, own - dictionaryBytes,
+                                                    static_cast<uInt>(dictionaryBytes)) != Z_OK) {
+      block.failure = "cannot encode PNG";
+      return;
     }
     size_t at = 8;  // after the chunk's length and type
-    block.chunk.resize(at + 2 + deflateBound(z, block.filtered.size()) + 16);
+    block.chunk.resize(at + 2 + deflateBound(z, ownBytes) + 16);
     if (block.first) {
       // The zlib header: a 32 KiB window, the level's class, the check bits.
+      const int level = settings_.level;
       const int levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
       const unsigned header = (0x78u << 8) | (static_cast<unsigned>(levelClass) << 6);
       block.chunk[at++] = 0x78;
       block.chunk[at++] = static_cast<uint8_t>((header | (31 - header % 31)) & 0xFF);
     }
-    z->next_in = block.filtered.data();
-    z->avail_in = static_cast<uInt>(block.filtered.size());
+    z->next_in = const_cast<uint8_t*>(own);
+    z->avail_in = static_cast<uInt>(ownBytes);
     const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
       z->next_out = block.chunk.data() + at;
@@ -343,24 +335,38 @@ bool ParallelPngEncoder::CompressReady(ByteSink sink) {
       if (status == Z_STREAM_END || (status == Z_OK && z->avail_out > 0 && flush == Z_SYNC_FLUSH)) {
         break;
       }
-      if (status != Z_OK && status != Z_BUF_ERROR) return false;
+      if (status != Z_OK && status != Z_BUF_ERROR) {
+        block.failure = "cannot encode PNG";
+        return;
+      }
       block.chunk.resize(block.chunk.size() * 2);
     }
     block.chunk.resize(at);
-    std::vector<uint8_t>().swap(block.filtered);
-    std::vector<uint8_t>().swap(block.dictionary);
     SealChunk(block.chunk, "IDAT");
-    return true;
-  });
-  if (!deflatedOk) return false;
+  } catch (const std::bad_alloc&) {
+    block.failure = "out of memory";
+  }
+}
+
+bool ParallelPngEncoder::Emit(ByteSink sink) {
+  if (failed_) return false;
+  const size_t filteredRow = static_cast<size_t>(settings_.width) * pixelBytes_ + 1;
   for (auto& block : ready_) {
+    if (block->failure != nullptr) {
+      SetLastError(block->failure);
+      failed_ = true;
+      break;
+    }
     adler_ = static_cast<uint32_t>(
         adler32_combine(adler_, block->adler,
-                        static_cast<z_off_t>(static_cast<size_t>(block->rows) * (rowBytes + 1))));
-    if (!sink(block->chunk.data(), block->chunk.size())) return false;
+                        static_cast<z_off_t>(static_cast<size_t>(block->rows) * filteredRow)));
+    if (!sink(block->chunk.data(), block->chunk.size())) {
+      failed_ = true;
+      break;
+    }
   }
   ready_.clear();
-  return true;
+  return !failed_;
 }
 
 bool ParallelPngEncoder::Finish(ByteSink sink) {
@@ -390,6 +396,7 @@ struct TiffStripEncoder::Strip {
   int capacity = 0;
   std::vector<uint8_t> packed;
   std::vector<uint8_t> compressed;
+  const char* failure = nullptr;
 };
 
 TiffStripEncoder::TiffStripEncoder(int width, int height, int samples, int level)
@@ -403,10 +410,18 @@ TiffStripEncoder::TiffStripEncoder(int width, int height, int samples, int level
 TiffStripEncoder::~TiffStripEncoder() = default;
 
 bool TiffStripEncoder::WriteRows(const uint32_t* rows, size_t stride, int count, StripSink sink) {
-  if (failed_) return false;
+  const int jobs = Stage(rows, stride, count);
+  if (jobs < 0) return false;
+  RunJobsOnPool(*this, jobs);
+  return Emit(sink);
+}
+
+int TiffStripEncoder::Stage(const uint32_t* rows, size_t stride, int count) {
+  if (failed_) return -1;
   if (count < 0 || count > height_ - rowsIn_) {
     SetLastError("more rows than the picture has");
-    return failed_ = true, false;
+    failed_ = true;
+    return -1;
   }
   const size_t rowBytes = static_cast<size_t>(width_) * samples_;
   try {
@@ -425,41 +440,55 @@ bool TiffStripEncoder::WriteRows(const uint32_t* rows, size_t stride, int count,
     }
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory");
-    return failed_ = true, false;
+    failed_ = true;
+    return -1;
   }
-  if (ready_.empty()) return true;
-  if (!CompressReady(sink)) failed_ = true;
-  return !failed_;
+  return static_cast<int>(ready_.size());
 }
 
-bool TiffStripEncoder::CompressReady(StripSink sink) {
+void TiffStripEncoder::RunJob(int job) {
+  Strip& strip = *ready_[static_cast<size_t>(job)];
   const size_t rowBytes = static_cast<size_t>(width_) * samples_;
   const size_t samples = static_cast<size_t>(samples_);
-  const int level = level_;
-  const bool ok = RunOnPool(ready_, "cannot encode TIFF", [&](Strip& strip) {
-    // The horizontal predictor: each sample less the same sample of the pixel to its left.
-    for (int r = 0; r < strip.rows; ++r) {
-      uint8_t* row = strip.packed.data() + static_cast<size_t>(r) * rowBytes;
-      for (size_t i = rowBytes; i-- > samples;)
-        row[i] = static_cast<uint8_t>(row[i] - row[i - samples]);
-    }
-    libdeflate_compressor* compressor = ThreadCompressor(level);
+  // The horizontal predictor: each sample less the same sample of the pixel to its left.
+  for (int r = 0; r < strip.rows; ++r) {
+    uint8_t* row = strip.packed.data() + static_cast<size_t>(r) * rowBytes;
+    for (size_t i = rowBytes; i-- > samples;)
+      row[i] = static_cast<uint8_t>(row[i] - row[i - samples]);
+  }
+  try {
+    libdeflate_compressor* compressor = ThreadCompressor(level_);
     if (compressor == nullptr) throw std::bad_alloc();
     strip.compressed.resize(libdeflate_zlib_compress_bound(compressor, strip.packed.size()));
     const size_t size =
         libdeflate_zlib_compress(compressor, strip.packed.data(), strip.packed.size(),
                                  strip.compressed.data(), strip.compressed.size());
-    if (size == 0) return false;
+    if (size == 0) {
+      strip.failure = "cannot encode TIFF";
+      return;
+    }
     strip.compressed.resize(size);
     std::vector<uint8_t>().swap(strip.packed);
-    return true;
-  });
-  if (!ok) return false;
+  } catch (const std::bad_alloc&) {
+    strip.failure = "out of memory";
+  }
+}
+
+bool TiffStripEncoder::Emit(StripSink sink) {
+  if (failed_) return false;
   for (auto& strip : ready_) {
-    if (!sink(strip->index, strip->compressed.data(), strip->compressed.size())) return false;
+    if (strip->failure != nullptr) {
+      SetLastError(strip->failure);
+      failed_ = true;
+      break;
+    }
+    if (!sink(strip->index, strip->compressed.data(), strip->compressed.size())) {
+      failed_ = true;
+      break;
+    }
   }
   ready_.clear();
-  return true;
+  return !failed_;
 }
 
 }  // namespace platform

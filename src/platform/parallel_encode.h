@@ -45,9 +45,16 @@ class ParallelPngEncoder {
   ParallelPngEncoder(const ParallelPngEncoder&) = delete;
   ParallelPngEncoder& operator=(const ParallelPngEncoder&) = delete;
 
-  // The next count rows, row r at rows + r * stride (in pixels). The blocks they finish are
-  // compressed and handed to sink before this returns. False with LastError() set.
+  // The next count rows, row r at rows + r * stride (in pixels): Stage, every job on the pool,
+  // then Emit. False with LastError() set.
   bool WriteRows(const uint32_t* rows, size_t stride, int count, ByteSink sink);
+  // The same in three steps, for callers that run the jobs themselves: Stage copies the rows
+  // (their buffer may be reused once it returns) and tells how many jobs they finished;
+  // RunJob(0 .. jobs - 1) may run on any threads at once; Emit hands the jobs' bytes to sink in
+  // order. Stage -1 and Emit false with LastError() set.
+  int Stage(const uint32_t* rows, size_t stride, int count);
+  void RunJob(int job);
+  bool Emit(ByteSink sink);
   // After the last row: the end of the zlib stream and IEND. False when rows are missing.
   bool Finish(ByteSink sink);
 
@@ -57,15 +64,16 @@ class ParallelPngEncoder {
  private:
   struct Block;
   explicit ParallelPngEncoder(const Settings& settings);
-  bool CompressReady(ByteSink sink);
 
   Settings settings_;
   size_t pixelBytes_;
   int blockRows_;
+  int windowRows_;  // rows whose filtered bytes make up a deflate window
   int rowsIn_ = 0;
   uint32_t adler_ = 1;
-  std::vector<uint8_t> history_;  // the last 32 KiB of filtered bytes before the ready blocks
-  std::vector<uint8_t> lastRow_;  // the packed row above the current block (zeros at the top)
+  // The packed rows before the current block: the last windowRows_ of them and the one above
+  // (zeros above the top), from which each block remakes its dictionary.
+  std::vector<uint8_t> tail_;
   std::vector<std::unique_ptr<Block>> ready_;
   std::unique_ptr<Block> current_;
   bool failed_ = false;
@@ -86,15 +94,16 @@ class TiffStripEncoder {
 
   // The RowsPerStrip tag's value.
   int StripRows() const { return stripRows_; }
-  // The next count rows; the strips they finish are compressed and handed to sink before this
-  // returns. False with LastError() set.
+  // As ParallelPngEncoder's: WriteRows, or Stage, RunJob for each job and Emit.
   bool WriteRows(const uint32_t* rows, size_t stride, int count, StripSink sink);
+  int Stage(const uint32_t* rows, size_t stride, int count);
+  void RunJob(int job);
+  bool Emit(StripSink sink);
   // True when every row has been handed in (and so every strip written).
   bool Complete() const { return rowsIn_ == height_; }
 
  private:
   struct Strip;
-  bool CompressReady(StripSink sink);
 
   int width_;
   int height_;

@@ -7,22 +7,50 @@
 namespace platform {
 
 bool RowEncoder::WriteRows(const uint32_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count, /*staged=*/false) >= 0;
+}
+
+int RowEncoder::StageRows(const uint32_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count, /*staged=*/true);
+}
+
+int RowEncoder::StageRows(const uint32_t* rows, size_t stride, int count, bool staged) {
   if (failed_) {
     SetLastError(reason_);
-    return false;
+    return -1;
   }
   if (count < 0 || count > height_ - next_) {
     SetLastError("written past the last row");
-    return false;
+    return -1;
   }
-  if (count == 0) return true;
+  if (count == 0) return 0;
+  int jobs = 0;
   try {
-    if (!EncodeRows(rows, stride, count)) return Fail();
+    jobs =
+        staged ? StageEncodeRows(rows, stride, count) : (EncodeRows(rows, stride, count) ? 0 : -1);
   } catch (...) {
     failed_ = true;
     throw;
   }
+  if (jobs < 0) {
+    Fail();
+    return -1;
+  }
   next_ += count;
+  return jobs;
+}
+
+bool RowEncoder::EmitJobs() {
+  if (failed_) {
+    SetLastError(reason_);
+    return false;
+  }
+  try {
+    if (!EmitEncoded()) return Fail();
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
   return true;
 }
 

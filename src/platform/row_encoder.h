@@ -25,6 +25,14 @@ class RowEncoder {
   // False on failure with the reason in LastError(); every later call fails too, with the same
   // reason. Rows beyond the last one are refused (and nothing is written). May throw FileError.
   bool WriteRows(const uint32_t* rows, size_t stride, int count);
+  // WriteRows in three steps, for callers whose own work fills the thread pool, so that they
+  // run the compression of encoders that spread it over the pool: StageRows takes the rows
+  // (their buffer may be reused once it returns) and tells how many jobs they make, -1 on
+  // failure as WriteRows fails; RunJob(0 .. jobs - 1) may run on any threads at once; EmitJobs
+  // then writes what they made (false on failure as WriteRows fails; may throw FileError).
+  int StageRows(const uint32_t* rows, size_t stride, int count);
+  virtual void RunJob(int /*job*/) {}
+  bool EmitJobs();
   // After the last row: completes the file and puts it in place of the target. False on failure
   // with the reason in LastError(), and when rows are missing: the target is then left as it
   // was. May throw FileError.
@@ -34,10 +42,16 @@ class RowEncoder {
   explicit RowEncoder(int height) : height_(height) {}
   // The next count rows, all inside the picture; false with the reason in LastError().
   virtual bool EncodeRows(const uint32_t* rows, size_t stride, int count) = 0;
+  // StageRows' and EmitJobs' parts: by default the rows are encoded at once, with no jobs.
+  virtual int StageEncodeRows(const uint32_t* rows, size_t stride, int count) {
+    return EncodeRows(rows, stride, count) ? 0 : -1;
+  }
+  virtual bool EmitEncoded() { return true; }
   // Every row is in: the file's end, then the commit.
   virtual bool FinishFile() = 0;
 
  private:
+  int StageRows(const uint32_t* rows, size_t stride, int count, bool staged);
   bool Fail();
   int height_;
   int next_ = 0;

@@ -222,6 +222,10 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
       {"-o", "folder", "a.png", "b.png"},
       {"-o", "-", "a.png", "b.png"},
       {"--qu", "a.png", "b.png"},
+      {"-m", "clip", "--kappa", "11", "a.png", "b.png"},
+      {"-m", "clip", "--kappa=0.5", "a.png", "b.png"},
+      {"-m", "clip", "--kappa", "2.125", "a.png", "b.png"},
+      {"-m", "median", "--kappa", "2", "a.png", "b.png"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -383,14 +387,7 @@ std::string OrientationSixJpeg(const fs::path& work) {
     return {};
   }
   EXPECT_TRUE(platform::EncodeImageFile(*image, (work / "plain.jpg").string(), *jpeg));
-  std::string bytes = Slurp(work / "plain.jpg");
-  // APP1: "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112 = 6.
-  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
-  const std::string exif = std::string("Exif\0\0", 6) + tiff;
-  std::string segment = "\xFF\xE1";
-  segment += static_cast<char>((exif.size() + 2) >> 8);
-  segment += static_cast<char>((exif.size() + 2) & 0xFF);
-  return bytes.insert(2, segment + exif);
+  return test_support::WithExifOrientation(Slurp(work / "plain.jpg"), 6);
 }
 
 TEST_F(CliTest, AutoOrientTurnsInputsUpright) {
@@ -403,7 +400,12 @@ TEST_F(CliTest, AutoOrientTurnsInputsUpright) {
   const Case cases[] = {
       {{}, 32, 16, 0xFF0000, 0x0000FF},                 // as stored
       {{"--auto-orient"}, 16, 32, 0xFF0000, 0x0000FF},  // red on top, blue below
+      // Held whole to be turned, the stacking modes still stack: with a white third input the
+      // median and darken keep the picture (the mean would not).
+      {{"--auto-orient", "-m", "median", "white.png"}, 16, 32, 0xFF0000, 0x0000FF},
+      {{"--auto-orient", "-m", "darken", "white.png"}, 16, 32, 0xFF0000, 0x0000FF},
   };
+  test_support::WritePng(root_ / "white.png", 16, 32, [](int, int) { return 0xFFFFFFu; });
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
     std::vector<std::string> args = c.options;
@@ -609,4 +611,186 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
       EXPECT_GT(lines[k].size(), badNames[k].size() + 3) << lines[k];
     }
   }
+}
+
+namespace {
+
+// Per channel over the values given: the stacking modes' rules written plainly.
+int StackRule(const std::string& mode, std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  if (mode == "lighten") return v.back();
+  if (mode == "darken") return v.front();
+  if (mode == "median") return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  // sigma-clip, K = 3
+  for (int round = 0; round < 5; ++round) {
+    int64_t s = 0, q = 0;
+    for (int x : v) s += x, q += x * x;
+    const int64_t m = static_cast<int64_t>(v.size());
+    std::vector<int> kept;
+    for (int x : v) {
+      if ((m * x - s) * (m * x - s) <= 9 * (m * q - s * s)) kept.push_back(x);
+    }
+    if (kept.size() == v.size()) break;
+    v = kept;
+  }
+  int64_t s = 0;
+  for (int x : v) s += x;
+  return static_cast<int>(s / static_cast<int64_t>(v.size()));
+}
+
+// The expected picture of a stack: as wide and tall as the largest input, each channel by the
+// rule over the inputs that cover the pixel, black where none does.
+std::vector<uint32_t> StackReference(const std::string& mode,
+                                     const std::vector<const platform::ArgbImage*>& inputs,
+                                     int width, int height) {
+  std::vector<uint32_t> out(static_cast<size_t>(width) * height, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint32_t pixel = 0;
+      for (int c = 0; c < 3; ++c) {
+        std::vector<int> v;
+        for (const platform::ArgbImage* in : inputs) {
+          if (x < in->Width() && y < in->Height()) v.push_back((in->Row(y)[x] >> (8 * c)) & 0xFF);
+        }
+        if (!v.empty()) pixel |= static_cast<uint32_t>(StackRule(mode, v)) << (8 * c);
+      }
+      out[static_cast<size_t>(y) * width + x] = pixel;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Inputs of different sizes and formats, an odd and an even count, through every lossless
+// output and standard input: the streamed stack is the rule over the decoded inputs.
+TEST_F(CliTest, StackingModesEqualTheirRuleOverTheDecodedInputs) {
+  struct Input {
+    const char* name;
+    int width, height;
+  };
+  const Input made[] = {{"s1.png", 23, 9},
+                        {"s2.bmp", 17, 13},
+                        {"s3.tif", 29, 7},
+                        {"s4.jpg", 19, 11},
+                        {"s5.webp", 23, 12}};
+  uint32_t seed = 30;
+  for (const Input& in : made) {
+    auto image = platform::ArgbImage::Create(in.width, in.height);
+    for (int y = 0; y < in.height; ++y) {
+      for (int x = 0; x < in.width; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        image->Row(y)[x] = 0xFF000000u | (seed >> 8 & 0xFFFFFF);
+      }
+    }
+    const fs::path path = root_ / in.name;
+    ASSERT_TRUE(
+        platform::EncodeImageFile(*image, path.string(),
+                                  *platform::FindImageEncoder(path.extension().string().substr(1),
+                                                              platform::EncoderName::kFormat)))
+        << platform::LastError();
+  }
+  std::vector<std::unique_ptr<platform::ArgbImage>> decoded;
+  for (const Input& in : made)
+    decoded.push_back(platform::DecodeImageFile((root_ / in.name).string()));
+  for (size_t count : {size_t{4}, size_t{5}}) {
+    std::vector<const platform::ArgbImage*> inputs;
+    std::vector<std::string> names;
+    int width = 0, height = 0;
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_NE(decoded[i], nullptr);
+      inputs.push_back(decoded[i].get());
+      names.push_back(made[i].name);
+      width = std::max(width, decoded[i]->Width());
+      height = std::max(height, decoded[i]->Height());
+    }
+    for (const std::string mode : {"median", "sigma-clip", "lighten", "darken"}) {
+      const std::vector<uint32_t> expected = StackReference(mode, inputs, width, height);
+      for (const std::string out : {"out.png", "out.bmp", "out.tif", "stdin.png"}) {
+        SCOPED_TRACE(mode + " " + out + " of " + std::to_string(count));
+        std::vector<std::string> args = {"-m", mode, "-o", out};
+        std::vector<std::string> files = names;
+        Streams streams;
+        if (out == "stdin.png") {
+          streams.in = Slurp(root_ / files[1]);
+          files[1] = "-";
+          args.push_back("--auto-orient");
+        }
+        args.insert(args.end(), files.begin(), files.end());
+        const Outcome r = Run(args, streams);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto result = platform::DecodeImageFile((root_ / out).string());
+        ASSERT_NE(result, nullptr);
+        ASSERT_EQ(result->Width(), width);
+        ASSERT_EQ(result->Height(), height);
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            ASSERT_EQ(result->Row(y)[x] & 0xFFFFFF, expected[static_cast<size_t>(y) * width + x])
+                << x << ", " << y;
+          }
+        }
+      }
+      // The lossy outputs are written too.
+      for (const std::string out : {"out.jpg", "out.webp"}) {
+        const Outcome r = Run({"-m", mode, "-o", out, names[0], names[1]});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(fs::exists(root_ / out));
+      }
+    }
+  }
+  // The memory check sees them as it sees the described modes.
+  // (Even streamed, a progressive JPEG keeps every coefficient until its last scan.)
+  fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
+  const Outcome capped = Run({"-m", "median", "--memory-limit=100", "s1.png", "c.jpg"});
+  EXPECT_EQ(capped.code, 1);
+  EXPECT_NE(capped.err.find("(--memory-limit)"), std::string::npos) << capped.err;
+}
+
+// A satellite's streak across one frame of twenty: gone from the median and the sigma-clipped
+// mean, there in the mean.
+TEST_F(CliTest, AStreakInOneFrameOfTwentyLeavesTheMedianAndTheClippedMean) {
+  const int w = 48, h = 32;
+  const auto scene = [](int x, int y) { return 60 + (x * 3 + y * 2) % 90; };
+  std::vector<std::string> names;
+  uint32_t seed = 20;
+  for (int f = 0; f < 20; ++f) {
+    auto image = platform::ArgbImage::Create(w, h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const int v = scene(x, y) + static_cast<int>(seed >> 24) % 5 - 2;  // noise of +-2
+        const bool streak = f == 7 && std::abs(y - x * h / w) <= 1;
+        const uint32_t c = streak ? 255u : static_cast<uint32_t>(v);
+        image->Row(y)[x] = 0xFF000000u | c << 16 | c << 8 | c;
+      }
+    }
+    names.push_back("f" + std::to_string(f) + ".png");
+    ASSERT_TRUE(platform::EncodeImageFile(*image, (root_ / names.back()).string(),
+                                          *platform::FindImageEncoder("image/png")));
+  }
+  int streakPixels = 0;
+  for (const std::string mode : {"median", "sigma-clip", "clip", "normal"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"-m", mode, "-o", "stack.png"};
+    args.insert(args.end(), names.begin(), names.end());
+    const Outcome r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = platform::DecodeImageFile((root_ / "stack.png").string());
+    ASSERT_NE(out, nullptr);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (std::abs(y - x * h / w) > 1) continue;
+        const int v = static_cast<int>(out->Row(y)[x] & 0xFF);
+        if (mode == "normal") {
+          // One value of 255 in twenty lifts the mean by about (255 - scene) / 20.
+          EXPECT_GE(v, scene(x, y) + (255 - scene(x, y)) / 20 - 3) << x << ", " << y;
+          ++streakPixels;
+        } else {
+          EXPECT_LE(std::abs(v - scene(x, y)), 2) << x << ", " << y;
+        }
+      }
+    }
+  }
+  EXPECT_GT(streakPixels, 40);
 }

@@ -102,6 +102,49 @@ TEST(CliOptions, ParsesTheWaysPeopleTypeThem) {
   }
 }
 
+// The stacking modes and sigma-clip's K, kept exactly as K x 100.
+TEST(CliOptions, StackingModesAndKappa) {
+  struct Case {
+    std::vector<std::string> args;
+    int mode;
+    int kappa;  // 0 for none
+  };
+  const Case cases[] = {
+      {{"-m", "median"}, kMedianMix, 0},
+      {{"-m", "Sigma-Clip"}, kSigmaClipMix, 0},
+      {{"-mclip", "--kappa", "2.5"}, kSigmaClipMix, 250},
+      {{"--kappa=1.25", "-m", "clip"}, kSigmaClipMix, 125},
+      {{"-m", "clip", "--kap", "10"}, kSigmaClipMix, 1000},
+      {{"-m", "clip", "--kappa", "10.00"}, kSigmaClipMix, 1000},
+      {{"-m", "clip", "--kappa", "1"}, kSigmaClipMix, 100},
+      {{"-m", "clip", "--kappa", "3.0"}, kSigmaClipMix, 300},
+      {{"-m", "lighten"}, kLightenMix, 0},
+      {{"-m", "darken"}, kDarkenMix, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"a.jpg", "b.jpg"});
+    CliOptions o;
+    const CliParse p = Parse(args, o);
+    ASSERT_EQ(p.action, CliParse::Action::kRun) << p.error;
+    EXPECT_EQ(o.mode, c.mode);
+    EXPECT_EQ(static_cast<int>(o.kappaHundredths.value_or(0)), c.kappa);
+  }
+  for (const char* kappa : {"0.99", "10.01", "11", "3.333", "abc", "", "3.", ".5", "-3", "+3",
+                            "1e1", "3,5", " 3", "100"}) {
+    SCOPED_TRACE(kappa);
+    CliOptions o;
+    const CliParse p = Parse({"-m", "clip", "--kappa", kappa, "a", "b"}, o);
+    EXPECT_EQ(p.action, CliParse::Action::kUsageError);
+    EXPECT_EQ(p.error.rfind("--kappa takes a number from 1 to 10", 0), 0u) << p.error;
+  }
+  CliOptions o;
+  const CliParse p = Parse({"-m", "median", "--kappa", "2", "a", "b"}, o);
+  EXPECT_EQ(p.action, CliParse::Action::kUsageError);
+  EXPECT_EQ(p.error, "--kappa sets the K of -m sigma-clip");
+}
+
 TEST(CliOptions, RefusesWhatItCannotDo) {
   const std::string folder = testing::TempDir();
   struct Case {

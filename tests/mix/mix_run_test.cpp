@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "mix/stream_mix.h"
 #include "platform/archive.h"
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
@@ -269,6 +270,28 @@ TEST_F(MixRunTest, ReplacesAnEarlierOutput) {
     const Picture out = ReadBmp24(root_ / "a-b-Mix.bmp");
     ASSERT_EQ(out.width, 2);
     EXPECT_EQ(out.At(1, 0), mode == kMinimumMix ? 0x808080u : 0xFFFFFFu);
+  }
+}
+
+// The window's run keeps to its four modes: a stacking mode's number mixes as the average
+// there, held or streamed; the held run given one directly (the command line's, for inputs it
+// must turn) stacks.
+TEST_F(MixRunTest, TheWindowsRunMixesStackingModesAsTheAverage) {
+  WritePng(root_ / "a.png", 2, 2, [](int, int) { return 0x000000u; });
+  WritePng(root_ / "b.png", 2, 2, [](int, int) { return 0x0A0A0Au; });
+  WritePng(root_ / "c.png", 2, 2, [](int, int) { return 0x646464u; });
+  const auto files = ProbeMixFiles(
+      platform::DropHandle(std::vector<std::string>{At("a.png"), At("b.png"), At("c.png")}));
+  for (int mode : {kMedianMix, kDarkenMix}) {
+    FakeHost host;
+    host.mode = mode;
+    host.outcome = RunDropMix(host, host.Request(), files);
+    ASSERT_EQ(host.outcome.result, MixOutcome::Result::kWritten) << mode;
+    EXPECT_EQ(ReadBmp24(root_ / "a-b-c-Mix.bmp").At(1, 1), 0x242424u) << mode;  // 110 / 3
+    host.outcome = RunMix(host, host.Request(), files);
+    EXPECT_EQ(ReadBmp24(root_ / "a-b-c-Mix.bmp").At(1, 1),
+              mode == kMedianMix ? 0x0A0A0Au : 0x000000u)
+        << mode;
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mix/mix_engine.h"
 #include "platform/kernel_level.h"
+#include "toolkit/images/bmp_alpha32.h"
 
 namespace {
 
@@ -142,6 +144,54 @@ TEST(StackKernels, EveryLevelMatchesTheReference) {
         }
       }
     }
+  }
+}
+
+// Whole images of different sizes by a rule: every pixel as the reference has it, black where
+// no input reaches; the described modes by a rule as by their number.
+TEST(StackKernels, WholeImagesByARule) {
+  std::mt19937 random(31);
+  std::vector<CKVR_BmpAlpha32> images(3);
+  const int sizes[3][2] = {{40, 30}, {25, 37}, {33, 20}};
+  for (size_t i = 0; i < images.size(); ++i) {
+    ASSERT_EQ(images[i].SetSize(sizes[i][0], sizes[i][1]), 1);
+    for (int p = 0; p < sizes[i][0] * sizes[i][1]; ++p) images[i].m_pBits[p] = random();
+  }
+  const std::vector<const CKVR_BmpAlpha32*> inputs = {&images[0], &images[1], &images[2]};
+  CKVR_BmpAlpha32 out, byNumber;
+  ASSERT_EQ(out.SetSize(40, 37), 1);
+  ASSERT_EQ(byNumber.SetSize(40, 37), 1);
+  const auto at = [](const CKVR_BmpAlpha32& image, int x, int y) {
+    return image.m_pBits[(image.m_nHeight - 1 - y) * image.m_nWidth + x];
+  };
+  for (int mode : {kMedianMix, kSigmaClipMix, kLightenMix, kDarkenMix}) {
+    for (bool whole : {true, false}) {
+      if (whole) {
+        MixImages(inputs, MixRule{mode, 150}, out);
+      } else {
+        MixRows(inputs, MixRule{mode, 150}, out, 0, 11);
+        MixRows(inputs, MixRule{mode, 150}, out, 11, 37);
+      }
+      for (int y = 0; y < 37; ++y) {
+        for (int x = 0; x < 40; ++x) {
+          uint32_t expected = 0xFF000000u;
+          for (int c = 0; c < 3; ++c) {
+            std::vector<int> v;
+            for (const auto* in : inputs) {
+              if (x < in->m_nWidth && y < in->m_nHeight)
+                v.push_back((at(*in, x, y) >> (8 * c)) & 0xFF);
+            }
+            if (!v.empty()) expected |= static_cast<uint32_t>(Reference(mode, v, 150)) << (8 * c);
+          }
+          ASSERT_EQ(at(out, x, y), expected) << mode << " " << whole << " " << x << ", " << y;
+        }
+      }
+    }
+  }
+  for (int mode = kNormalMix; mode <= kMiddleMix; ++mode) {
+    MixImages(inputs, MixRule{mode}, out);
+    MixImages(inputs, mode, byNumber);
+    EXPECT_EQ(std::memcmp(out.m_pBits, byNumber.m_pBits, 40 * 37 * 4), 0) << mode;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/memory.h"
 #include "platform/surface.h"
 #include "platform/types.h"
+#include "support/support.h"
 #include "toolkit/images/bmp_alpha32.h"
 
 namespace fs = std::filesystem;
@@ -323,6 +324,57 @@ TEST_F(StreamMixTest, DropsThatDoNotFitComfortablyAreStreamed) {
     EXPECT_EQ(FilesFitInMemory(ProbeMixFiles(drop)), c.fits) << c.budget;
   }
   platform::SetMemoryBudget(0);
+}
+
+// What a run must hold whole is counted before anything is decoded: the output of a format
+// without a row encoder (WebP), and every input when one must be turned upright. Streamed to a
+// format with one, the same inputs fit a budget far below one decoded picture.
+TEST_F(StreamMixTest, WhatIsHeldWholeIsCountedBeforeDecoding) {
+  const std::string a = Make("a.png", 300, 200);
+  const std::string b = Make("b.jpg", 300, 200);
+  const std::string turned = (root_ / "turned.jpg").string();
+  {
+    std::ifstream in(b, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(turned, std::ios::binary) << test_support::WithExifOrientation(bytes, 6);
+  }
+  struct Case {
+    const char* ext;
+    bool autoOrient;
+    std::vector<std::string> inputs;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"png", false, {a, b}, true},      {"jpg", false, {a, b}, true},
+      {"tif", false, {a, b}, true},      {"bmp", false, {a, b}, true},
+      {"webp", false, {a, b}, false},    {"png", true, {a, b}, true},
+      {"png", true, {a, turned}, false}, {"png", false, {a, turned}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + (c.autoOrient ? " upright " : " ") + c.inputs.back());
+    RecordingHost host;
+    host.encoder = platform::FindImageEncoder(c.ext, platform::EncoderName::kFormat);
+    if (std::string(c.ext) == "bmp") host.encoder = nullptr;
+    host.output = (root_ / (std::string("out.") + c.ext)).string();
+    host.progress = true;
+    MixRequest request = host.Request();
+    request.autoOrient = c.autoOrient;
+    // A tenth of one 300 x 200 picture decoded: bands fit, a held picture does not.
+    platform::SetMemoryBudget(300 * 200 * 4 / 10);
+    const MixOutcome outcome = RunStreamMix(host, request, ProbeMixFiles(c.inputs));
+    platform::SetMemoryBudget(0);
+    if (c.fits) {
+      EXPECT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+      fs::remove(host.output);
+      continue;
+    }
+    EXPECT_EQ(outcome.result, MixOutcome::Result::kFailed);
+    EXPECT_NE(outcome.detail.find("more than the memory budget of 23.4 KiB"), std::string::npos)
+        << outcome.detail;
+    EXPECT_TRUE(outcome.inputs.empty());  // nothing was opened
+    EXPECT_TRUE(host.mixedRows.empty());
+    EXPECT_FALSE(fs::exists(host.output));
+  }
 }
 
 TEST_F(StreamMixTest, FewerThanTwoFiles) {

@@ -1,13 +1,20 @@
-// The encoders that compress on the pool: their files decode to the pixels the single-threaded
-// encoders' files give, and their bytes do not depend on how the rows are handed in.
+// The encoders that compress on the pool: their files decode to the pixels given, and their bytes
+// do not depend on how the rows are handed in.
 #include "platform/parallel_encode.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +22,8 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/image_metadata.h"
+#include "platform/parallel.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 
 namespace {
@@ -72,25 +81,15 @@ std::vector<uint8_t> EncodePng(Size size, bool alpha, const std::vector<uint32_t
   return file;
 }
 
-// The pixels as the whole-picture encoder takes them (premultiplied); pixels become the straight
-// colours it writes.
-std::unique_ptr<ArgbImage> Image(Size size, std::vector<uint32_t>& pixels) {
+// Straight pixels as the decoders give them back: premultiplied.
+std::unique_ptr<ArgbImage> Image(Size size, const std::vector<uint32_t>& pixels) {
   auto image = ArgbImage::Create(size.width, size.height);
   for (int y = 0; y < size.height; ++y) {
     for (int x = 0; x < size.width; ++x) {
-      uint32_t& p = pixels[static_cast<size_t>(y) * size.width + x];
-      image->SetPixel(x, y, p);
-      image->GetPixel(x, y, &p);
+      image->SetPixel(x, y, pixels[static_cast<size_t>(y) * size.width + x]);
     }
   }
   return image;
-}
-
-const platform::ImageFormat& Format(const std::string& mime) {
-  for (const platform::ImageFormat& f : platform::ImageFormats()) {
-    if (f.mimeType == mime) return f;
-  }
-  throw std::runtime_error("no format " + mime);
 }
 
 // The IDAT chunks' data is one zlib stream, its Adler-32 right, holding every filtered row.
@@ -125,21 +124,18 @@ std::vector<Size> Sizes() {
   return {{1, 1}, {7, 1}, {5, 3}, {333, blockRows * 3 + 7}, {333, blockRows * 2}, {50000, 3}};
 }
 
-TEST(ParallelPngEncoder, DecodesToTheSinglePassEncodersPixels) {
+// libpng reads back the pixels given, and zlib the one stream with its check value.
+TEST(ParallelPngEncoder, LibpngReadsBackThePixels) {
   platform::ImagingSession session;
   for (const bool alpha : {false, true}) {
     for (const Size size : Sizes()) {
       SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) +
                    (alpha ? " RGBA" : " RGB"));
-      std::vector<uint32_t> pixels = Pixels(size, alpha);
-      auto image = Image(size, pixels);
+      const std::vector<uint32_t> pixels = Pixels(size, alpha);
       const std::vector<uint8_t> file = EncodePng(size, alpha, pixels, {5, 64, 1});
-      std::vector<uint8_t> reference;
-      ASSERT_TRUE(Format("image/png").encode(*image, {}, &reference));
-      auto expected = platform::DecodeImageMemory(reference.data(), reference.size());
       auto decoded = platform::DecodeImageMemory(file.data(), file.size());
       ASSERT_TRUE(decoded) << platform::LastError();
-      ExpectSamePixels(*expected, *decoded);
+      ExpectSamePixels(*Image(size, pixels), *decoded);
       ExpectOneZlibStream(file,
                           static_cast<size_t>(size.height) * (1 + size.width * (alpha ? 4 : 3)));
     }
@@ -235,6 +231,103 @@ TEST(TiffStripEncoder, StripsHoldThePredictedRows) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// WebP runs on libwebp's own threads and writes what its single-threaded simple encoder writes.
+TEST(WebpEncoder, WritesTheSingleThreadedBytes) {
+  const platform::ImageFormat* webp = nullptr;
+  for (const platform::ImageFormat& f : platform::ImageFormats()) {
+    if (f.mimeType == "image/webp") webp = &f;
+  }
+  ASSERT_NE(webp, nullptr);
+  for (const bool alpha : {false, true}) {
+    const Size size{301, 203};
+    const std::vector<uint32_t> pixels = Pixels(size, alpha);
+    auto image = Image(size, pixels);
+    std::vector<uint8_t> file;
+    platform::EncodeOptions options;
+    options.quality = 80;
+    ASSERT_TRUE(webp->encode(*image, options, &file)) << platform::LastError();
+    // The straight colours the encoder takes from the premultiplied picture.
+    std::vector<uint32_t> straight(pixels.size());
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        image->GetPixel(x, y, &straight[static_cast<size_t>(y) * size.width + x]);
+      }
+    }
+    uint8_t* reference = nullptr;
+    const size_t bytes = WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()),
+                                        size.width, size.height, size.width * 4, 80.0f, &reference);
+    ASSERT_GT(bytes, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(reference, reference + bytes), file) << alpha;
+    WebPFree(reference);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk in the middle of a parallel encode (a file size limit stands in for it: writes
+// past it fail with EFBIG): the encoder fails with the disk's reason, the old file stays, and
+// nothing else is left in the folder.
+TEST(ParallelEncoders, AFullDiskLeavesTheOldFileAndNoTemporary) {
+  platform::ImagingSession session;
+  char name[] = "/tmp/parallel_encode_test_XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string folder = name;
+  const Size size{1000, 1000};
+  const std::vector<uint32_t> pixels = Pixels(size, false);
+  for (const char* mime : {"image/png", "image/tiff"}) {
+    SCOPED_TRACE(mime);
+    const std::string path = folder + "/out";
+    { std::ofstream(path) << "old"; }
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 300000;  // a third of the file or so
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = true;
+    std::string reason;
+    {
+      auto encoder = platform::OpenRowEncoder(path, *platform::FindImageEncoder(mime), size.width,
+                                              size.height, {});
+      ok = encoder != nullptr;
+      // As the streaming mix drives it: bands staged, their jobs run on the pool, then emitted.
+      for (int y = 0; ok && y < size.height; y += 64) {
+        const int jobs =
+            encoder->StageRows(pixels.data() + static_cast<size_t>(y) * size.width,
+                               static_cast<size_t>(size.width), std::min(64, size.height - y));
+        ok = jobs >= 0;
+        platform::ParallelFor(static_cast<size_t>(std::max(jobs, 0)),
+                              [&](size_t j) { encoder->RunJob(static_cast<int>(j)); });
+        ok = ok && encoder->EmitJobs();
+      }
+      ok = ok && encoder->Finish();
+      reason = platform::LastError();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reason.rfind("cannot write file: " + path + ": ", 0), 0u) << reason;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "old");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"out"});
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -119,4 +119,15 @@ void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, uint
   }
 }
 
+std::string WithExifOrientation(std::string jpeg, int orientation) {
+  // "Exif", two zeros, then a little-endian TIFF header and one entry: 0x0112, SHORT, 1 value.
+  std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  tiff[18] = static_cast<char>(orientation);
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>((exif.size() + 2) >> 8);
+  segment += static_cast<char>((exif.size() + 2) & 0xFF);
+  return jpeg.insert(2, segment + exif);
+}
+
 }  // namespace test_support

@@ -53,4 +53,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A JPEG's bytes with an Exif block (APP1, right after SOI) whose one entry is the orientation.
+std::string WithExifOrientation(std::string jpeg, int orientation);
+
 }  // namespace test_support

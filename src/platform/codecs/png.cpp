@@ -14,8 +14,10 @@
 
 #include "platform/codecs/codec.h"
 #include "platform/limits.h"
+#include "platform/parallel_encode.h"
 #include "platform/row_decoder.h"
 #include "platform/row_encoder.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -130,72 +132,6 @@ class PngHandle {
   bool writing_;
 };
 
-// The whole-file encoder's output: the file in memory.
-struct PngSink {
-  Bytes* out;
-  bool outOfMemory;
-};
-
-void WriteBytes(png_structp png, png_bytep data, size_t length) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  try {
-    sink->out->insert(sink->out->end(), data, data + length);
-  } catch (const std::bad_alloc&) {
-    sink->outOfMemory = true;
-    png_error(png, "out of memory");
-  }
-}
-
-// The row encoder's output: the file itself.
-void WriteFileBytes(png_structp png, png_bytep data, size_t length) {
-  if (!static_cast<BufferedOutput*>(png_get_io_ptr(png))->Put(data, length)) {
-    png_error(png, "write failed");
-  }
-}
-
-void FlushBytes(png_structp) {}
-
-// Everything before the first row, for the whole-file and the row encoder alike: IHDR, the
-// profile's iCCP chunk right after it (where EmbedIccProfile puts one), the rest of the header.
-// Then libpng takes B, G, R, A words, dropping byte 3 of opaque ones.
-bool StartWriting(png_structp png, png_infop info, int width, int height, bool alpha,
-                  const Bytes* iccChunk) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (iccChunk) {
-    png_write_info_before_PLTE(png, info);
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("iCCP"), iccChunk->data(),
-                    iccChunk->size());
-  }
-  png_write_info(png, info);
-  png_set_bgr(png);
-  if (!alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop byte 3
-  return true;
-}
-
-bool WriteRowsGuarded(png_structp png, const uint32_t* rows, size_t stride, int count) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  for (int r = 0; r < count; ++r) {
-    png_write_row(png, reinterpret_cast<png_const_bytep>(rows + static_cast<size_t>(r) * stride));
-  }
-  return true;
-}
-
-bool EndWriting(png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_end(png, info);
-  return true;
-}
-
-// The profile's iCCP chunk data in *chunk, or null when there is no profile (or one PNG cannot
-// carry, which is left out as EmbedIccProfile leaves it out).
-const Bytes* IccChunk(const EncodeOptions& options, Bytes* chunk) {
-  return !options.iccProfile.empty() && PngIccChunkData(options.iccProfile, chunk) ? chunk
-                                                                                   : nullptr;
-}
-
 bool LooksLikePng(const uint8_t* data, size_t size) {
   return size >= 8 && png_sig_cmp(data, 0, 8) == 0;
 }
@@ -283,64 +219,97 @@ std::unique_ptr<ArgbImage> DecodePng(const uint8_t* data, size_t size) {
   return image;
 }
 
-// 8-bit RGB, or RGBA (straight alpha) when the picture has any transparency.
+// 8-bit RGB, or RGBA (straight alpha) when the picture has any transparency; the pool's encoder,
+// handed bands of rows so that only a band is held packed (and straight) at once.
 bool EncodePng(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
   const bool alpha = !IsOpaque(image);
-  std::vector<uint32_t> scratch(alpha ? image.Width() : 0);
-  Bytes chunk;
-  const Bytes* icc = IccChunk(options, &chunk);
-  PngHandle writer(/*writing=*/true);
-  if (!writer.ok()) {
-    SetLastError("out of memory");
-    return false;
-  }
-  PngSink sink{out, false};
-  png_set_write_fn(writer.png, &sink, WriteBytes, FlushBytes);
-  bool ok = StartWriting(writer.png, writer.info, image.Width(), image.Height(), alpha, icc);
-  for (int y = 0; ok && y < image.Height(); ++y) {
-    const uint32_t* src = image.Row(y);
-    if (alpha) {
-      UnpremultiplyRow(src, scratch.data(), image.Width());
-      src = scratch.data();
+  const int width = image.Width();
+  bool outOfMemory = false;
+  auto put = [&](const uint8_t* data, size_t size) {
+    try {
+      out->insert(out->end(), data, data + size);
+      return true;
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+      return false;
     }
-    ok = WriteRowsGuarded(writer.png, src, 0, 1);
+  };
+  ParallelPngEncoder::Settings settings;
+  settings.width = width;
+  settings.height = image.Height();
+  settings.alpha = alpha;
+  settings.iccProfile = &options.iccProfile;
+  const int bandRows =
+      ParallelPngEncoder::BlockRows(width, alpha) * 2 * static_cast<int>(UsableCores());
+  std::unique_ptr<ParallelPngEncoder> encoder = ParallelPngEncoder::Start(settings, put);
+  bool ok = encoder != nullptr;
+  try {
+    std::vector<uint32_t> straight(alpha ? static_cast<size_t>(width) * bandRows : 0);
+    for (int y = 0; ok && y < image.Height(); y += bandRows) {
+      const int count = std::min(bandRows, image.Height() - y);
+      const uint32_t* rows = image.Row(y);
+      if (alpha) {
+        for (int r = 0; r < count; ++r) {
+          UnpremultiplyRow(image.Row(y + r), straight.data() + static_cast<size_t>(r) * width,
+                           width);
+        }
+        rows = straight.data();
+      }
+      ok = encoder->WriteRows(rows, static_cast<size_t>(width), count, put);
+    }
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+    ok = false;
   }
-  if (!ok || !EndWriting(writer.png, writer.info)) {
-    SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode PNG");
-    return false;
-  }
-  return true;
+  ok = ok && encoder->Finish(put);
+  if (!ok && outOfMemory) SetLastError("out of memory");
+  return ok;
 }
 
-// Opaque rows as they come, into the file.
+// Opaque rows as they come, into the file, compressed on the pool.
 class PngRowEncoder final : public RowEncoder {
  public:
   PngRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
-      : RowEncoder(height), writer_(/*writing=*/true), out_(std::move(file)) {}
+      : RowEncoder(height), out_(std::move(file)) {}
 
   bool Start(int width, int height, const EncodeOptions& options) {
-    if (!writer_.ok()) {
-      SetLastError("out of memory");
-      return false;
-    }
-    Bytes chunk;
-    const Bytes* icc = IccChunk(options, &chunk);
-    png_set_write_fn(writer_.png, &out_, WriteFileBytes, FlushBytes);
-    return StartWriting(writer_.png, writer_.info, width, height, /*alpha=*/false, icc) ||
-           FailEncoding(out_, "PNG");
+    ParallelPngEncoder::Settings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.iccProfile = &options.iccProfile;
+    encoder_ = ParallelPngEncoder::Start(settings, put_);
+    return encoder_ != nullptr || Fail();
   }
+  void RunJob(int job) override { encoder_->RunJob(job); }
 
  private:
   bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
-    return WriteRowsGuarded(writer_.png, rows, stride, count) || FailEncoding(out_, "PNG");
+    SetLastError(std::string());
+    return encoder_->WriteRows(rows, stride, count, put_) || Fail();
   }
-  bool FinishFile() override {
-    return (EndWriting(writer_.png, writer_.info) || FailEncoding(out_, "PNG")) && out_.Commit();
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    SetLastError(std::string());
+    const int jobs = encoder_->Stage(rows, stride, count);
+    return jobs >= 0 || Fail() ? jobs : -1;
   }
+  bool EmitEncoded() override {
+    SetLastError(std::string());
+    return encoder_->Emit(put_) || Fail();
+  }
+  bool FinishFile() override { return (encoder_->Finish(put_) || Fail()) && out_.Commit(); }
 
- private:
-  PngHandle writer_;
+  struct Put {
+    BufferedOutput* out;
+    bool operator()(const uint8_t* data, size_t size) const { return out->Put(data, size); }
+  };
+  // The file's failure when there was one, else the encoder's own reason.
+  bool Fail() {
+    if (out_.Failed() || LastError().empty()) return FailEncoding(out_, "PNG");
+    return false;
+  }
   BufferedOutput out_;
+  Put put_{&out_};
+  std::unique_ptr<ParallelPngEncoder> encoder_;
 };
 
 // --- Rows as they are asked for, for the streaming mix.

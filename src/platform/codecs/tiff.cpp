@@ -17,8 +17,10 @@
 #include "platform/file.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
+#include "platform/parallel_encode.h"
 #include "platform/row_decoder.h"
 #include "platform/row_encoder.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -248,8 +250,8 @@ std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
 }
 
 // The tags of both encoders: RGB(A), 8 bits, associated (premultiplied) alpha as stored;
-// Deflate with the horizontal predictor.
-void SetTags(TIFF* tif, int width, int height, bool alpha) {
+// Deflate with the horizontal predictor, in the strips of TiffStripEncoder.
+void SetTags(TIFF* tif, int width, int height, bool alpha, int stripRows) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
@@ -263,20 +265,17 @@ void SetTags(TIFF* tif, int width, int height, bool alpha) {
     const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(stripRows));
 }
 
-// One row of 0xAARRGGBB pixels as R, G, B(, A) samples.
-void PackRow(const uint32_t* src, int width, bool alpha, uint8_t* dst) {
-  const int samples = alpha ? 4 : 3;
-  for (int x = 0; x < width; ++x) {
-    uint8_t* d = dst + static_cast<size_t>(x) * samples;
-    d[0] = static_cast<uint8_t>(src[x] >> 16);
-    d[1] = static_cast<uint8_t>(src[x] >> 8);
-    d[2] = static_cast<uint8_t>(src[x]);
-    if (alpha) d[3] = static_cast<uint8_t>(src[x] >> 24);
+// Writes each compressed strip as it is.
+struct RawStrips {
+  TIFF* tif;
+  bool operator()(uint32_t strip, const uint8_t* data, size_t size) const {
+    return TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(data), static_cast<tmsize_t>(size)) ==
+           static_cast<tmsize_t>(size);
   }
-}
+};
 
 // RGB only when the picture is opaque; the profile, when there is one, is added as
 // EmbedIccProfile adds it.
@@ -289,12 +288,18 @@ bool EncodeTiff(const ArgbImage& image, const EncodeOptions& options, Bytes* out
   }
   const bool alpha = !IsOpaque(image);
   const int width = image.Width();
-  SetTags(tif.get(), width, image.Height(), alpha);
-  std::vector<uint8_t> row(static_cast<size_t>(width) * (alpha ? 4 : 3));
-  for (int y = 0; y < image.Height(); ++y) {
-    PackRow(image.Row(y), width, alpha, row.data());
-    if (TIFFWriteScanline(tif.get(), row.data(), static_cast<uint32_t>(y), 0) < 0) {
-      SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode TIFF");
+  TiffStripEncoder strips(width, image.Height(), alpha ? 4 : 3);
+  SetTags(tif.get(), width, image.Height(), alpha, strips.StripRows());
+  // In bands of a few strips for every core, so that only a band is held packed at once.
+  const int bandRows = strips.StripRows() * 2 * static_cast<int>(UsableCores());
+  const RawStrips write{tif.get()};
+  SetLastError(std::string());
+  for (int y = 0; y < image.Height(); y += bandRows) {
+    if (!strips.WriteRows(image.Row(y), static_cast<size_t>(width),
+                          std::min(bandRows, image.Height() - y), write)) {
+      if (sink.outOfMemory || LastError().empty()) {
+        SetLastError(sink.outOfMemory ? "out of memory" : "cannot encode TIFF");
+      }
       return false;
     }
   }
@@ -492,10 +497,9 @@ class TiffRowEncoder final : public RowEncoder {
     source_ = {-1, &writer_->Output(), 0, 0, false, {}};
     tif_ = OpenFile(&source_, "wm", 0);
     if (!tif_) return Fail();
-    width_ = width;
-    SetTags(tif_, width, height, /*alpha=*/false);
     try {
-      row_.resize(static_cast<size_t>(width) * 3);
+      strips_ = std::make_unique<TiffStripEncoder>(width, height, 3);
+      SetTags(tif_, width, height, /*alpha=*/false, strips_->StripRows());
       profile_ = options.iccProfile;
     } catch (const std::bad_alloc&) {
       SetLastError("out of memory");
@@ -503,14 +507,21 @@ class TiffRowEncoder final : public RowEncoder {
     }
     return true;
   }
+  void RunJob(int job) override { strips_->RunJob(job); }
 
  private:
   bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
-    for (int r = 0; r < count; ++r) {
-      PackRow(rows + static_cast<size_t>(r) * stride, width_, /*alpha=*/false, row_.data());
-      if (TIFFWriteScanline(tif_, row_.data(), next_++, 0) < 0) return Fail();
-    }
-    return true;
+    SetLastError(std::string());
+    return strips_->WriteRows(rows, stride, count, RawStrips{tif_}) || Fail();
+  }
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    SetLastError(std::string());
+    const int jobs = strips_->Stage(rows, stride, count);
+    return jobs >= 0 ? jobs : (Fail(), -1);
+  }
+  bool EmitEncoded() override {
+    SetLastError(std::string());
+    return strips_->Emit(RawStrips{tif_}) || Fail();
   }
   bool FinishFile() override {
     const bool flushed = TIFFFlush(tif_) == 1;  // writes the directory
@@ -536,20 +547,21 @@ class TiffRowEncoder final : public RowEncoder {
     return true;
   }
 
- private:
+  // The file's failure when there was one, else the encoder's own reason.
   bool Fail() {
     writer_->Fail();
-    SetLastError(source_.reason.empty() ? "cannot encode TIFF"
-                                        : "cannot write file: " + source_.reason);
+    if (!source_.reason.empty()) {
+      SetLastError("cannot write file: " + source_.reason);
+    } else if (LastError().empty()) {
+      SetLastError("cannot encode TIFF");
+    }
     return false;
   }
   std::unique_ptr<AtomicFileWriter> writer_;
   FileSource source_{-1, nullptr, 0, 0, false, {}};
   TIFF* tif_ = nullptr;
-  std::vector<uint8_t> row_;
+  std::unique_ptr<TiffStripEncoder> strips_;
   std::vector<uint8_t> profile_;
-  int width_ = 0;
-  uint32_t next_ = 0;
 };
 
 }  // namespace

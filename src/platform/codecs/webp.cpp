@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/codecs/codec.h"
@@ -89,21 +90,53 @@ bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out
     SetLastError("image too large for WebP");
     return false;
   }
-  std::vector<uint32_t> straight(static_cast<size_t>(image.Width()) * image.Height());
-  for (int y = 0; y < image.Height(); ++y) {
-    UnpremultiplyRow(image.Row(y), straight.data() + static_cast<size_t>(y) * image.Width(),
-                     image.Width());
-  }
-  uint8_t* raw = nullptr;
-  const size_t size =
-      WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(straight.data()), image.Width(),
-                     image.Height(), image.Stride(), static_cast<float>(options.quality), &raw);
-  const std::unique_ptr<uint8_t, WebPFreer> webp(raw);
-  if (size == 0 || !webp) {
+  // As WebPEncodeBGRA sets it up, with libwebp's own threads, which leave the bytes as they are.
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(options.quality)) ||
+      !WebPPictureInit(&picture)) {
     SetLastError("cannot encode WebP");
     return false;
   }
-  out->assign(webp.get(), webp.get() + size);
+  config.thread_level = 1;
+  picture.width = image.Width();
+  picture.height = image.Height();
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  bool ok = false;
+  try {
+    // Opaque pixels are their own straight colours: only a transparent picture needs a copy.
+    std::vector<uint32_t> straight;
+    const uint32_t* pixels = image.Pixels();
+    if (!IsOpaque(image)) {
+      straight.resize(static_cast<size_t>(image.Width()) * image.Height());
+      for (int y = 0; y < image.Height(); ++y) {
+        UnpremultiplyRow(image.Row(y), straight.data() + static_cast<size_t>(y) * image.Width(),
+                         image.Width());
+      }
+      pixels = straight.data();
+    }
+    ok = WebPPictureImportBGRA(&picture, reinterpret_cast<const uint8_t*>(pixels),
+                               image.Stride()) != 0;
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  ok = ok && WebPEncode(&config, &picture) != 0;
+  WebPPictureFree(&picture);
+  if (ok) {
+    try {
+      out->assign(writer.mem, writer.mem + writer.size);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+  WebPMemoryWriterClear(&writer);
+  if (!ok) {
+    SetLastError("cannot encode WebP");
+    return false;
+  }
   if (!options.iccProfile.empty()) EmbedIccProfile(*out, options.iccProfile);
   return true;
 }

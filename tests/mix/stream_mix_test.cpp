@@ -398,22 +398,15 @@ TEST_F(StreamMixTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
     fs::create_directories(out.parent_path());
     std::ofstream(out) << "old";
 
-    // A file size limit stands in for a full disk: writes past it fail with EFBIG.
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     RecordingHost host;
     host.output = out.string();
     host.encoder = o.mime ? &EncoderFor(o.mime) : nullptr;
-    const MixOutcome outcome = Streamed(host, inputs);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    MixOutcome outcome;
+    {
+      const test_support::FileSizeLimit full(4096);
+      ASSERT_TRUE(full.Ok());
+      outcome = Streamed(host, inputs);
+    }
 
     EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
     EXPECT_EQ(outcome.detail.rfind(out.string() + ": ", 0), 0u) << outcome.detail;

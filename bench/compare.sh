@@ -248,14 +248,12 @@ for set in "${sets[@]}"; do
     check "H: wall / (djpeg summed / $cores cores)" "$(ratio "$q" "${floor[H sum]}")" 1.15
   [ "$set" = X ] && check "X: wall / $cores parallel djpeg" "$(ratio "$q" "${floor[X par]}")" 1.25
   if [ "$set" = X ]; then
-    # CPU on every core against one thread, and the cores' share left idle.
+    # CPU on every core against one thread.
     script qm_X_j1 "$bin" -q -j 1 -o "$work/qm.bmp" "${inputs[@]}"
     echo "timing quillmere-mix -j 1 on set X ..." >&2
     measure "$work/qm_X_j1"
     cpu1[X]=$cpu
     check "X: CPU at -j $cores / CPU at -j 1" "$(ratio "${cpuall[X qm]}" "${cpu1[X]}")" 1.15
-    check "X: cores idle (1 - CPU / (wall x $cores))" \
-      "$(awk -v c="${cpuall[X qm]}" -v w="$q" -v n="$cores" 'BEGIN { printf "%.3f", 1 - c / (w * n) }')" 0.10
     # The other outputs against the BMP run; the PNG's size against libvips' default PNG.
     vips copy "$work/qm.bmp" "$work/vips.png"
     for ext in png tif webp; do

@@ -210,6 +210,13 @@ TEST_F(StreamMixTest, OtherOutputFormats) {
     ExpectSameOutput(inputs, ext);
     ExpectSameOutput(inputs, ext, options);
   }
+  // Several bands, each of several compression jobs; a writer that falls behind takes more
+  // than one band at a time.
+  const std::vector<std::string> tall = {Make("c.jpg", 1200, 1000), Make("d.png", 1100, 990)};
+  for (const char* ext : {"png", "tif"}) {
+    SCOPED_TRACE(std::string("tall ") + ext);
+    ExpectSameOutput(tall, ext);
+  }
 }
 
 TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {

@@ -24,10 +24,38 @@ constexpr const char* kOpenFolderLabel = "Open folder";
 
 }  // namespace
 
+void ShowInFileManager(const QDBusConnection& bus, const QString& file,
+                       std::function<void(const QString& folder)> openFolder) {
+  const QString folder = QFileInfo(file).absolutePath();
+  if (!openFolder) {
+    openFolder = [](const QString& where) {
+      QDesktopServices::openUrl(QUrl::fromLocalFile(where));
+    };
+  }
+  if (!bus.isConnected()) {
+    openFolder(folder);
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath())
+                          .toString(QUrl::FullyEncoded)}
+       << QString();
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
+                   [folder, openFolder](QDBusPendingCallWatcher* finished) {
+                     // No file manager on the bus (or it refused): the folder alone, then.
+                     if (finished->isError()) openFolder(folder);
+                     finished->deleteLater();
+                   });
+}
+
 DesktopNotifier::DesktopNotifier(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent), bus_(bus), opener_([](const QString& folder) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-      }) {}
+    : QObject(parent),
+      bus_(bus),
+      shower_([this](const QString& file) { ShowInFileManager(bus_, file); }) {}
 
 void DesktopNotifier::NotifyMixed(int count, const QString& path) {
   if (!bus_.isConnected()) return;
@@ -40,6 +68,7 @@ void DesktopNotifier::NotifyMixed(int count, const QString& path) {
   }
   const QFileInfo file(path);
   const QString folder = file.absolutePath();
+  const QString shown = file.absoluteFilePath();
   const QString summary = QStringLiteral("Mixed %1 photos into %2").arg(count).arg(file.fileName());
   // The body may be read as markup: a folder's name is text.
   const QString body = QDir::toNativeSeparators(folder).toHtmlEscaped();
@@ -57,26 +86,26 @@ void DesktopNotifier::NotifyMixed(int count, const QString& path) {
   ++pending_;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, folder](QDBusPendingCallWatcher* finished) {
+          [this, shown](QDBusPendingCallWatcher* finished) {
             --pending_;
             const QDBusPendingReply<uint> reply = *finished;
             // An error means no service took it: nothing to tell anyone.
-            if (!reply.isError()) folders_[reply.value()] = folder;
+            if (!reply.isError()) files_[reply.value()] = shown;
             finished->deleteLater();
           });
 }
 
 void DesktopNotifier::OnActionInvoked(uint id, const QString& key) {
-  auto it = folders_.find(id);
-  if (it == folders_.end()) return;  // someone else's notification
+  auto it = files_.find(id);
+  if (it == files_.end()) return;  // someone else's notification
   if (key == QLatin1String(kOpenFolderKey) || key == QLatin1String("default")) {
-    if (opener_) opener_(it->second);
+    if (shower_) shower_(it->second);
   }
 }
 
 void DesktopNotifier::OnClosed(uint id, uint reason) {
   (void)reason;
-  folders_.erase(id);
+  files_.erase(id);
 }
 
 }  // namespace app

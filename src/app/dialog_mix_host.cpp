@@ -40,6 +40,12 @@ platform::WindowHandle DialogMixHost::Window() {
   return dialog_.Handle();
 }
 
+void DialogMixHost::Progress(MixStage stage, int, int) {
+  // The last points may have come within the preview's interval: the whole preview is on the
+  // screen before the file is written.
+  if (stage == MixStage::kWriting) dialog_.PresentNow();
+}
+
 void DialogMixHost::PreviewPointsDrawn(long) {
   dialog_.PresentPreview();
 }

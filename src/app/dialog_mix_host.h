@@ -19,6 +19,8 @@ class DialogMixHost final : public MixHost {
   platform::WindowHandle Window() override;
   void PreviewPointsDrawn(long count) override;
   void RunFailing(const MixOutcome& outcome) override;
+  // Asked for (MixRequest::progress) only to know when the writing starts.
+  void Progress(MixStage stage, int done, int total) override;
 
  private:
   MixDialog& dialog_;

@@ -19,6 +19,8 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -160,7 +162,20 @@ void MixDialog::OnNcLButtonDown(int hitTest, QPoint screenPoint) {
     QueueClose();
     return;
   }
-  // The platform's own move, as a press on a caption bar would start it.
+  // The move waits for the pointer to travel (StartMoveOnceMoved): a window manager asked to
+  // move on a press alone may grab the pointer only after a quick release, and then the
+  // panel follows the pointer with no button held until the next press.
+  movePending_ = true;
+  pressPoint_ = screenPoint;
+}
+
+void MixDialog::StartMoveOnceMoved(QPoint screenPoint) {
+  if (!movePending_) return;
+  const QPoint travelled = screenPoint - pressPoint_;
+  if (std::max(std::abs(travelled.x()), std::abs(travelled.y())) < kMoveThreshold) return;
+  movePending_ = false;
+  // The platform's own move, as a drag on a caption bar starts it. The manager follows the
+  // pointer from here on: the panel keeps the few pixels it lags behind.
   if (QWindow* window = windowHandle()) window->startSystemMove();
 }
 
@@ -201,6 +216,7 @@ void MixDialog::OnDropFiles(const platform::DropHandle& drop) {
   try {
     MixRequest request;
     request.mode = ModeList() ? ModeList()->currentIndex() : 0;
+    request.progress = true;  // the host shows the whole preview as the writing starts
     outcome = RunDropMix(*host_, request, ProbeMixFiles(drop));
   } catch (...) {
     // The run reports its own failures; this keeps anything it let through out of Qt.
@@ -233,7 +249,10 @@ void MixDialog::OnDestroy() {
 
 void MixDialog::RedrawNow() {
   skinPending_ = true;
-  if (isVisible() && updatesEnabled()) repaint();
+  if (isVisible() && updatesEnabled()) {
+    repaint();
+    app::FlushDisplay();
+  }
   if (skinPending_) {  // not on screen: keep the surface right all the same
     OnPaint();
     skinPending_ = false;
@@ -247,7 +266,10 @@ void MixDialog::PresentPreview() {
 }
 
 void MixDialog::PresentNow() {
-  if (isVisible() && updatesEnabled()) repaint();
+  if (isVisible() && updatesEnabled()) {
+    repaint();
+    app::FlushDisplay();  // on the screen now, not once the run gives the event loop back
+  }
 }
 
 void MixDialog::SetNotifier(std::unique_ptr<app::DesktopNotifier> notifier) {
@@ -324,6 +346,21 @@ void MixDialog::mousePressEvent(QMouseEvent* event) {
   const QPoint point = event->globalPosition().toPoint();
   OnNcLButtonDown(OnNcHitTest(point), point);
   event->accept();
+}
+
+void MixDialog::mouseMoveEvent(QMouseEvent* event) {
+  if (!(event->buttons() & Qt::LeftButton)) {
+    movePending_ = false;
+    QDialog::mouseMoveEvent(event);
+    return;
+  }
+  StartMoveOnceMoved(event->globalPosition().toPoint());
+  event->accept();
+}
+
+void MixDialog::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) movePending_ = false;  // a click: no move
+  QDialog::mouseReleaseEvent(event);
 }
 
 void MixDialog::mouseDoubleClickEvent(QMouseEvent* event) {

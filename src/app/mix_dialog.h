@@ -26,6 +26,9 @@ class MixDialog : public QDialog, public platform::Window {
   static constexpr int kWidth = 542;
   static constexpr int kHeight = 275;
   static constexpr int kCornerSize = 32;
+  // How far the pointer travels with the button held before a press becomes a move, in pixels
+  // along either axis.
+  static constexpr int kMoveThreshold = 3;
 
   explicit MixDialog(QWidget* parent = nullptr);
   ~MixDialog() override;
@@ -34,7 +37,11 @@ class MixDialog : public QDialog, public platform::Window {
   bool OnInitDialog();
   void OnPaint();
   int OnNcHitTest(QPoint screenPoint);
+  // A press off the hot spot arms a move, which StartMoveOnceMoved starts once the pointer has
+  // travelled kMoveThreshold with the button held; a release first leaves it a click.
   void OnNcLButtonDown(int hitTest, QPoint screenPoint);
+  void StartMoveOnceMoved(QPoint screenPoint);
+  bool MovePending() const { return movePending_; }
   void OnNcLButtonDblClk(int hitTest, QPoint screenPoint);
   void OnSysCommand(unsigned id);
   QIcon OnQueryDragIcon() const { return m_hIcon; }
@@ -68,6 +75,8 @@ class MixDialog : public QDialog, public platform::Window {
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -101,4 +110,6 @@ class MixDialog : public QDialog, public platform::Window {
   platform::DropHandle initialDrop_;
   bool hasInitialDrop_ = false;
   bool closePending_ = false;
+  bool movePending_ = false;  // pressed off the hot spot, not yet moved far enough
+  QPoint pressPoint_;         // on the screen
 };

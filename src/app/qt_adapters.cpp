@@ -1,17 +1,27 @@
 #include "app/qt_adapters.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QBuffer>
 #include <QFile>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QImageReader>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSpacerItem>
+#include <QStringList>
+#include <QTextEdit>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "app/app_strings.h"
 #include "platform/codecs.h"
@@ -105,12 +115,22 @@ void CentreOver(QWidget* widget, const QWidget* over) {
   widget->setGeometry(QRect(place, widget->size()));
 }
 
+void FlushDisplay() {
+  auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!application) return;
+  if (auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>()) {
+    if (xcb_connection_t* connection = x11->connection()) xcb_flush(connection);
+  }
+}
+
 namespace {
 
 MessageBoxFunction& CurrentMessageBox() {
   static MessageBoxFunction function;
   return function;
 }
+
+constexpr int kReasonsShown = 5;
 
 // A message box that places itself over its parent once it knows its own size, which it works
 // out only as it is shown (and before the window is mapped, so it does not jump).
@@ -119,6 +139,18 @@ class WarningBox : public QMessageBox {
   WarningBox(QWidget* parent, const QString& text)
       : QMessageBox(QMessageBox::Warning, QString::fromUtf8(kAppName), text, QMessageBox::Ok,
                     parent) {}
+
+  // Keeps the column of the texts at least this wide: the box sizes itself from its layout's
+  // least width as it is shown (and wraps what does not fit in it).
+  void KeepTextsWide(int width) {
+    auto* grid = qobject_cast<QGridLayout*>(layout());
+    auto* informative = findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (!grid || !informative) return;
+    int row = 0, column = 0, rows = 0, columns = 0;
+    grid->getItemPosition(grid->indexOf(informative), &row, &column, &rows, &columns);
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), column, 1, columns);
+  }
 
  protected:
   void showEvent(QShowEvent* event) override {
@@ -129,6 +161,37 @@ class WarningBox : public QMessageBox {
 
 }  // namespace
 
+QString FirstReasons(const QString& reasons) {
+  const QStringList lines = reasons.split(u'\n', Qt::SkipEmptyParts);
+  if (lines.size() <= kReasonsShown) return lines.join(u'\n');
+  return lines.mid(0, kReasonsShown).join(u'\n') +
+         QStringLiteral("\nand %1 more").arg(lines.size() - kReasonsShown);
+}
+
+std::unique_ptr<QMessageBox> MakeWarningBox(QWidget* parent, const QString& text,
+                                            const QString& details) {
+  auto box = std::make_unique<WarningBox>(parent, text);
+  if (details.isEmpty()) return box;
+  // File names are text, never markup.
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(FirstReasons(details));
+  box->setDetailedText(details);
+  if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    informative->setTextFormat(Qt::PlainText);
+  }
+  int widest = 0;
+  const QFontMetrics metrics(box->font());
+  for (const QString& line : details.split(u'\n')) {
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  }
+  if (auto* pane = box->findChild<QTextEdit*>()) {
+    pane->setLineWrapMode(QTextEdit::NoWrap);  // a line too long for the screen scrolls
+  }
+  // The details pane spans the icon's column too, so it has room for the same lines.
+  box->KeepTextsWide(widest + metrics.averageCharWidth());
+  return box;
+}
+
 MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction function) {
   return std::exchange(CurrentMessageBox(), std::move(function));
 }
@@ -138,9 +201,7 @@ void ShowWarning(QWidget* parent, const QString& text, const QString& details) {
     function(parent, text, details);
     return;
   }
-  WarningBox box(parent, text);
-  if (!details.isEmpty()) box.setDetailedText(details);
-  box.exec();
+  MakeWarningBox(parent, text, details)->exec();
 }
 
 }  // namespace app

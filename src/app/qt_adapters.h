@@ -9,11 +9,13 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <memory>
 
 #include "platform/bitmap.h"
 #include "platform/region.h"
 #include "platform/window.h"
 
+class QMessageBox;
 class QWidget;
 
 namespace app {
@@ -41,9 +43,24 @@ QIcon LoadIconResource(int id);
 // of a frame that a frameless panel does not have and puts the box well above the centre.
 void CentreOver(QWidget* widget, const QWidget* over);
 
+// Sends what the window system has been asked to draw so far to the display now. Qt's X11
+// platform keeps its requests in a buffer until the event loop runs, which a run on this thread
+// keeps from happening: without this a repaint reaches the screen only after the run.
+void FlushDisplay();
+
+// The lines a box shows of a list of reasons (one a line): the first five, then "and N more"
+// for the others.
+QString FirstReasons(const QString& reasons);
+
 // The warning box of the window: modal, titled with the application's name, the warning icon,
-// one OK button, centred over parent; details, when there are any, behind its details button.
-// Tests replace it to see the texts without a box; a null function restores the real box.
+// one OK button, centred over parent. Details, when there are any, show under the text (their first
+// lines, FirstReasons) and whole behind its details button, in a box wide enough for the longest
+// line (within the screen), none of them wrapped.
+std::unique_ptr<QMessageBox> MakeWarningBox(QWidget* parent, const QString& text,
+                                            const QString& details);
+
+// Shows MakeWarningBox's box and waits for it to close. Tests replace it to see the texts
+// without a box; a null function restores the real box.
 using MessageBoxFunction =
     std::function<void(QWidget* parent, const QString& text, const QString& details)>;
 MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction function);

@@ -96,6 +96,23 @@ class FakeNotifications : public QDBusVirtualObject {
   std::vector<Notification> shown;
 };
 
+// The file manager's ShowItems; records the URIs it was asked to show.
+class FakeFileManager : public QDBusVirtualObject {
+ public:
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != QLatin1String("ShowItems") || message.arguments().size() != 2) {
+      connection.send(message.createErrorReply(QDBusError::UnknownMethod, message.member()));
+      return true;
+    }
+    shown.push_back(message.arguments()[0].toStringList());
+    connection.send(message.createReply());
+    return true;
+  }
+  QString introspect(const QString&) const override { return {}; }
+
+  std::vector<QStringList> shown;
+};
+
 class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,7 +131,7 @@ class NotificationTest : public ::testing::Test {
 
   std::unique_ptr<app::DesktopNotifier> MakeNotifier() {
     auto notifier = std::make_unique<app::DesktopNotifier>(*client_);
-    notifier->SetFolderOpener([this](const QString& folder) { opened_.push_back(folder); });
+    notifier->SetFileShower([this](const QString& file) { opened_.push_back(file); });
     return notifier;
   }
 
@@ -125,7 +142,7 @@ class NotificationTest : public ::testing::Test {
   std::vector<QString> opened_;
 };
 
-TEST_F(NotificationTest, TellsWhereTheMixWentAndItsActionOpensTheFolder) {
+TEST_F(NotificationTest, TellsWhereTheMixWentAndItsActionShowsTheFile) {
   StartService();
   auto notifier = MakeNotifier();
   notifier->NotifyMixed(3, QStringLiteral("/photos/a&b/a-b-c-Mix.bmp"));
@@ -143,7 +160,7 @@ TEST_F(NotificationTest, TellsWhereTheMixWentAndItsActionOpensTheFolder) {
   FakeNotifications::Invoke(*service_, 99, QStringLiteral("open-folder"));  // not ours
   FakeNotifications::Invoke(*service_, 7, QStringLiteral("open-folder"));
   QTRY_COMPARE_WITH_TIMEOUT(opened_.size(), size_t{1}, 10000);
-  EXPECT_EQ(opened_[0], QStringLiteral("/photos/a&b"));
+  EXPECT_EQ(opened_[0], QStringLiteral("/photos/a&b/a-b-c-Mix.bmp"));
 }
 
 TEST_F(NotificationTest, NothingHappensWhereNoServiceRuns) {
@@ -204,3 +221,30 @@ TEST_F(NotificationTest, WindowNotifiesOnlyAfterAWrittenMix) {
 }
 
 }  // namespace
+
+// "Open folder" asks the file manager to show (and select) the file; with no file manager on
+// the bus, or no bus, the folder goes to the desktop's handler instead.
+TEST_F(NotificationTest, ShowsTheFileThroughTheFileManagerElseOpensTheFolder) {
+  std::vector<QString> folders;
+  auto fallback = [&folders](const QString& folder) { folders.push_back(folder); };
+
+  app::ShowInFileManager(*client_, QStringLiteral("/photos/a b/a-b-Mix.bmp"), fallback);
+  QTRY_COMPARE_WITH_TIMEOUT(folders.size(), size_t{1}, 10000);
+  EXPECT_EQ(folders[0], QStringLiteral("/photos/a b"));
+
+  FakeFileManager manager;
+  auto managerBus = std::make_unique<QDBusConnection>(bus_.Connect(QStringLiteral("files")));
+  ASSERT_TRUE(
+      managerBus->registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager));
+  ASSERT_TRUE(managerBus->registerService(QStringLiteral("org.freedesktop.FileManager1")));
+  app::ShowInFileManager(*client_, QStringLiteral("/photos/a b/a-b-Mix.bmp"), fallback);
+  QTRY_COMPARE_WITH_TIMEOUT(manager.shown.size(), size_t{1}, 10000);
+  EXPECT_EQ(manager.shown[0], QStringList{QStringLiteral("file:///photos/a%20b/a-b-Mix.bmp")});
+  QTest::qWait(50);
+  EXPECT_EQ(folders.size(), 1u);  // no fallback once the file manager answered
+
+  app::ShowInFileManager(QDBusConnection(QStringLiteral("no such bus")),
+                         QStringLiteral("/photos/c.bmp"), fallback);
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[1], QStringLiteral("/photos"));
+}

@@ -2,7 +2,8 @@
 # Starts the real window on a virtual X display and uses it as a person would, with xdotool:
 # first without a window manager (it shows up at its size, Escape ends the program), then under
 # openbox, a reparenting window manager like the desktops' ones: the window is centred, the mode
-# list's popup opens under the list, a drag moves the panel by exactly the drag, the About box
+# list's popup opens under the list, a drag moves the panel with the pointer, a click does
+# not leave it stuck to the pointer, the About box
 # and the "Failed !" box open centred over the panel, and a press on the close mark ends the
 # program. Screenshots of each step are kept for a person to look at.
 #   smoke_xvfb.sh <quillmere> <screen_grab> [folder for screenshots]
@@ -165,39 +166,44 @@ xdotool key Escape
 poll 10 no_other_window --class quillmere || fail "Escape did not close the list"
 echo "OK: the list's popup opens under the list"
 
-# A drag anywhere on the panel moves it with the pointer, by exactly the drag, the first one too
-# (off by the panel's own position while Qt took it to be at 0, 0). The window manager takes the
-# pointer over once the press has reached the program, from where the program then says the
-# pointer is, and follows only the motion after that: nudge the pointer by one pixel, to and fro,
-# until the panel follows, which it must do by at most that pixel; then drag by (-100, -50).
+# A drag anywhere on the panel moves it with the pointer, the first one too (off by the panel's
+# own position while Qt took it to be at 0, 0). The move starts once the pointer has travelled
+# three pixels with the button held, from there: a drag of (-100, -50) that starts with three
+# one-pixel steps to the left moves the panel by (-97, -50). The window manager takes the
+# pointer over only after that, and may see only the motion after it has: the pointer goes to
+# and fro by a pixel at the end until the panel is where it belongs.
 sx=$((px + 300)) sy=$((py + 230))
 xdotool mousemove "$sx" "$sy" mousedown 1
-moved_from() {
-  local x y w h
-  read -r x y w h < <(geometry "$panel")
-  [ "$x" -ne "$1" ] || [ "$y" -ne "$2" ]
-}
-cx=$sx
-for _ in $(seq 8); do
-  cx=$((cx == sx ? sx - 1 : sx))
-  xdotool mousemove "$cx" "$sy"
-  poll 2 moved_from "$px" "$py" && break
+for step in 1 2 3; do
+  xdotool mousemove $((sx - step)) "$sy"
+  sleep 0.1
 done
-read -r fx fy _ _ < <(geometry "$panel")
-dx=$((fx - px))
-[ "${dx#-}" -le 1 ] && [ "$fy" -eq "$py" ] || {
+at_position "$px" "$py" || fail "the panel moved before the pointer had travelled: $(geometry "$panel")"
+sleep 0.3
+for _ in $(seq 10); do
+  xdotool mousemove $((sx - 99)) $((sy - 50)) mousemove $((sx - 100)) $((sy - 50))
+  poll 1 at_position $((px - 97)) $((py - 50)) && break
+done
+at_position $((px - 97)) $((py - 50)) || {
   xdotool mouseup 1
-  fail "the first drag moved the panel from $px,$py to $fx,$fy for a nudge of one pixel"
-}
-xdotool mousemove $((cx - 100)) $((sy - 50))
-poll 10 at_position $((fx - 100)) $((fy - 50)) || {
-  xdotool mouseup 1
-  fail "a drag of (-100, -50) moved the panel from $fx,$fy to $(geometry "$panel")"
+  fail "a drag of (-100, -50) moved the panel from $px,$py to $(geometry "$panel")"
 }
 xdotool mouseup 1
-px=$((fx - 100)) py=$((fy - 50))
+px=$((px - 97)) py=$((py - 50))
 shot openbox-dragged
-echo "OK: a drag moves the panel by exactly the drag"
+echo "OK: a drag moves the panel with the pointer once it has travelled three pixels"
+
+# A click (a press and a release in place, as a touchpad's tap) is no drag: the panel stays
+# where it is when the pointer then moves with no button held.
+xdotool mousemove $((px + 300)) $((py + 200)) click 1
+xdotool mousemove $((px + 380)) $((py + 260))
+sleep 0.5
+xdotool mousemove $((px + 420)) $((py + 240))
+poll 1 eval '! at_position "$px" "$py"' && {
+  shot openbox-click-stuck
+  fail "after a click the panel followed the pointer to $(geometry "$panel")"
+}
+echo "OK: a click in place leaves the panel where it is"
 
 # The About box, from the context menu: fixed size, no maximise, centred over the panel.
 xdotool mousemove $((px + 300)) $((py + 230)) click 3
@@ -235,4 +241,40 @@ xdotool windowfocus --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
 xdotool key --clearmodifiers Escape
 ends_with_zero "Escape after the message box"
 echo "OK: the \"Failed !\" box opens centred over the panel"
+
+# The preview is on the screen when it is drawn, not once the run is over: by the time the
+# output's temporary file exists, the panel's bottom rows show the mix (two grey pictures mix
+# to the same grey), not the skin. screen_grab starts the program, stops it as the file
+# appears, and counts the pixels of those rows (inside the rounded corners) that are not grey.
+le32() {
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
+    $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
+}
+# grey_bmp FILE WIDTH HEIGHT: a 24-bit BMP, every pixel 0x404040 (WIDTH a multiple of 4).
+grey_bmp() {
+  local size=$(($2 * $3 * 3))
+  {
+    printf 'BM'; le32 $((54 + size)); le32 0; le32 54
+    le32 40; le32 "$2"; le32 "$3"; printf '\x01\x00\x18\x00'; le32 0; le32 "$size"
+    le32 2835; le32 2835; le32 0; le32 0
+    head -c "$size" /dev/zero | tr '\0' '\100'
+  } >"$1"
+}
+mkdir -p "$work/grey"
+grey_bmp "$work/grey/a.bmp" 4000 3000
+grey_bmp "$work/grey/b.bmp" 4000 3000
+px=$(((sw - 542) / 2)) py=$(((sh - 275) / 2))
+read -r pid other < <("$grab" --while-writing "$work/grey" "$shots/openbox-preview-written.png" \
+  $((px + 40)) $((py + 265)) 460 10 404040 -- "$bin" "$work/grey/a.bmp" "$work/grey/b.bmp")
+echo "screenshot: $shots/openbox-preview-written.png"
+[ -n "${pid:-}" ] && [ "${other:--1}" -ge 0 ] || fail "the mix of two grey pictures wrote no file"
+pids+=("$pid")
+[ "$other" -eq 0 ] ||
+  fail "as the output was written, $other pixels of the panel's bottom rows were not the preview's"
+poll 20 test -f "$work/grey/a-b-Mix.bmp" || fail "no a-b-Mix.bmp"
+panel=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmere$' | head -n 1)
+xdotool windowfocus --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
+xdotool key --clearmodifiers Escape
+poll 20 eval '! kill -0 "$pid" 2>/dev/null' || fail "Escape did not end the program after the mix"
+echo "OK: the whole preview is on the screen before the output is written"
 exit 0

@@ -8,14 +8,18 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <csignal>
@@ -220,6 +224,46 @@ TEST_F(WindowTest, StartFilesAreMixedWhenTheWindowOpens) {
   EXPECT_EQ(out.pixel(0, 0), Rgb(20, 30, 40));
 }
 
+// Start files given as relative names: the failure details name each file by its absolute path,
+// as a drop of the same files from the desktop does.
+TEST_F(WindowTest, StartFilesThatFailAreNamedByTheirAbsolutePaths) {
+  QDir(folder_.path()).mkdir(QStringLiteral("in"));
+  SolidPng(File("in/a.png"), 3, 2, Rgb(10, 20, 30));
+  QFile text(File("in/notes.txt"));
+  ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+  text.write("not a picture\n");
+  text.close();
+  Drop({QUrl::fromLocalFile(File("in/a.png")), QUrl::fromLocalFile(File("in/notes.txt"))});
+  ASSERT_EQ(messages_, std::vector<std::string>{"Failed !"});
+  const std::vector<std::string> dropped = details_;
+  dialog_.reset();
+
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(folder_.path()));
+  const std::string absolute = QDir::currentPath().toStdString() + "/in/notes.txt";
+  for (const QString& relative :
+       {QStringLiteral("in/notes.txt"), QStringLiteral("./in/../in/notes.txt")}) {
+    SCOPED_TRACE(relative.toStdString());
+    messages_.clear();
+    details_.clear();
+    MixApp app;
+    app.SetStartFiles({QStringLiteral("in/a.png"), relative});
+    int waited = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      QWidget* window = QApplication::activeModalWidget();
+      if (window && (!messages_.empty() || ++waited > 1000)) window->close();
+    });
+    closer.start(10);
+    EXPECT_EQ(app.InitInstance(), 0);
+    closer.stop();
+    EXPECT_EQ(messages_, std::vector<std::string>{"Failed !"});
+    EXPECT_EQ(details_, std::vector<std::string>{absolute + ": not an image file"});
+    EXPECT_EQ(details_, dropped);
+  }
+  QDir::setCurrent(before);
+}
+
 TEST_F(WindowTest, BadDropsShowTheirMessageAndWriteNothing) {
   SolidPng(File("a.png"), 3, 3, Rgb(1, 2, 3));
   QFile text(File("notes.txt"));
@@ -265,6 +309,76 @@ TEST_F(WindowTest, BadDropsShowTheirMessageAndWriteNothing) {
     EXPECT_EQ(details_, std::vector<std::string>{c.details});
     EXPECT_EQ(QDir(folder_.path()).entryList(QDir::Files).size(), 2);
   }
+}
+
+// The "Failed !" box: the first five reasons under its text, "and N more" for the rest, all of
+// them behind its details button, and wide enough that no reason wraps.
+TEST(WarningBoxTest, ShowsTheFirstReasonsUnwrappedAndAllInItsDetails) {
+  const struct {
+    int reasons;
+    int linesShown;
+    const char* last;
+  } cases[] = {
+      {1, 1, "notes-1.txt"}, {5, 5, "notes-5.txt"}, {6, 6, "and 1 more"}, {9, 6, "and 4 more"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reasons);
+    QStringList reasons;
+    for (int i = 1; i <= c.reasons; ++i) {
+      reasons << QStringLiteral(
+                     "/home/someone/Pictures/holidays/2026/<b>/notes-%1.txt: not an "
+                     "image file")
+                     .arg(i);
+    }
+    const QString details = reasons.join(u'\n');
+    const std::unique_ptr<QMessageBox> box =
+        app::MakeWarningBox(nullptr, QStringLiteral("Failed !"), details);
+    EXPECT_EQ(box->text(), QStringLiteral("Failed !"));
+    EXPECT_EQ(box->detailedText(), details);
+    const QStringList shown = box->informativeText().split(u'\n');
+    EXPECT_EQ(shown.size(), c.linesShown);
+    EXPECT_EQ(shown.mid(0, 5), reasons.mid(0, 5));
+    EXPECT_TRUE(shown.back().contains(QString::fromUtf8(c.last))) << shown.back().toStdString();
+
+    box->show();
+    auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);  // a "<b>" in a name stays text
+    const QFontMetrics metrics(informative->font());
+    EXPECT_GE(informative->width(), metrics.horizontalAdvance(reasons[0]));
+    EXPECT_EQ(informative->height(), informative->heightForWidth(100000));  // no line wraps
+    auto* pane = box->findChild<QTextEdit*>();
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->lineWrapMode(), QTextEdit::NoWrap);
+    box->hide();
+  }
+}
+
+// A press arms the move; a release in place leaves it a click, and only a pointer that has
+// travelled a few pixels with the button held starts it (the window manager's move, which the
+// offscreen platform has not: the panel stays).
+TEST_F(WindowTest, MoveStartsOnlyOnceThePointerHasTravelled) {
+  auto send = [this](QEvent::Type type, QPoint client, Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(client), QPointF(dialog_->mapToGlobal(client)),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(dialog_.get(), &event);
+  };
+  const QPoint start = dialog_->pos();
+  send(QEvent::MouseButtonPress, {100, 150}, Qt::LeftButton);
+  EXPECT_TRUE(dialog_->MovePending());
+  send(QEvent::MouseButtonRelease, {100, 150}, Qt::NoButton);
+  EXPECT_FALSE(dialog_->MovePending());
+  send(QEvent::MouseMove, {140, 170}, Qt::NoButton);  // no button: nothing follows
+  EXPECT_EQ(dialog_->pos(), start);
+
+  send(QEvent::MouseButtonPress, {100, 150}, Qt::LeftButton);
+  send(QEvent::MouseMove, {102, 148}, Qt::LeftButton);  // under the threshold
+  EXPECT_TRUE(dialog_->MovePending());
+  EXPECT_EQ(dialog_->pos(), start);
+  send(QEvent::MouseMove, {100, 147}, Qt::LeftButton);
+  EXPECT_FALSE(dialog_->MovePending());
+  send(QEvent::MouseButtonRelease, {100, 147}, Qt::NoButton);
+  EXPECT_EQ(dialog_->pos(), start);
 }
 
 TEST_F(WindowTest, HotSpotClosesOnPressAndDoubleClick) {

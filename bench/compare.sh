@@ -3,7 +3,8 @@
 # processes, the median of 5 runs each, on all cores and on one core, with peak memory:
 #   L  three 6000 x 4000 JPEGs (quality 92, 4:2:0)
 #   X  sixteen 4000 x 3000 JPEGs
-#   H  three hundred 4000 x 3000 JPEGs (about 1 GB)
+#   H  three hundred 4000 x 3000 JPEGs (about 1 GB), and with H also:
+#      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H
 # and checks the targets, among them against the plain decode of each set (bench_plain_decode).
 #   bench/compare.sh [path/to/quillmere-mix]     (default: build/bin/quillmere-mix, built if missing)
 # The inputs are made once into $QUILLMERE_BENCH_DATA (default ~/.cache/quillmere-bench) and
@@ -32,7 +33,7 @@ command -v vips >/dev/null || missing+=(libvips-tools)
 command -v taskset >/dev/null || missing+=(util-linux)
 . "$root/bench/tools.sh"
 install_missing ${missing[@]+"${missing[@]}"}
-if [ ! -x "$bin" ] || [ ! -x "$plain" ]; then
+if [ ! -x "$bin" ] || [ ! -x "$plain" ] || [ ! -x "$(dirname "$bin")/bench_first_look" ]; then
   "$root/scripts/build" >/dev/null
 fi
 
@@ -67,6 +68,23 @@ make_set() {
   printf '%s\n' "${todo[@]}" | xargs -P "$(((cores + 3) / 4))" -I{} sh -c '
     convert-im6.q16 -seed "1{}" -size '"$((width / 4))x$((height / 4))"' \
       plasma:fractal -resize "'"${width}x${height}"'!" -attenuate 0.4 +noise Gaussian \
+      -sampling-factor 4:2:0 -quality 92 "jpg:'"$data/$set"'/{}.tmp" &&
+    mv "'"$data/$set"'/{}.tmp" "'"$data/$set"'/{}.jpg"'
+}
+
+# make_darks SET COUNT WIDTH HEIGHT: dark frames (lens capped): low noise with some hot pixels.
+make_darks() {
+  local set=$1 count=$2 width=$3 height=$4
+  mkdir -p "$data/$set"
+  local todo=()
+  for i in $(seq -w 1 "$count"); do
+    [ -s "$data/$set/$i.jpg" ] || todo+=("$i")
+  done
+  [ ${#todo[@]} -eq 0 ] && return
+  echo "making ${#todo[@]} $width x $height dark frames for set $set in $data ..." >&2
+  printf '%s\n' "${todo[@]}" | xargs -P "$(((cores + 3) / 4))" -I{} sh -c '
+    convert-im6.q16 -seed "7{}" -size '"${width}x${height}"' xc:"gray(4%)" \
+      -attenuate 0.2 +noise Gaussian -fill white -draw "point 100,200 point 3000,1500" \
       -sampling-factor 4:2:0 -quality 92 "jpg:'"$data/$set"'/{}.tmp" &&
     mv "'"$data/$set"'/{}.tmp" "'"$data/$set"'/{}.jpg"'
 }
@@ -117,6 +135,7 @@ check() {
 
 declare -A all one mem
 table=()
+extra=()
 for set in "${sets[@]}"; do
   case $set in
     L) make_set L 3 6000 4000 ;;
@@ -186,6 +205,27 @@ for set in "${sets[@]}"; do
       check "H: quillmere-mix / libvips wall" "$(ratio "$q" "${all[H vips]}")" 0.5
       check "H: peak memory MiB" "${mem[H qm]}" 256
       check "H: wall / (plain decodes / $cores cores)" "$(ratio "$q" "$(ratio "$decode" "$cores")")" 1.15
+      # Ten dark frames: as if ten more inputs were decoded, and a little for their median.
+      make_darks Hd 10 4000 3000
+      darks=()
+      for d in "$data/Hd"/*.jpg; do darks+=(--dark "$d"); done
+      script qm_H_dark "$bin" -q "${darks[@]}" -o "$work/qm.bmp" "${inputs[@]}"
+      script qm_H_reject "$bin" -q --reject -o "$work/qm.bmp" "${inputs[@]}"
+      echo "timing quillmere-mix with ten darks and with the first look on set H ..." >&2
+      measure "$work/qm_H_dark"
+      dark_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+      dark_mib=$mib
+      measure "$work/qm_H_reject"
+      reject_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+      reject_mib=$mib
+      look_s=$("$(dirname "$bin")/bench_first_look" --benchmark_format=csv "${inputs[@]}" 2>/dev/null |
+        awk -F, '$1 ~ /FirstLook.*median/ { printf "%.4f", $3 / 1000 }')
+      extra+=("H --dark x10" "$dark_s" "$dark_mib" "H --reject" "$reject_s" "$reject_mib"
+        "H first look" "$look_s" "-")
+      check "H --dark x10: wall / (plain wall x 310 / 300)" "$(ratio "$dark_s" "$(awk -v q="$q" 'BEGIN { print q * 310 / 300 }')")" 1.1
+      check "H --dark x10: peak memory MiB" "$dark_mib" 256
+      check "H: first look / plain wall" "$(ratio "$look_s" "$q")" 0.10
+      check "H --reject: wall / plain wall" "$(ratio "$reject_s" "$q")" 1.15
       ;;
   esac
   check "$set: one-core wall / plain decodes on core 0" "$(ratio "${one[$set qm]}" "$decode1")" 1.3
@@ -251,6 +291,9 @@ for ((i = 0; i < ${#table[@]}; i += 4)); do
   done
   printf '%-4s %-16s %12s %12s   (%s files, one thread)\n' "$set" "plain decodes" \
     "${table[i + 2]}" "${table[i + 3]}" "${table[i + 1]}"
+done
+for ((i = 0; i < ${#extra[@]}; i += 3)); do
+  printf '%-21s %12s %12s %10s\n' "${extra[i]}" "${extra[i + 1]}" "" "${extra[i + 2]}"
 done
 if [ "$stack" = 1 ]; then
   printf '\nstacking modes, all cores (other tools on H: %d run)\n' "$slow_runs"

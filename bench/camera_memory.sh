@@ -19,14 +19,8 @@ missing=()
 command -v convert-im6.q16 >/dev/null || missing+=(imagemagick)
 [ -r "$profile" ] || missing+=(libgs-common)
 [ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "camera_memory.sh: installing ${missing[*]}" >&2
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
-fi
+. "$root/bench/tools.sh"
+install_missing ${missing[@]+"${missing[@]}"}
 [ -x "$bin" ] || "$root/scripts/build" >/dev/null
 
 mkdir -p "$data"

@@ -30,14 +30,8 @@ command -v convert-im6.q16 >/dev/null || missing+=(imagemagick)
 command -v vips >/dev/null || missing+=(libvips-tools)
 [ -x /usr/bin/time ] || missing+=(time)
 command -v taskset >/dev/null || missing+=(util-linux)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "compare.sh: installing ${missing[*]}" >&2
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
-fi
+. "$root/bench/tools.sh"
+install_missing ${missing[@]+"${missing[@]}"}
 if [ ! -x "$bin" ] || [ ! -x "$plain" ]; then
   "$root/scripts/build" >/dev/null
 fi

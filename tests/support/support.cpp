@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,6 +88,10 @@ ChildRun RunInChild(const std::function<long()>& work) {
   if (pid < 0) return {};
   if (pid == 0) {
     ::close(fds[0]);
+    // Memory the test process freed goes back to the system first (work would reuse it unseen),
+    // and the peak starts again from what is resident now.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     const long value = work();

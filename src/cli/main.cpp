@@ -65,60 +65,59 @@ int PrintOut(const std::string& text) {
   return 1;
 }
 
-// A file in the process's private temporary folder, removed when this goes.
-class ScratchFile {
- public:
-  ScratchFile() = default;
-  ~ScratchFile() {
-    if (!path_.empty()) platform::DeleteFile(path_);
-  }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-
-  // Claims name in the temporary folder; the file need not exist yet.
-  bool Claim(const std::string& name) {
-    const std::string folder = platform::TempFolder();
-    if (folder.empty()) return false;
-    path_ = folder + name;
-    return true;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Copies standard input into the scratch file (named "stdin", which gives its title).
-bool ReadStandardInput(ScratchFile& scratch, std::string& error) {
-  if (!scratch.Claim("stdin")) {
-    error = "no temporary folder for standard input";
-    return false;
-  }
-  std::unique_ptr<platform::File> file =
-      platform::File::Open(scratch.Path(), platform::File::Mode::CreateExclusive);
-  if (!file) {
+// Copies standard input into a scratch file that nothing outlives. It stops as soon as the
+// first bytes are no picture, and at the memory budget (or the largest file any picture could
+// need, when that is less): endless input is refused long before it fills a disk.
+// error is what is wrong with the input when refused is set, else why it could not be read.
+std::unique_ptr<platform::ScratchFile> ReadStandardInput(std::string& error, bool& refused) {
+  refused = false;
+  std::unique_ptr<platform::ScratchFile> scratch = platform::ScratchFile::Create("stdin");
+  if (!scratch) {
     error = platform::LastError();
-    return false;
+    return nullptr;
   }
-  std::vector<char> buffer(1 << 16);
+  const uint64_t limit = std::min(platform::kMaxImageFileBytes, platform::MemoryBudget());
+  std::vector<uint8_t> buffer(1 << 16);
+  std::vector<uint8_t> head;  // until it tells whether this is a picture at all
+  bool judged = false;
   uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = Reason(errno);
-      return false;
+      return nullptr;
+    }
+    if (!judged) {
+      head.insert(head.end(), buffer.begin(), buffer.begin() + n);
+      if (head.size() >= platform::kSniffBytes || n == 0) {
+        if (!platform::SniffImageFormat(head.data(), head.size())) {
+          error = "not an image file";
+          refused = true;
+          return nullptr;
+        }
+        judged = true;
+        head = {};
+      }
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > platform::kMaxImageFileBytes) {  // no picture we accept comes from more
-      error = "more than any picture needs";
-      return false;
+    if (total > limit) {
+      refused = true;
+      error = limit < platform::kMaxImageFileBytes
+                  ? "more than the memory budget of " + platform::FormatBytes(limit) + " (" +
+                        platform::MemoryBudgetSource() + ")"
+                  : "more than any picture needs";
+      return nullptr;
     }
-    file->Write(buffer.data(), static_cast<size_t>(n));
+    try {
+      scratch->Output()->Write(buffer.data(), static_cast<size_t>(n));
+    } catch (const platform::FileError& e) {
+      error = "cannot keep a copy: " + e.Reason();
+      return nullptr;
+    }
   }
-  file->Close();
-  return true;
+  return scratch;
 }
 
 // Copies the written file to standard output.
@@ -201,7 +200,7 @@ int Run(int argc, char** argv) {
 
   // Standard input becomes a file of its own, given to the run in its place (as an input or as
   // a dark).
-  ScratchFile stdinCopy;
+  std::unique_ptr<platform::ScratchFile> stdinCopy;
   std::vector<std::string> paths = options.files;
   std::vector<std::string>& darks = request.calibration.darks;
   darks = options.darks;
@@ -214,29 +213,32 @@ int Run(int argc, char** argv) {
   std::string stdinPath;
   if (dash != nullptr && paths.size() >= 2) {
     std::string error;
-    try {
-      if (!ReadStandardInput(stdinCopy, error)) {
+    bool refused = false;
+    stdinCopy = ReadStandardInput(error, refused);
+    if (!stdinCopy) {
+      // Refused as the run refuses an input; a failed read is the program's trouble.
+      if (refused) {
+        std::cerr << kFailedMessage << "\n-: " << error << "\n";
+      } else {
         SayError("cannot read standard input: " + error);
-        return 1;
       }
-    } catch (const platform::FileError& e) {
-      SayError(std::string("cannot read standard input: ") + e.what());
       return 1;
     }
-    *dash = stdinCopy.Path();
-    stdinPath = stdinCopy.Path();
+    *dash = stdinCopy->Path();
+    stdinPath = stdinCopy->Path();
   }
   const std::vector<MixFile> files = ProbeMixFiles(paths);
 
-  ScratchFile stdoutCopy;
+  std::unique_ptr<platform::ScratchFile> stdoutCopy;
   const bool toStdout = options.output && *options.output == "-";
   if (options.output) {
     if (toStdout) {
-      if (!stdoutCopy.Claim("stdout")) {
-        SayError("no temporary folder for standard output");
+      stdoutCopy = platform::ScratchFile::Name("stdout");
+      if (!stdoutCopy) {
+        SayError("cannot write to standard output: " + platform::LastError());
         return 1;
       }
-      request.outputPath = stdoutCopy.Path();
+      request.outputPath = stdoutCopy->Path();
     } else {
       request.outputPath = *options.output;
     }
@@ -250,9 +252,16 @@ int Run(int argc, char** argv) {
             platform::ReadImageMetadataFile(files.front().path).iccProfile;
       }
     }
-  } else if (!stdinPath.empty() && files.size() >= 2 && files.front().path == stdinPath) {
-    // Named after standard input first: the current folder, not the scratch one.
-    request.outputPath = CKVR_Path(MixOutputName(files)).GetFileName();
+  } else if (!stdinPath.empty() && files.size() >= 2) {
+    // Standard input's title is "stdin"; first, it puts the output in the current folder.
+    std::vector<MixFile> named = files;
+    for (MixFile& file : named) {
+      if (file.path == stdinPath) file.path = "stdin";
+    }
+    request.outputPath = MixOutputName(named);
+    if (files.front().path == stdinPath) {
+      request.outputPath = CKVR_Path(request.outputPath).GetFileName();
+    }
   }
 
   const MixOutcome outcome = RunStreamMix(host, request, files);

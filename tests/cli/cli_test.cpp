@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +339,117 @@ TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
   const Outcome failed = Run({"a.png", "b.txt"}, true);
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find(clear + "Failed !"), std::string::npos) << failed.err;
+}
+
+// A run as another program starts it, with TMPDIR of its own and, when fileLimit is set, a
+// file-size limit (ulimit -f); standard input is a pipe that input is written to and then,
+// unless keepOpen, closed. onStarted runs once the private temporary folder exists, with the
+// child's pid.
+struct Started {
+  int status = 0;
+  std::string err;
+};
+Started RunWithPipe(const fs::path& folder, const fs::path& tmpdir,
+                    const std::vector<std::string>& args, const std::string& input, bool keepOpen,
+                    long fileLimit, const std::function<void(pid_t)>& onStarted) {
+  std::vector<std::string> argv_s = {QUILLMERE_MIX_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const fs::path err = tmpdir.parent_path() / "err";
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(127);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    if (fileLimit > 0) {
+      const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = open("/dev/null", O_WRONLY);
+    dup2(pipeFds[0], 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(pipeFds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[0]);
+  // A run that stops reading early closes the pipe: a failed write here, not a SIGPIPE.
+  const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  [[maybe_unused]] ssize_t n = write(pipeFds[1], input.data(), input.size());
+  std::signal(SIGPIPE, oldPipe);
+  if (!keepOpen) close(pipeFds[1]);
+  Started result;
+  bool ended = false;
+  if (onStarted) {
+    // The run has made its private folder once it lists there (it waits on the pipe).
+    while (fs::is_empty(tmpdir) && !ended) {
+      ended = waitpid(pid, &result.status, WNOHANG) == pid;
+      usleep(1000);
+    }
+    if (!ended) onStarted(pid);
+  }
+  if (!ended) waitpid(pid, &result.status, 0);
+  if (keepOpen) close(pipeFds[1]);
+  result.err = test_support::ReadText(err.string());
+  return result;
+}
+
+// Nothing is left behind by a signal during the copy of standard input (with -o - too), nor by
+// a file-size limit that stops a write: no scratch folder, no temporary file, no partial output.
+TEST_F(CliTest, SignalsAndFileSizeLimitsLeaveNothingBehind) {
+  const fs::path tmpdir = work_.Path() / "tmp";
+  fs::create_directories(tmpdir);
+  const std::string png = Slurp(root_ / "a.png");
+  const std::set<std::string> before = Files();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-", "b.png"}, {"-o", "-", "--format", "png", "-", "b.png"}}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(args[0] + " " + std::to_string(sig));
+      const Started run = RunWithPipe(root_, tmpdir, args, png.substr(0, png.size() / 2), true, 0,
+                                      [sig](pid_t pid) { kill(pid, sig); });
+      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == sig) << run.status;
+      EXPECT_TRUE(fs::is_empty(tmpdir));
+      EXPECT_EQ(Files(), before);
+    }
+  }
+  // A 2 KiB file-size limit: the output (and a copy of standard input) cannot be written.
+  WritePng(root_ / "wide.png", 300, 200, 0x102030);
+  const std::set<std::string> withWide = Files();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "out.bmp", "wide.png", "wide.png"},
+        {"-o", "out.bmp", "-", "wide.png"}}) {
+    SCOPED_TRACE(args[2]);
+    const std::string input = Slurp(root_ / "wide.png") + std::string(4096, '\0');
+    const Started run = RunWithPipe(root_, tmpdir, args, input, false, 2048, nullptr);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "killed by a signal: " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_NE(run.err.find("larger than the file-size limit allows"), std::string::npos) << run.err;
+    for (const char* scratch : {"/proc/", ".tmp", "stdin", "/quillmere-"}) {
+      EXPECT_EQ(run.err.find(scratch), std::string::npos) << run.err;  // no scratch name
+    }
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    EXPECT_EQ(Files(), withWide);
+  }
+}
+
+// Endless standard input stops at the memory budget, and a non-picture at its first bytes.
+TEST_F(CliTest, EndlessStandardInputStopsAtTheBudget) {
+  const fs::path tmpdir = work_.Path() / "tmp";
+  fs::create_directories(tmpdir);
+  const std::string png = Slurp(root_ / "a.png");
+  const Started big = RunWithPipe(root_, tmpdir, {"--memory-limit", "1M", "-", "b.png"},
+                                  png + std::string(3 << 20, '\0'), false, 0, nullptr);
+  ASSERT_TRUE(WIFEXITED(big.status));
+  EXPECT_EQ(WEXITSTATUS(big.status), 1);
+  EXPECT_EQ(Lines(big.err),
+            (std::vector<std::string>{
+                "Failed !", "-: more than the memory budget of 1.0 MiB (--memory-limit)"}));
+  EXPECT_TRUE(fs::is_empty(tmpdir));
 }
 
 TEST_F(CliTest, StandardInputAndOutput) {

@@ -142,14 +142,8 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
 
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
-class CommandLineHost : public MixHost {
+class CommandLineHost : public WindowlessMixHost {
  public:
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
-
   void Progress(MixStage stage, int done, int total) override {
     const std::optional<double> fraction =
         total > 0 && stage != MixStage::kWriting

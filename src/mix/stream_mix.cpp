@@ -230,7 +230,7 @@ class Pipeline {
     Kind kind = Kind::None;
     size_t input = 0;
     int band = 0;
-    int piece = 0;
+    int piece = 0;  // a mix piece, a write job, or the bands a write takes
   };
   // What the pipeline knows of one band on its way, in a ring of kSlots.
   struct BandState {
@@ -326,9 +326,11 @@ class Pipeline {
         return {Kind::Emit, 0, written_, 0};
       }
     }
+    // Every band mixed by now goes to the sink at once: a writer that fell behind catches up
+    // with more jobs to share.
     if (!writing_ && written_ < mixedUpTo_) {
       writing_ = true;
-      return {Kind::Write, 0, written_, 0};
+      return {Kind::Write, 0, written_, mixedUpTo_ - written_};
     }
     if (nextMix_ < bands_ && nextMix_ < Released() + kSlots &&
         State(nextMix_).delivered == Covering(nextMix_)) {
@@ -365,8 +367,10 @@ class Pipeline {
         MixPiece(work.band, work.piece);
         return true;
       case Kind::Write:
-        stagedJobs_ =
-            sink_->StageRows(BandTop(work.band), BandRowCount(work.band), OutputBand(work.band));
+        // Each stage tells the jobs waiting since the last emit: the last one tells them all.
+        for (int band = work.band; band < work.band + work.piece; ++band) {
+          stagedJobs_ = sink_->StageRows(BandTop(band), BandRowCount(band), OutputBand(band));
+        }
         return true;
       case Kind::WriteJob:
         sink_->RunJob(work.piece);
@@ -434,13 +438,13 @@ class Pipeline {
         if (failed) break;
         {
           const int before = Released();
-          ++staged_;
+          staged_ += work.piece;
           ReleaseFrom(before);
         }
         jobs_ = stagedJobs_;
         jobsIssued_ = jobsDone_ = 0;
         if (jobs_ == 0) {
-          ++written_;
+          written_ = staged_;
           writing_ = false;
         }
         break;
@@ -450,7 +454,7 @@ class Pipeline {
       case Kind::Emit:
         emitting_ = false;
         if (failed) break;
-        ++written_;
+        written_ = staged_;
         writing_ = false;
         break;
       case Kind::Preview:
@@ -578,7 +582,7 @@ class Pipeline {
   int jobs_ = 0;       // the jobs of the band being written
   int jobsIssued_ = 0;
   int jobsDone_ = 0;
-  int stagedJobs_ = 0;  // what the last StageRows told (set by the loop that ran it)
+  int stagedJobs_ = 0;  // what the last stage's StageRows told (set by the loop that ran it)
   bool emitting_ = false;
   int previewed_ = 0;
   int reported_ = 0;

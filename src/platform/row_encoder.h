@@ -27,9 +27,10 @@ class RowEncoder {
   bool WriteRows(const uint32_t* rows, size_t stride, int count);
   // WriteRows in three steps, for callers whose own work fills the thread pool, so that they
   // run the compression of encoders that spread it over the pool: StageRows takes the rows
-  // (their buffer may be reused once it returns) and tells how many jobs they make, -1 on
-  // failure as WriteRows fails; RunJob(0 .. jobs - 1) may run on any threads at once; EmitJobs
-  // then writes what they made (false on failure as WriteRows fails; may throw FileError).
+  // (their buffer may be reused once it returns) and tells how many jobs wait since the last
+  // EmitJobs (rows staged twice make the jobs of both), -1 on failure as WriteRows fails;
+  // RunJob(0 .. jobs - 1) may run on any threads at once; EmitJobs then writes what they made
+  // (false on failure as WriteRows fails; may throw FileError).
   int StageRows(const uint32_t* rows, size_t stride, int count);
   virtual void RunJob(int /*job*/) {}
   bool EmitJobs();

@@ -63,38 +63,26 @@ cat >"$work/magick/policy.xml" <<'XML'
 XML
 export MAGICK_CONFIGURE_PATH="$work/magick"
 
-# make SET COUNT WIDTH HEIGHT: the set's JPEGs, those that are missing only.
+# make_set SET COUNT WIDTH HEIGHT [dark]: the set's JPEGs, those that are missing only. Photo-like
+# by default; "dark" makes dark frames (lens capped): low noise and two hot pixels.
 make_set() {
-  local set=$1 count=$2 width=$3 height=$4
+  local set=$1 count=$2 width=$3 height=$4 kind=${5:-photo}
   mkdir -p "$data/$set"
   local todo=()
   for i in $(seq -w 1 "$count"); do
     [ -s "$data/$set/$i.jpg" ] || todo+=("$i")
   done
   [ ${#todo[@]} -eq 0 ] && return
-  echo "making ${#todo[@]} $width x $height JPEGs for set $set in $data ..." >&2
+  echo "making ${#todo[@]} $width x $height $kind JPEGs for set $set in $data ..." >&2
   # A smooth plasma scaled up, with fine grain: gradients and detail like a photo.
+  local picture="-seed 1{} -size $((width / 4))x$((height / 4)) plasma:fractal"
+  picture+=" -resize ${width}x${height}! -attenuate 0.4 +noise Gaussian"
+  if [ "$kind" = dark ]; then
+    picture="-seed 7{} -size ${width}x${height} xc:gray4 -attenuate 0.2 +noise Gaussian"
+    picture+=" -fill white -draw 'point 100,200 point 3000,1500'"
+  fi
   printf '%s\n' "${todo[@]}" | xargs -P "$(((cores + 3) / 4))" -I{} sh -c '
-    convert-im6.q16 -seed "1{}" -size '"$((width / 4))x$((height / 4))"' \
-      plasma:fractal -resize "'"${width}x${height}"'!" -attenuate 0.4 +noise Gaussian \
-      -sampling-factor 4:2:0 -quality 92 "jpg:'"$data/$set"'/{}.tmp" &&
-    mv "'"$data/$set"'/{}.tmp" "'"$data/$set"'/{}.jpg"'
-}
-
-# make_darks SET COUNT WIDTH HEIGHT: dark frames (lens capped): low noise with some hot pixels.
-make_darks() {
-  local set=$1 count=$2 width=$3 height=$4
-  mkdir -p "$data/$set"
-  local todo=()
-  for i in $(seq -w 1 "$count"); do
-    [ -s "$data/$set/$i.jpg" ] || todo+=("$i")
-  done
-  [ ${#todo[@]} -eq 0 ] && return
-  echo "making ${#todo[@]} $width x $height dark frames for set $set in $data ..." >&2
-  printf '%s\n' "${todo[@]}" | xargs -P "$(((cores + 3) / 4))" -I{} sh -c '
-    convert-im6.q16 -seed "7{}" -size '"${width}x${height}"' xc:"gray(4%)" \
-      -attenuate 0.2 +noise Gaussian -fill white -draw "point 100,200 point 3000,1500" \
-      -sampling-factor 4:2:0 -quality 92 "jpg:'"$data/$set"'/{}.tmp" &&
+    convert-im6.q16 '"$picture"' -sampling-factor 4:2:0 -quality 92 "jpg:'"$data/$set"'/{}.tmp" &&
     mv "'"$data/$set"'/{}.tmp" "'"$data/$set"'/{}.jpg"'
 }
 
@@ -317,7 +305,7 @@ for set in "${sets[@]}"; do
       check "H: peak memory MiB" "${mem[H qm]}" 256
       check "H: wall / (plain decodes / $cores cores)" "$(ratio "$q" "$(ratio "$decode" "$cores")")" 1.15
       # Ten dark frames: as if ten more inputs were decoded, and a little for their median.
-      make_darks Hd 10 4000 3000
+      make_set Hd 10 4000 3000 dark
       darks=()
       for d in "$data/Hd"/*.jpg; do darks+=(--dark "$d"); done
       script qm_H_dark "$bin" -q "${darks[@]}" -o "$work/qm.bmp" "${inputs[@]}"

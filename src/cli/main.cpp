@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/progress_bar.h"
 #include "mix/calibration.h"
 #include "mix/frame_rejection.h"
 #include "mix/mix_run.h"
@@ -139,42 +142,38 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
 
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
-class CommandLineHost : public MixHost {
+class CommandLineHost : public WindowlessMixHost {
  public:
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
-
   void Progress(MixStage stage, int done, int total) override {
-    std::string line;
-    switch (stage) {
-      case MixStage::kLooking:
-        line = "looking at " + std::to_string(done) + " of " + std::to_string(total);
-        break;
-      case MixStage::kLoading:
-        line = "loading " + std::to_string(done) + " of " + std::to_string(total);
-        break;
-      case MixStage::kMixing:
-        line = "mixing " + std::to_string(total > 0 ? int64_t{done} * 100 / total : 0) + "%";
-        break;
-      case MixStage::kWriting:
-        line = "writing";
-        break;
-    }
-    if (line == progressLine_) return;
-    progressLine_ = line;
-    std::cerr << "\r\033[K" << line << std::flush;
+    const std::optional<double> fraction =
+        total > 0 && stage != MixStage::kWriting
+            ? std::optional<double>(static_cast<double>(done) / total)
+            : std::nullopt;
+    bar_.Show(StageName(stage), fraction);
   }
-  void ClearProgress() {
-    if (progressLine_.empty()) return;
-    std::cerr << "\r\033[K" << std::flush;
-    progressLine_.clear();
-  }
+  void ClearProgress() { bar_.Clear(); }
 
  private:
-  std::string progressLine_;
+  static const char* StageName(MixStage stage) {
+    switch (stage) {
+      case MixStage::kLooking:
+        return "looking";
+      case MixStage::kLoading:
+        return "loading";
+      case MixStage::kMixing:
+        return "mixing";
+      case MixStage::kWriting:
+        break;
+    }
+    return "writing";
+  }
+  ProgressBar bar_{
+      [](std::string_view text) { std::cerr << text << std::flush; },
+      [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      },
+      TerminalColumns(STDERR_FILENO)};
 };
 
 int Run(int argc, char** argv) {
@@ -281,7 +280,7 @@ int Run(int argc, char** argv) {
     case MixOutcome::Result::kWritten:
       break;
     case MixOutcome::Result::kTooFewFiles:
-      std::cerr << kNeedTwoFilesMessage << "\n";
+      std::cerr << kNeedTwoFilesMessage << "\n" << kCliProgram << ": see --help\n";
       return 2;
     case MixOutcome::Result::kFailed: {
       // The scratch copies of standard input and output are "-" to the user.

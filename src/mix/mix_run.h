@@ -135,6 +135,17 @@ class MixHost {
   }
 };
 
+// A front end without a window (the command line, benchmarks, tests): no preview, nothing to
+// redraw, and messages left to whoever reads the outcome.
+class WindowlessMixHost : public MixHost {
+ public:
+  platform::Surface* ClientSurface() override { return nullptr; }
+  platform::Rect ClientRect() override { return {}; }
+  void Redraw() override {}
+  void ShowMessage(const std::string&) override {}
+  platform::WindowHandle Window() override { return 0; }
+};
+
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
 inline constexpr const char* kFailedMessage = "Failed !";
 

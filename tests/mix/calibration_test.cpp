@@ -12,14 +12,9 @@
 
 namespace {
 
-class LookingHost : public MixHost {
+class LookingHost : public WindowlessMixHost {
  public:
   std::vector<std::pair<int, int>> looked;  // (done, total) of kLooking
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
   void Progress(MixStage stage, int done, int total) override {
     if (stage == MixStage::kLooking) looked.emplace_back(done, total);
   }

@@ -1,6 +1,5 @@
 // The row decoders (JPEG scanlines, PNG rows, TIFF strips, BMP rows) over a file holding the input,
 // read in bands of uneven heights to the last row, as the streaming mix reads them.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "platform/codecs.h"
 #include "platform/row_decoder.h"
 
@@ -17,16 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only the formats that stream; the others are decoded whole, as fuzz_decode covers.
   const platform::ImageFormat* format = platform::SniffImageFormat(data, size);
   if (format == nullptr || format->openRows == nullptr) return 0;
-  const int fd = memfd_create("fuzz_row_decode", MFD_CLOEXEC);
+  const int fd = MemoryFile("fuzz_row_decode", data, size);
   if (fd < 0) return 0;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  std::unique_ptr<platform::RowDecoder> rows =
-      platform::OpenRowDecoder("/proc/self/fd/" + std::to_string(fd));
+  std::unique_ptr<platform::RowDecoder> rows = platform::OpenRowDecoder(FdPath(fd));
   // Huge declared pictures are refused or decoded whole elsewhere; keep each run quick.
   if (rows && int64_t{rows->Width()} * rows->Height() <= (int64_t{1} << 22)) {
     std::vector<uint32_t> band(static_cast<size_t>(rows->Width()) * 5);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/progress_bar.h"
 #include "mix/calibration.h"
 #include "mix/frame_rejection.h"
 #include "mix/mix_run.h"
@@ -66,60 +69,59 @@ int PrintOut(const std::string& text) {
   return 1;
 }
 
-// A file in the process's private temporary folder, removed when this goes.
-class ScratchFile {
- public:
-  ScratchFile() = default;
-  ~ScratchFile() {
-    if (!path_.empty()) platform::DeleteFile(path_);
-  }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-
-  // Claims name in the temporary folder; the file need not exist yet.
-  bool Claim(const std::string& name) {
-    const std::string folder = platform::TempFolder();
-    if (folder.empty()) return false;
-    path_ = folder + name;
-    return true;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Copies standard input into the scratch file (named "stdin", which gives its title).
-bool ReadStandardInput(ScratchFile& scratch, std::string& error) {
-  if (!scratch.Claim("stdin")) {
-    error = "no temporary folder for standard input";
-    return false;
-  }
-  std::unique_ptr<platform::File> file =
-      platform::File::Open(scratch.Path(), platform::File::Mode::CreateExclusive);
-  if (!file) {
+// Copies standard input into a scratch file that nothing outlives. It stops as soon as the
+// first bytes are no picture, and at the memory budget (or the largest file any picture could
+// need, when that is less): endless input is refused long before it fills a disk.
+// error is what is wrong with the input when refused is set, else why it could not be read.
+std::unique_ptr<platform::ScratchFile> ReadStandardInput(std::string& error, bool& refused) {
+  refused = false;
+  std::unique_ptr<platform::ScratchFile> scratch = platform::ScratchFile::Create("stdin");
+  if (!scratch) {
     error = platform::LastError();
-    return false;
+    return nullptr;
   }
-  std::vector<char> buffer(1 << 16);
+  const uint64_t limit = std::min(platform::kMaxImageFileBytes, platform::MemoryBudget());
+  std::vector<uint8_t> buffer(1 << 16);
+  std::vector<uint8_t> head;  // until it tells whether this is a picture at all
+  bool judged = false;
   uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = Reason(errno);
-      return false;
+      return nullptr;
+    }
+    if (!judged) {
+      head.insert(head.end(), buffer.begin(), buffer.begin() + n);
+      if (head.size() >= platform::kSniffBytes || n == 0) {
+        if (!platform::SniffImageFormat(head.data(), head.size())) {
+          error = "not an image file";
+          refused = true;
+          return nullptr;
+        }
+        judged = true;
+        head = {};
+      }
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > platform::kMaxImageFileBytes) {  // no picture we accept comes from more
-      error = "more than any picture needs";
-      return false;
+    if (total > limit) {
+      refused = true;
+      error = limit < platform::kMaxImageFileBytes
+                  ? "more than the memory budget of " + platform::FormatBytes(limit) + " (" +
+                        platform::MemoryBudgetSource() + ")"
+                  : "more than any picture needs";
+      return nullptr;
     }
-    file->Write(buffer.data(), static_cast<size_t>(n));
+    try {
+      scratch->Output()->Write(buffer.data(), static_cast<size_t>(n));
+    } catch (const platform::FileError& e) {
+      error = "cannot keep a copy: " + e.Reason();
+      return nullptr;
+    }
   }
-  file->Close();
-  return true;
+  return scratch;
 }
 
 // Copies the written file to standard output.
@@ -141,42 +143,38 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
 
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
-class CommandLineHost : public MixHost {
+class CommandLineHost : public WindowlessMixHost {
  public:
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
-
   void Progress(MixStage stage, int done, int total) override {
-    std::string line;
-    switch (stage) {
-      case MixStage::kLooking:
-        line = "looking at " + std::to_string(done) + " of " + std::to_string(total);
-        break;
-      case MixStage::kLoading:
-        line = "loading " + std::to_string(done) + " of " + std::to_string(total);
-        break;
-      case MixStage::kMixing:
-        line = "mixing " + std::to_string(total > 0 ? int64_t{done} * 100 / total : 0) + "%";
-        break;
-      case MixStage::kWriting:
-        line = "writing";
-        break;
-    }
-    if (line == progressLine_) return;
-    progressLine_ = line;
-    std::cerr << "\r\033[K" << line << std::flush;
+    const std::optional<double> fraction =
+        total > 0 && stage != MixStage::kWriting
+            ? std::optional<double>(static_cast<double>(done) / total)
+            : std::nullopt;
+    bar_.Show(StageName(stage), fraction);
   }
-  void ClearProgress() {
-    if (progressLine_.empty()) return;
-    std::cerr << "\r\033[K" << std::flush;
-    progressLine_.clear();
-  }
+  void ClearProgress() { bar_.Clear(); }
 
  private:
-  std::string progressLine_;
+  static const char* StageName(MixStage stage) {
+    switch (stage) {
+      case MixStage::kLooking:
+        return "looking";
+      case MixStage::kLoading:
+        return "loading";
+      case MixStage::kMixing:
+        return "mixing";
+      case MixStage::kWriting:
+        break;
+    }
+    return "writing";
+  }
+  ProgressBar bar_{
+      [](std::string_view text) { std::cerr << text << std::flush; },
+      [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      },
+      TerminalColumns(STDERR_FILENO)};
 };
 
 int Run(int argc, char** argv) {
@@ -208,7 +206,7 @@ int Run(int argc, char** argv) {
 
   // Standard input becomes a file of its own, given to the run in its place (as an input or as
   // a dark).
-  ScratchFile stdinCopy;
+  std::unique_ptr<platform::ScratchFile> stdinCopy;
   std::vector<std::string> paths = options.files;
   std::vector<std::string>& darks = request.calibration.darks;
   darks = options.darks;
@@ -221,29 +219,32 @@ int Run(int argc, char** argv) {
   std::string stdinPath;
   if (dash != nullptr && paths.size() >= 2) {
     std::string error;
-    try {
-      if (!ReadStandardInput(stdinCopy, error)) {
+    bool refused = false;
+    stdinCopy = ReadStandardInput(error, refused);
+    if (!stdinCopy) {
+      // Refused as the run refuses an input; a failed read is the program's trouble.
+      if (refused) {
+        std::cerr << kFailedMessage << "\n-: " << error << "\n";
+      } else {
         SayError("cannot read standard input: " + error);
-        return 1;
       }
-    } catch (const platform::FileError& e) {
-      SayError(std::string("cannot read standard input: ") + e.what());
       return 1;
     }
-    *dash = stdinCopy.Path();
-    stdinPath = stdinCopy.Path();
+    *dash = stdinCopy->Path();
+    stdinPath = stdinCopy->Path();
   }
   const std::vector<MixFile> files = ProbeMixFiles(paths);
 
-  ScratchFile stdoutCopy;
+  std::unique_ptr<platform::ScratchFile> stdoutCopy;
   const bool toStdout = options.output && *options.output == "-";
   if (options.output) {
     if (toStdout) {
-      if (!stdoutCopy.Claim("stdout")) {
-        SayError("no temporary folder for standard output");
+      stdoutCopy = platform::ScratchFile::Name("stdout");
+      if (!stdoutCopy) {
+        SayError("cannot write to standard output: " + platform::LastError());
         return 1;
       }
-      request.outputPath = stdoutCopy.Path();
+      request.outputPath = stdoutCopy->Path();
     } else {
       request.outputPath = *options.output;
     }
@@ -257,9 +258,16 @@ int Run(int argc, char** argv) {
             platform::ReadImageMetadataFile(files.front().path).iccProfile;
       }
     }
-  } else if (!stdinPath.empty() && files.size() >= 2 && files.front().path == stdinPath) {
-    // Named after standard input first: the current folder, not the scratch one.
-    request.outputPath = CKVR_Path(MixOutputName(files)).GetFileName();
+  } else if (!stdinPath.empty() && files.size() >= 2) {
+    // Standard input's title is "stdin"; first, it puts the output in the current folder.
+    std::vector<MixFile> named = files;
+    for (MixFile& file : named) {
+      if (file.path == stdinPath) file.path = "stdin";
+    }
+    request.outputPath = MixOutputName(named);
+    if (files.front().path == stdinPath) {
+      request.outputPath = CKVR_Path(request.outputPath).GetFileName();
+    }
   }
 
   if (options.fadeTenThousandths) request.fadeWeight = FadeWeight(*options.fadeTenThousandths);
@@ -295,7 +303,7 @@ int Run(int argc, char** argv) {
     case MixOutcome::Result::kWritten:
       break;
     case MixOutcome::Result::kTooFewFiles:
-      std::cerr << kNeedTwoFilesMessage << "\n";
+      std::cerr << kNeedTwoFilesMessage << "\n" << kCliProgram << ": see --help\n";
       return 2;
     case MixOutcome::Result::kFailed: {
       // The scratch copies of standard input and output are "-" to the user.

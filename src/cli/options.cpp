@@ -25,8 +25,10 @@ const char* const kCliHelp =
     "\n"
     "  -m, --mode=MODE      normal   per-channel average of all inputs (the default;\n"
     "                                also mean, average, 0)\n"
-    "                       minimum  at each pixel, the darkest input (min, 1)\n"
-    "                       maximum  at each pixel, the brightest input (max, 2)\n"
+    "                       minimum  at each pixel, the whole pixel of the input whose\n"
+    "                                r+g+b is smallest; on a tie the first such input\n"
+    "                                (min, 1)\n"
+    "                       maximum  the same with the largest r+g+b (max, 2)\n"
     "                       middle   at each pixel, the input nearest to mid-grey (3)\n"
     "                       median   each channel's median over the inputs (of an even\n"
     "                                count, the mean of the two middle values, rounded\n"
@@ -39,7 +41,8 @@ const char* const kCliHelp =
     "                       lighten and darken take each channel on its own, as ImageMagick's\n"
     "                       -evaluate-sequence max/min and photo editors' blends do, so a\n"
     "                       pixel may mix channels of different inputs; maximum and minimum\n"
-    "                       keep whole pixels\n"
+    "                       keep whole pixels (ImageMagick's and libvips' min and max work\n"
+    "                       per channel, as lighten and darken do)\n"
     "      --kappa=K        sigma-clip's K, 1 to 10 with at most two decimals (default 3):\n"
     "                       up to 5 rounds drop every value v of the n kept ones (sum S,\n"
     "                       squares Q) with (n v - S)^2 > K^2 (n Q - S^2), exactly, until a\n"
@@ -212,6 +215,24 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether output is the same file as one of the inputs: same device and inode, so another name
+// for it (a link, "./a.jpg", a path through a link to its folder) counts too. Asked before
+// anything is decoded, since the output replaces the file it names.
+bool OutputIsAnInput(const std::string& output, const CliOptions& options) {
+  struct stat out {};
+  if (::stat(output.c_str(), &out) != 0) return false;  // not there yet: no input either
+  for (const auto* list : {&options.files, &options.darks}) {
+    for (const std::string& path : *list) {
+      struct stat in {};
+      if (path != "-" && ::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+          in.st_ino == out.st_ino) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Why getopt_long refused a long option as typed ("--qu", "--quiet=1", "--frobnicate").
 std::string LongOptionError(const std::string& typed) {
   const std::string name = typed.substr(2, typed.find('=') - 2);
@@ -382,6 +403,8 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
       if (!options.format) return Error("writing to standard output (-o -) needs --format");
     } else if (IsFolder(out)) {
       return Error("'" + out + "' is a folder; -o takes the name of the file to write");
+    } else if (OutputIsAnInput(out, options)) {
+      return Error("-o " + out + " is one of the inputs");
     } else if (!options.format) {
       options.format = FormatByExtension(out);
       if (!options.format) {

@@ -40,7 +40,8 @@ struct CliParse {
 // Parses argv with getopt_long (combined short options, --name=value, unambiguous
 // abbreviations, options anywhere before "--"), then checks the values and how they combine:
 // the output's format, "-o -" with --format, "-" read once (among the inputs and the darks) and
-// never with --reject, -o naming a folder, --fade and --frames with the modes they take.
+// never with --reject, -o naming a folder or one of the inputs (the same file, by device and
+// inode), --fade and --frames with the modes they take.
 CliParse ParseCommandLine(int argc, char** argv, CliOptions& options);
 
 // The format named by --format or by an output file's extension (case-insensitive); nothing

@@ -156,18 +156,22 @@ void MixInBands(MixHost& host, MixInputs inputs, const MixRule& rule, CKVR_BmpAl
 }  // namespace
 
 bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile>& files,
-                            MixHolding holding, MixOutcome& outcome) {
+                            MixHolding holding, MixOutcome& outcome,
+                            const std::vector<MixFile>& darks) {
   bool refused = false;
   int64_t width = 0, height = 0;
   uint64_t need = 0;
-  for (const MixFile& file : files) {
+  for (size_t i = 0; i < files.size() + darks.size(); ++i) {
+    const MixFile& file = i < files.size() ? files[i] : darks[i - files.size()];
     if (!file.header) {
       refused = true;
       continue;
     }
     const platform::ImageHeader& header = *file.header;
-    width = std::max(width, header.width);
-    height = std::max(height, header.height);
+    if (i < files.size()) {
+      width = std::max(width, header.width);
+      height = std::max(height, header.height);
+    }
     if (holding != MixHolding::kEverything && !header.decodesWhole) {
       need += header.workBytes;  // rows come and go; a progressive JPEG keeps its coefficients
     } else {

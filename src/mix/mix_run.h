@@ -150,6 +150,17 @@ class MixHost {
   }
 };
 
+// A front end without a window (the command line, benchmarks, tests): no preview, nothing to
+// redraw, and messages left to whoever reads the outcome.
+class WindowlessMixHost : public MixHost {
+ public:
+  platform::Surface* ClientSurface() override { return nullptr; }
+  platform::Rect ClientRect() override { return {}; }
+  void Redraw() override {}
+  void ShowMessage(const std::string&) override {}
+  platform::WindowHandle Window() override { return 0; }
+};
+
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
 inline constexpr const char* kFailedMessage = "Failed !";
 
@@ -206,9 +217,11 @@ enum class MixHolding {
 // Before anything is decoded, from the files' headers: the output's size and folder, and the
 // memory the run would take within platform::MemoryBudget(), as holding says. False when the
 // run cannot succeed; outcome's detail then says why. An input whose header is refused is left
-// to its load, which refuses it the same way.
+// to its load, which refuses it the same way. Dark frames (streamed beside the inputs) count for
+// memory only.
 bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile>& files,
-                            MixHolding holding, MixOutcome& outcome);
+                            MixHolding holding, MixOutcome& outcome,
+                            const std::vector<MixFile>& darks = {});
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 MixOutcome RunMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files);

@@ -49,6 +49,10 @@ constexpr size_t kBandBudget = size_t{96} << 20;
 constexpr size_t kBandBytes = size_t{1} << 20;
 // Keeps band tops and row counts within int.
 constexpr size_t kMaxBandRows = size_t{1} << 24;
+// With darks, a row is taken off and mixed this many pixels at a time: the piece of every input
+// row stays in the core's cache between the two.
+constexpr int kDarkPiecePixels = 256;
+constexpr int kCacheLinePixels = 16;
 // Descriptors kept free for the output, the libraries and the front end.
 constexpr uint64_t kSpareDescriptors = 32;
 // The share of the run's memory budget the mix run may plan to use before a drop is streamed
@@ -339,6 +343,7 @@ class Pipeline {
       : host_(host),
         inputs_(inputs),
         darks_(darks),
+        masterDark_(darks.size()),
         width_(width),
         height_(height),
         bandRows_(bandRows),
@@ -388,7 +393,7 @@ class Pipeline {
     Kind kind = Kind::None;
     size_t input = 0;
     int band = 0;
-    int piece = 0;
+    int piece = 0;  // a mix piece, a write job, or the bands a write takes
   };
   // What the pipeline knows of one band on its way, in a ring of kSlots.
   struct BandState {
@@ -484,9 +489,11 @@ class Pipeline {
         return {Kind::Emit, 0, written_, 0};
       }
     }
+    // Every band mixed by now goes to the sink at once: a writer that fell behind catches up
+    // with more jobs to share.
     if (!writing_ && written_ < mixedUpTo_) {
       writing_ = true;
-      return {Kind::Write, 0, written_, 0};
+      return {Kind::Write, 0, written_, mixedUpTo_ - written_};
     }
     if (nextMix_ < bands_ && nextMix_ < Released() + kSlots &&
         (frames_ == nullptr || nextMix_ < written_ + kFrameSlots) &&
@@ -524,8 +531,10 @@ class Pipeline {
         MixPiece(work.band, work.piece);
         return true;
       case Kind::Write:
-        stagedJobs_ =
-            sink_->StageRows(BandTop(work.band), BandRowCount(work.band), OutputBand(work.band));
+        // Each stage tells the jobs waiting since the last emit: the last one tells them all.
+        for (int band = work.band; band < work.band + work.piece; ++band) {
+          stagedJobs_ = sink_->StageRows(BandTop(band), BandRowCount(band), OutputBand(band));
+        }
         return true;
       case Kind::WriteJob:
         sink_->RunJob(work.piece);
@@ -593,13 +602,13 @@ class Pipeline {
         if (failed) break;
         {
           const int before = Released();
-          ++staged_;
+          staged_ += work.piece;
           ReleaseFrom(before);
         }
         jobs_ = stagedJobs_;
         jobsIssued_ = jobsDone_ = 0;
         if (jobs_ == 0) {
-          ++written_;
+          written_ = staged_;
           writing_ = false;
         }
         break;
@@ -609,7 +618,7 @@ class Pipeline {
       case Kind::Emit:
         emitting_ = false;
         if (failed) break;
-        ++written_;
+        written_ = staged_;
         writing_ = false;
         break;
       case Kind::Preview:
@@ -643,42 +652,80 @@ class Pipeline {
     std::vector<mix_detail::RowSource> sources(inputs_.size() + 1);
     std::vector<const uint32_t*> scratch(inputs_.size() + 1);
     std::vector<const uint32_t*> darkRows(darks_.size());
+    std::vector<const uint32_t*> lightRows(inputs_.size());
     std::vector<uint32_t> masterDark(darks_.empty() ? 0 : static_cast<size_t>(width_));
+    std::vector<uint32_t> lessDark(darks_.empty() ? 0 : inputs_.size() * kDarkPiecePixels);
     uint32_t* out = OutputBand(band);
     std::optional<mix_detail::PrefixRow> prefix;
-    if (prefix_ != nullptr) prefix.emplace(*prefix_, width_);
+    std::vector<uint32_t> lessDarkRow;
+    if (prefix_ != nullptr) {
+      prefix.emplace(*prefix_, width_);
+      if (!darks_.empty()) lessDarkRow.resize(static_cast<size_t>(width_));
+    }
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const int y = top + r;
+      size_t n = 0;
+      size_t frame = 0;
+      if (prefix) prefix->Reset();
+      uint32_t* outRow = out + static_cast<size_t>(r) * width_;
       if (!darks_.empty()) {
         for (size_t d = 0; d < darks_.size(); ++d) {
           darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
         }
-        MasterDarkRow(darkRows.data(), darkRows.size(), masterDark.data(), width_);
+        masterDark_.Row(darkRows.data(), masterDark.data(), width_);
       }
-      size_t n = 0;
-      size_t frame = 0;
-      if (prefix) prefix->Reset();
       for (Input& in : inputs_) {
         if (in.leftOut) continue;
         if (y < in.height) {
-          uint32_t* row = InputBand(in, band) + static_cast<size_t>(r) * in.width;
-          // Darks have the inputs' size: each row is the master dark's width.
-          if (!darks_.empty()) SubtractDarkRow(row, masterDark.data(), in.width);
-          sources[n].row = row;
+          lightRows[n] = InputBand(in, band) + static_cast<size_t>(r) * in.width;
+          sources[n].row = lightRows[n];
           sources[n].width = in.width;
+          if (prefix && darks_.empty()) {
+            prefix->Add(lightRows[n], in.width);
+          } else if (prefix) {
+            // Darks have the inputs' (and the output's) size.
+            SubtractDarkRow(lightRows[n], masterDark.data(), lessDarkRow.data(), in.width);
+            prefix->Add(lessDarkRow.data(), in.width);
+          }
           ++n;
-          if (prefix) prefix->Add(row, in.width);
         } else if (prefix) {
           prefix->Skip();
         }
         if (frames_ != nullptr) prefix->Emit(frames_->Row(frame++, band, r));
       }
       if (prefix) {
-        prefix->Emit(out + static_cast<size_t>(r) * width_);
-      } else {
-        kernel_.MixRow(sources.data(), n, scratch.data(), out + static_cast<size_t>(r) * width_,
-                       width_);
+        prefix->Emit(outRow);
+        continue;
       }
+      if (darks_.empty()) {
+        kernel_.MixRow(sources.data(), n, scratch.data(), outRow, width_);
+        continue;
+      }
+      MixLessDark(lightRows.data(), n, sources.data(), scratch.data(), masterDark.data(),
+                  lessDark.data(), outRow);
+    }
+  }
+
+  // One output row from rows that all have the darks' (and the output's) width, less the master
+  // dark. Column by column in pieces, through lessDark (room for n pieces): what is taken off
+  // stays in the core's cache for the mode to read, and the bands are only read.
+  void MixLessDark(const uint32_t* const* rows, size_t n, mix_detail::RowSource* sources,
+                   const uint32_t** scratch, const uint32_t* masterDark, uint32_t* lessDark,
+                   uint32_t* out) const {
+    for (int x0 = 0; x0 < width_; x0 += kDarkPiecePixels) {
+      const int count = std::min(kDarkPiecePixels, width_ - x0);
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t* piece = lessDark + i * kDarkPiecePixels;
+        // The next piece of this row, asked for now: short runs of hundreds of rows are more
+        // than the processor's own prefetching follows.
+        const int next = std::min(kDarkPiecePixels, width_ - x0 - count);
+        for (int p = 0; p < next; p += kCacheLinePixels) {
+          __builtin_prefetch(rows[i] + x0 + count + p, 0, 3);
+        }
+        SubtractDarkRow(rows[i] + x0, masterDark + x0, piece, count);
+        sources[i] = {piece, count};
+      }
+      kernel_.MixRow(sources, n, scratch, out + x0, count);
     }
   }
 
@@ -693,6 +740,7 @@ class Pipeline {
   MixHost& host_;
   std::vector<Input>& inputs_;
   std::vector<Input>& darks_;
+  const MasterDark masterDark_;
   const int width_;
   const int height_;
   const int bandRows_;
@@ -726,7 +774,7 @@ class Pipeline {
   int jobs_ = 0;       // the jobs of the band being written
   int jobsIssued_ = 0;
   int jobsDone_ = 0;
-  int stagedJobs_ = 0;  // what the last StageRows told (set by the loop that ran it)
+  int stagedJobs_ = 0;  // what the last stage's StageRows told (set by the loop that ran it)
   bool emitting_ = false;
   int previewed_ = 0;
   int reported_ = 0;
@@ -891,21 +939,19 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
     return false;
   }
 
+  // The darks' headers, read once as the inputs' were: for their sizes and their memory.
+  const std::vector<MixFile> darkFiles = ProbeMixFiles(calibration.darks);
   const MixHolding holding =
       EncodesAsRowsCome(request) ? MixHolding::kRows : MixHolding::kRowsAndOutput;
-  if (!CheckMixBeforeDecoding(request, files, holding, outcome)) return false;
+  if (!CheckMixBeforeDecoding(request, files, holding, outcome, darkFiles)) return false;
   if (framed && !mix_detail::PrepareFrameFolder(request, files, outcome)) return false;
 
   std::vector<Input> inputs(files.size());
   for (size_t i = 0; i < inputs.size(); ++i) inputs[i].path = files[i].path;
-  std::vector<Input> darks(calibration.darks.size());
-  for (size_t i = 0; i < darks.size(); ++i) darks[i].path = calibration.darks[i];
-  if (!darks.empty()) {
-    std::vector<std::string> paths;
-    for (const Input& in : inputs) paths.push_back(in.path);
-    outcome.detail = DarkSizeMismatch(calibration.darks, paths);
-    if (!outcome.detail.empty()) return false;
-  }
+  std::vector<Input> darks(darkFiles.size());
+  for (size_t i = 0; i < darks.size(); ++i) darks[i].path = darkFiles[i].path;
+  outcome.detail = DarkSizeMismatch(darkFiles, files);
+  if (!outcome.detail.empty()) return false;
   if (!LookFirst(host, progress, calibration, inputs, outcome)) return false;
 
   OpenInputs(host, progress, inputs, darks);

@@ -295,10 +295,17 @@ TempSlot g_temps[kTempSlots];
 
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The private temporary folder: plain storage, so nothing is destroyed before the exit handler
+// or a signal handler runs.
+char g_tempFolder[4096];
+pid_t g_tempFolderOwner = 0;
+
 void RemoveTempsAndExit(int sig) {
   for (TempSlot& slot : g_temps) {
     if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.path);
   }
+  // The private folder goes too once it is empty (a forked child does not own it).
+  if (g_tempFolder[0] != '\0' && ::getpid() == g_tempFolderOwner) ::rmdir(g_tempFolder);
   // Then what the signal would have done: the default action, now.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -658,10 +665,6 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
 
 namespace {
 
-// Plain storage, so nothing is destroyed before the exit handler runs.
-char g_tempFolder[4096];
-pid_t g_tempFolderOwner = 0;
-
 void RemoveTempFolder() {
   // A forked child shares the folder but does not own it.
   if (g_tempFolder[0] != '\0' && ::getpid() == g_tempFolderOwner) ::rmdir(g_tempFolder);
@@ -676,11 +679,15 @@ void MakeTempFolder() {
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string templ = (base == "/" ? "" : base) + "/quillmere-XXXXXX";
   if (templ.size() + 2 > sizeof g_tempFolder) return;
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return;  // mkdtemp makes it 0700
-  std::memcpy(g_tempFolder, buf.data(), buf.size());
+  // The handlers first and the name made in place, so that a signal at any moment finds the
+  // folder's name once the folder exists.
+  InstallCleanupHandlers();
   g_tempFolderOwner = ::getpid();
+  std::memcpy(g_tempFolder, templ.c_str(), templ.size() + 1);
+  if (!::mkdtemp(g_tempFolder)) {  // mkdtemp makes it 0700
+    g_tempFolder[0] = '\0';
+    return;
+  }
   std::atexit(RemoveTempFolder);
 }
 
@@ -691,6 +698,48 @@ std::string TempFolder() {
   std::call_once(once, MakeTempFolder);
   if (g_tempFolder[0] == '\0') return {};
   return std::string(g_tempFolder) + "/";
+}
+
+std::unique_ptr<ScratchFile> ScratchFile::Name(const std::string& name) {
+  const std::string folder = TempFolder();
+  if (folder.empty()) {
+    SetLastError("no temporary folder");
+    return nullptr;
+  }
+  std::unique_ptr<ScratchFile> scratch(new ScratchFile());
+  scratch->path_ = folder + name;
+  scratch->named_ = true;
+  scratch->slot_ = RegisterTemp(scratch->path_);
+  return scratch;
+}
+
+std::unique_ptr<ScratchFile> ScratchFile::Create(const std::string& name) {
+  const std::string folder = TempFolder();
+  if (folder.empty()) {
+    SetLastError("no temporary folder");
+    return nullptr;
+  }
+  IgnoreFileSizeSignal();
+  const int fd = CreateUnnamed(folder, 0600);
+  if (fd < 0) {
+    std::unique_ptr<ScratchFile> scratch = Name(name);
+    if (!scratch) return nullptr;
+    scratch->file_ = File::Open(scratch->path_, File::Mode::CreateExclusive);
+    if (!scratch->file_) return nullptr;
+    scratch->file_->path_ = "the temporary copy";
+    return scratch;
+  }
+  std::unique_ptr<ScratchFile> scratch(new ScratchFile());
+  scratch->path_ = "/proc/self/fd/" + std::to_string(fd);
+  // Messages about it never show the descriptor's name.
+  scratch->file_.reset(new File(fd, "the temporary copy"));
+  return scratch;
+}
+
+ScratchFile::~ScratchFile() {
+  file_.reset();
+  if (named_) ::unlink(path_.c_str());
+  UnregisterTemp(slot_);
 }
 
 std::string PathFolder(const std::string& path) {

@@ -65,6 +65,7 @@ class File {
 
  private:
   friend class AtomicFileWriter;
+  friend class ScratchFile;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   // At offset, or at the file position when offset is negative.
   void WriteAll(int64_t offset, const void* data, size_t size);
@@ -152,6 +153,31 @@ std::optional<FileHead> ReadFileHead(const std::string& path, size_t headBytes, 
 // Writes size bytes to path through an AtomicFileWriter. False when it cannot be opened;
 // throws FileError when a write fails (the target is then unchanged).
 bool WriteWholeFile(const std::string& path, const void* data, size_t size);
+
+// A file in the private temporary folder that nothing outlives. Create makes it open for
+// writing, unnamed (O_TMPFILE) where the file system allows: Path() (/proc/self/fd/N) opens it
+// again while this lives. Name only names one that the caller makes (an output written through
+// AtomicFileWriter). A named one is removed with this object and by SIGINT, SIGTERM and SIGHUP
+// (at their default action), which also remove the private folder once it is empty. Null with
+// LastError() set when there is no temporary folder or the file cannot be made.
+class ScratchFile {
+ public:
+  static std::unique_ptr<ScratchFile> Create(const std::string& name);
+  static std::unique_ptr<ScratchFile> Name(const std::string& name);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  File* Output() { return file_.get(); }  // null for Name(); its errors never name the file
+
+ private:
+  ScratchFile() = default;
+  std::string path_;
+  bool named_ = false;
+  int slot_ = -1;
+  std::unique_ptr<File> file_;
+};
 
 // The private temporary folder of this process: made once (mode 0700) under $TMPDIR or /tmp,
 // ending with "/", removed at exit when empty. Empty string when it cannot be made.

@@ -224,6 +224,46 @@ TEST_F(WindowTest, StartFilesAreMixedWhenTheWindowOpens) {
   EXPECT_EQ(out.pixel(0, 0), Rgb(20, 30, 40));
 }
 
+// Start files given as relative names: the failure details name each file by its absolute path,
+// as a drop of the same files from the desktop does.
+TEST_F(WindowTest, StartFilesThatFailAreNamedByTheirAbsolutePaths) {
+  QDir(folder_.path()).mkdir(QStringLiteral("in"));
+  SolidPng(File("in/a.png"), 3, 2, Rgb(10, 20, 30));
+  QFile text(File("in/notes.txt"));
+  ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+  text.write("not a picture\n");
+  text.close();
+  Drop({QUrl::fromLocalFile(File("in/a.png")), QUrl::fromLocalFile(File("in/notes.txt"))});
+  ASSERT_EQ(messages_, std::vector<std::string>{"Failed !"});
+  const std::vector<std::string> dropped = details_;
+  dialog_.reset();
+
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(folder_.path()));
+  const std::string absolute = QDir::currentPath().toStdString() + "/in/notes.txt";
+  for (const QString& relative :
+       {QStringLiteral("in/notes.txt"), QStringLiteral("./in/../in/notes.txt")}) {
+    SCOPED_TRACE(relative.toStdString());
+    messages_.clear();
+    details_.clear();
+    MixApp app;
+    app.SetStartFiles({QStringLiteral("in/a.png"), relative});
+    int waited = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      QWidget* window = QApplication::activeModalWidget();
+      if (window && (!messages_.empty() || ++waited > 1000)) window->close();
+    });
+    closer.start(10);
+    EXPECT_EQ(app.InitInstance(), 0);
+    closer.stop();
+    EXPECT_EQ(messages_, std::vector<std::string>{"Failed !"});
+    EXPECT_EQ(details_, std::vector<std::string>{absolute + ": not an image file"});
+    EXPECT_EQ(details_, dropped);
+  }
+  QDir::setCurrent(before);
+}
+
 TEST_F(WindowTest, BadDropsShowTheirMessageAndWriteNothing) {
   SolidPng(File("a.png"), 3, 3, Rgb(1, 2, 3));
   QFile text(File("notes.txt"));

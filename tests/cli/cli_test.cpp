@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +242,42 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
   }
 }
 
+// -o naming an input, under any of its names, is refused before anything is read: the input
+// is still there, unchanged. A new name, or another file that exists, is fine.
+TEST_F(CliTest, AnOutputThatIsOneOfTheInputsIsRefused) {
+  fs::create_hard_link(root_ / "a.png", root_ / "hard.png");
+  fs::create_symlink("a.png", root_ / "soft.png");
+  fs::create_directory_symlink(".", root_ / "here");
+  const std::string before = Slurp(root_ / "a.png");
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"a.png", "b.png", "-o", "a.png"}, "a.png"},
+      {{"-o", "./b.png", "a.png", "b.png"}, "./b.png"},
+      {{"-o", "hard.png", "a.png", "b.png"}, "hard.png"},
+      {{"-o", "soft.png", "a.png", "b.png"}, "soft.png"},
+      {{"-o", "here/a.png", "a.png", "b.png"}, "here/a.png"},
+      {{"-o", "a.png", "--dark", "a.png", "b.png", "b.png"}, "a.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = Run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).at(0),
+              "quillmere-mix: -o " + std::string(c.named) + " is one of the inputs");
+    EXPECT_EQ(Slurp(root_ / "a.png"), before);
+  }
+  fs::copy_file(root_ / "b.png", root_ / "other.png");
+  for (const char* target : {"new.png", "other.png"}) {
+    SCOPED_TRACE(target);
+    const Outcome r = Run({"-o", target, "a.png", "b.png"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(target) + "\n");
+  }
+}
+
 TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
   // Even streamed, a progressive JPEG keeps every coefficient until its last scan.
   fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
@@ -258,7 +296,7 @@ TEST_F(CliTest, FewerThanTwoFiles) {
     const Outcome r = Run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "At least two images files are needed !\n");
+    EXPECT_EQ(r.err, "At least two images files are needed !\nquillmere-mix: see --help\n");
     EXPECT_EQ(Files(), inputs_);
   }
 }
@@ -272,7 +310,11 @@ TEST_F(CliTest, HelpAndVersion) {
                                "--jobs", "--quiet", "--version"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
-    EXPECT_NE(r.out.find("minimum"), std::string::npos);
+    // What minimum and maximum mean, next to the per-channel ones people compare them with.
+    for (const char* words : {"minimum", "whole pixel", "r+g+b", "on a tie the first",
+                              "ImageMagick's and libvips' min and max work"}) {
+      EXPECT_NE(r.out.find(words), std::string::npos) << words;
+    }
     EXPECT_EQ(r.err, "");
   }
   const Outcome r = Run({"--version"});
@@ -297,7 +339,7 @@ TEST_F(CliTest, AFailedRunNamesEveryUnreadableInput) {
 }
 
 TEST_F(CliTest, AnOutputThatCannotBeWritten) {
-  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp"}) {
+  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp", "/proc/out.png"}) {
     SCOPED_TRACE(target);
     const Outcome r = Run({"-o", target, "a.png", "b.png"});
     EXPECT_EQ(r.code, 1);
@@ -306,6 +348,7 @@ TEST_F(CliTest, AnOutputThatCannotBeWritten) {
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0], "Failed !");
     EXPECT_EQ(lines[1].rfind(std::string(target) + ": ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].find(target, 1), std::string::npos) << "named twice: " << lines[1];
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
   }
 }
@@ -323,9 +366,9 @@ TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
   const Outcome shown = Run({"a.png", "b.png"}, true);
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out, "a-b-Mix.bmp\n");
-  for (const char* word : {"loading 2 of 2", "mixing 100%", "writing"}) {
-    EXPECT_NE(shown.err.find(word), std::string::npos) << word << " in " << shown.err;
-  }
+  // The first stage is drawn at once (a run this small is over before the next redraw).
+  EXPECT_EQ(shown.err.rfind("\r\033[Kloading [", 0), 0u) << shown.err;
+  EXPECT_NE(shown.err.find("0:00 elapsed"), std::string::npos) << shown.err;
   const std::string clear = "\r\033[K";
   ASSERT_GE(shown.err.size(), clear.size());
   EXPECT_EQ(shown.err.substr(shown.err.size() - clear.size()), clear);
@@ -337,6 +380,117 @@ TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
   const Outcome failed = Run({"a.png", "b.txt"}, true);
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find(clear + "Failed !"), std::string::npos) << failed.err;
+}
+
+// A run as another program starts it, with TMPDIR of its own and, when fileLimit is set, a
+// file-size limit (ulimit -f); standard input is a pipe that input is written to and then,
+// unless keepOpen, closed. onStarted runs once the private temporary folder exists, with the
+// child's pid.
+struct Started {
+  int status = 0;
+  std::string err;
+};
+Started RunWithPipe(const fs::path& folder, const fs::path& tmpdir,
+                    const std::vector<std::string>& args, const std::string& input, bool keepOpen,
+                    long fileLimit, const std::function<void(pid_t)>& onStarted) {
+  std::vector<std::string> argv_s = {QUILLMERE_MIX_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const fs::path err = tmpdir.parent_path() / "err";
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(127);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    if (fileLimit > 0) {
+      const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = open("/dev/null", O_WRONLY);
+    dup2(pipeFds[0], 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(pipeFds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[0]);
+  // A run that stops reading early closes the pipe: a failed write here, not a SIGPIPE.
+  const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  [[maybe_unused]] ssize_t n = write(pipeFds[1], input.data(), input.size());
+  std::signal(SIGPIPE, oldPipe);
+  if (!keepOpen) close(pipeFds[1]);
+  Started result;
+  bool ended = false;
+  if (onStarted) {
+    // The run has made its private folder once it lists there (it waits on the pipe).
+    while (fs::is_empty(tmpdir) && !ended) {
+      ended = waitpid(pid, &result.status, WNOHANG) == pid;
+      usleep(1000);
+    }
+    if (!ended) onStarted(pid);
+  }
+  if (!ended) waitpid(pid, &result.status, 0);
+  if (keepOpen) close(pipeFds[1]);
+  result.err = test_support::ReadText(err.string());
+  return result;
+}
+
+// Nothing is left behind by a signal during the copy of standard input (with -o - too), nor by
+// a file-size limit that stops a write: no scratch folder, no temporary file, no partial output.
+TEST_F(CliTest, SignalsAndFileSizeLimitsLeaveNothingBehind) {
+  const fs::path tmpdir = work_.Path() / "tmp";
+  fs::create_directories(tmpdir);
+  const std::string png = Slurp(root_ / "a.png");
+  const std::set<std::string> before = Files();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-", "b.png"}, {"-o", "-", "--format", "png", "-", "b.png"}}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(args[0] + " " + std::to_string(sig));
+      const Started run = RunWithPipe(root_, tmpdir, args, png.substr(0, png.size() / 2), true, 0,
+                                      [sig](pid_t pid) { kill(pid, sig); });
+      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == sig) << run.status;
+      EXPECT_TRUE(fs::is_empty(tmpdir));
+      EXPECT_EQ(Files(), before);
+    }
+  }
+  // A 2 KiB file-size limit: the output (and a copy of standard input) cannot be written.
+  WritePng(root_ / "wide.png", 300, 200, 0x102030);
+  const std::set<std::string> withWide = Files();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "out.bmp", "wide.png", "wide.png"},
+        {"-o", "out.bmp", "-", "wide.png"}}) {
+    SCOPED_TRACE(args[2]);
+    const std::string input = Slurp(root_ / "wide.png") + std::string(4096, '\0');
+    const Started run = RunWithPipe(root_, tmpdir, args, input, false, 2048, nullptr);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "killed by a signal: " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_NE(run.err.find("larger than the file-size limit allows"), std::string::npos) << run.err;
+    for (const char* scratch : {"/proc/", ".tmp", "stdin", "/quillmere-"}) {
+      EXPECT_EQ(run.err.find(scratch), std::string::npos) << run.err;  // no scratch name
+    }
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    EXPECT_EQ(Files(), withWide);
+  }
+}
+
+// Endless standard input stops at the memory budget, and a non-picture at its first bytes.
+TEST_F(CliTest, EndlessStandardInputStopsAtTheBudget) {
+  const fs::path tmpdir = work_.Path() / "tmp";
+  fs::create_directories(tmpdir);
+  const std::string png = Slurp(root_ / "a.png");
+  const Started big = RunWithPipe(root_, tmpdir, {"--memory-limit", "1M", "-", "b.png"},
+                                  png + std::string(3 << 20, '\0'), false, 0, nullptr);
+  ASSERT_TRUE(WIFEXITED(big.status));
+  EXPECT_EQ(WEXITSTATUS(big.status), 1);
+  EXPECT_EQ(Lines(big.err),
+            (std::vector<std::string>{
+                "Failed !", "-: more than the memory budget of 1.0 MiB (--memory-limit)"}));
+  EXPECT_TRUE(fs::is_empty(tmpdir));
 }
 
 TEST_F(CliTest, StandardInputAndOutput) {

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,18 @@
 #include "support/support.h"
 #include "toolkit/holder/bitmap_generic.h"
 #include "toolkit/images/bmp_alpha32.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMERE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMERE_TEST_ASAN 1
+#endif
+#endif
+#ifdef QUILLMERE_TEST_ASAN
+// The sanitizer runtime's count (sanitizer/allocator_interface.h, which not every compiler ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace fs = std::filesystem;
 
@@ -515,6 +528,59 @@ TEST_F(MixRunTest, AnOutputTooLargeToCreateFails) {
   EXPECT_EQ(host.events, kFailureEarly);
   EXPECT_FALSE(host.outcome.detail.empty());
   EXPECT_EQ(Files(), (std::set<std::string>{"tall.png", "wide.png"}));
+}
+
+// The bytes the allocator has handed out and not had back.
+size_t BytesInUse() {
+#ifdef QUILLMERE_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The run's failure path, in order: the surface, then everything the holders hold (the decoded
+// inputs and the output: their memory is free again when the message shows), then "Failed !",
+// then the redraw; whether the write fails or the run throws as it is about to write.
+TEST_F(MixRunTest, FailurePathReleasesTheHoldersBeforeTheMessageThenRedraws) {
+  constexpr int kSide = 1024;
+  constexpr size_t kImageBytes = size_t{kSide} * kSide * 4;
+  struct OrderHost : FakeHost {
+    size_t atWrite = 0, atMessage = 0;
+    void ShowMessage(const std::string& text) override {
+      atMessage = BytesInUse();
+      FakeHost::ShowMessage(text);
+    }
+  };
+  const fs::path folder = root_ / "run";
+  struct Case {
+    const char* what;
+    std::function<void()> writing;
+  } cases[] = {
+      {"the write fails", [&] { fs::remove_all(folder); }},
+      {"the run throws", [] { throw platform::FileError("out.bmp", "disk full"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WritePng(folder / "a.png", kSide, kSide, [](int x, int y) { return x ^ y; });
+    WritePng(folder / "b.png", kSide, kSide, [](int x, int) { return x; });
+    OrderHost host;
+    host.writing = [&] {
+      host.atWrite = BytesInUse();
+      c.writing();
+    };
+    Run(host, {"run/a.png", "run/b.png"});
+    EXPECT_EQ(host.events, kFailure);
+    EXPECT_EQ(host.outcome.result, MixOutcome::Result::kFailed);
+    // Two 32-bit inputs and the output were held as the write began, and are gone by the message
+    // (which may have cost a little of its own: the reasons, an exception).
+    ASSERT_GE(host.atWrite, 3 * kImageBytes);
+    EXPECT_LE(host.atMessage, host.atWrite - 3 * kImageBytes + (size_t{1} << 20))
+        << host.atWrite << " bytes in use as the write began, " << host.atMessage
+        << " at the message";
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(MixRunTest, ExceptionsDuringTheRunEndInFailed) {

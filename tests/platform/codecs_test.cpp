@@ -1,8 +1,6 @@
 #include "platform/codecs.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
 #include "platform/memory.h"
+#include "platform/row_decoder.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -313,42 +312,6 @@ TEST(CodecsTest, PngAncillaryChunksAreSkipped) {
   EXPECT_EQ(image->Height(), 1);
 }
 
-// The most a decode of data raises the resident peak, in KiB, measured in a child process so
-// that nothing the test process did before counts (a child's peak starts at what it holds).
-long DecodePeakGrowthKib(const std::vector<uint8_t>& data) {
-  const auto status = [](const char* field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    }
-    return -1L;
-  };
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    // Memory the test process freed is given back first (it would be reused unseen), then the
-    // peak is reset to what is resident now.
-    ::malloc_trim(0);
-    long growth = -2;
-    if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
-      const long before = status("VmHWM:");
-      const bool decoded = DecodeImageMemory(data.data(), data.size()) != nullptr;
-      growth = decoded && before >= 0 ? status("VmHWM:") - before : -1;
-    }
-    ssize_t ignored = ::write(fds[1], &growth, sizeof growth);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  long growth = -1;
-  if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-  ::close(fds[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return growth;
-}
-
 // PNG pieces for the chunk tests, written here: CRC-32 and Adler-32 bit by bit, a zlib stream
 // of stored (uncompressed) blocks, and chunks.
 uint32_t Crc32(const std::vector<uint8_t>& bytes) {
@@ -453,23 +416,37 @@ TEST(CodecsTest, PngTextAndProfileChunksCostNoMemory) {
                PngChunk("iCCP", Concat({{'I', 'C', 'C', 0, 0}, StoredZlib(profile)})), rest})},
       {"the fixture", fixture},
   };
-  const long plainKib = DecodePeakGrowthKib(plain);
-  if (plainKib == -2) GTEST_SKIP() << "the resident peak cannot be reset here";
-  ASSERT_GE(plainKib, 0);
+  const auto decode = [](const std::vector<uint8_t>& file) {
+    return test_support::RunInChild(
+        [&file] { return DecodeImageMemory(file.data(), file.size()) != nullptr ? 1L : 0L; });
+  };
+  const test_support::ChildRun plainRun = decode(plain);
+  ASSERT_EQ(plainRun.value, 1);
   for (const Case& c : cases) {
-    const long kib = DecodePeakGrowthKib(c.file);
-    EXPECT_GE(kib, 0) << c.what << " decodes";
-    EXPECT_LE(kib, plainKib + 4096) << c.what << ": " << kib << " KiB, plain " << plainKib;
+    const test_support::ChildRun run = decode(c.file);
+    EXPECT_EQ(run.value, 1) << c.what << " decodes";
+    EXPECT_LE(run.peakGrowthKiB, plainRun.peakGrowthKiB + 4096)
+        << c.what << ": " << run.peakGrowthKiB << " KiB, plain " << plainRun.peakGrowthKiB;
   }
 }
 
-// AV1 goes through the quiet decoder even when the brands do not say "avif".
-TEST(CodecsTest, DamagedAv1WithoutTheAvifBrandIsRefusedQuietly) {
-  ::testing::internal::CaptureStderr();
-  SetLastError("");
-  EXPECT_EQ(DecodeImageFile(Fixture("avif_no_avif_brand.avif")), nullptr);
-  EXPECT_FALSE(LastError().empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+// Damaged AV1 (through the quiet decoder even when the brands do not say "avif") and damaged
+// HEVC (libde265, which prints what it finds, runs in a child whose stderr is never shown):
+// refused with a reason and nothing on stderr, whole or in rows.
+TEST(CodecsTest, DamagedHeifIsRefusedQuietly) {
+  for (const char* file : {"avif_no_avif_brand.avif", "heic_bad_sps.heic"}) {
+    SCOPED_TRACE(file);
+    ::testing::internal::CaptureStderr();
+    SetLastError("");
+    EXPECT_EQ(DecodeImageFile(Fixture(file)), nullptr);
+    EXPECT_FALSE(LastError().empty());
+    EXPECT_EQ(OpenRowDecoder(Fixture(file)), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  // A sound HEVC picture comes back from the child whole.
+  const std::unique_ptr<ArgbImage> patches = DecodeImageFile(Fixture("heic_patches.heic"));
+  ASSERT_NE(patches, nullptr) << LastError();
+  EXPECT_GT(patches->Width(), 0);
 }
 
 // The header probe reads only the start of a file and tells the size, or refuses as the

@@ -1,6 +1,8 @@
 #include "support/support.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,6 +89,10 @@ ChildRun RunInChild(const std::function<long()>& work) {
   if (pid < 0) return {};
   if (pid == 0) {
     ::close(fds[0]);
+    // Memory the test process freed goes back to the system first (work would reuse it unseen),
+    // and the peak starts again from what is resident now.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     const long value = work();
@@ -128,6 +134,30 @@ std::string WithExifOrientation(std::string jpeg, int orientation) {
   segment += static_cast<char>((exif.size() + 2) >> 8);
   segment += static_cast<char>((exif.size() + 2) & 0xFF);
   return jpeg.insert(2, segment + exif);
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+struct FileSizeLimit::Saved {
+  struct sigaction action {};
+  rlimit limit{};
+};
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) : saved_(std::make_unique<Saved>()) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved_->action);
+  getrlimit(RLIMIT_FSIZE, &saved_->limit);
+  rlimit small = saved_->limit;
+  small.rlim_cur = bytes;
+  ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &saved_->limit);
+  sigaction(SIGXFSZ, &saved_->action, nullptr);
 }
 
 }  // namespace test_support

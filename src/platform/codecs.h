@@ -53,8 +53,9 @@ struct EncodeOptions {
   // Embedded in JPEG, PNG, TIFF and WebP output when not empty, ahead of the pixels where the
   // format allows; BMP carries none.
   std::vector<uint8_t> iccProfile;
-  // Bits per sample of the pixels handed over: 8, one 0xAARRGGBB word a pixel, is the only depth
-  // there is for now; encoders refuse any other.
+  // Bits per sample of the pixels handed over: 8, one 0xAARRGGBB word a pixel; or 16, one
+  // 0xAAAARRRRGGGGBBBB word a pixel, which only the row encoders of PNG and TIFF take (every
+  // other encoder refuses it, as any other depth).
   int sampleBits = 8;
 };
 

@@ -242,6 +242,42 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
   }
 }
 
+// -o naming an input, under any of its names, is refused before anything is read: the input
+// is still there, unchanged. A new name, or another file that exists, is fine.
+TEST_F(CliTest, AnOutputThatIsOneOfTheInputsIsRefused) {
+  fs::create_hard_link(root_ / "a.png", root_ / "hard.png");
+  fs::create_symlink("a.png", root_ / "soft.png");
+  fs::create_directory_symlink(".", root_ / "here");
+  const std::string before = Slurp(root_ / "a.png");
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"a.png", "b.png", "-o", "a.png"}, "a.png"},
+      {{"-o", "./b.png", "a.png", "b.png"}, "./b.png"},
+      {{"-o", "hard.png", "a.png", "b.png"}, "hard.png"},
+      {{"-o", "soft.png", "a.png", "b.png"}, "soft.png"},
+      {{"-o", "here/a.png", "a.png", "b.png"}, "here/a.png"},
+      {{"-o", "a.png", "--dark", "a.png", "b.png", "b.png"}, "a.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = Run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).at(0),
+              "quillmere-mix: -o " + std::string(c.named) + " is one of the inputs");
+    EXPECT_EQ(Slurp(root_ / "a.png"), before);
+  }
+  fs::copy_file(root_ / "b.png", root_ / "other.png");
+  for (const char* target : {"new.png", "other.png"}) {
+    SCOPED_TRACE(target);
+    const Outcome r = Run({"-o", target, "a.png", "b.png"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(target) + "\n");
+  }
+}
+
 TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
   // Even streamed, a progressive JPEG keeps every coefficient until its last scan.
   fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
@@ -260,7 +296,7 @@ TEST_F(CliTest, FewerThanTwoFiles) {
     const Outcome r = Run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "At least two images files are needed !\n");
+    EXPECT_EQ(r.err, "At least two images files are needed !\nquillmere-mix: see --help\n");
     EXPECT_EQ(Files(), inputs_);
   }
 }
@@ -274,7 +310,11 @@ TEST_F(CliTest, HelpAndVersion) {
                                "--jobs", "--quiet", "--version"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
-    EXPECT_NE(r.out.find("minimum"), std::string::npos);
+    // What minimum and maximum mean, next to the per-channel ones people compare them with.
+    for (const char* words : {"minimum", "whole pixel", "r+g+b", "on a tie the first",
+                              "ImageMagick's and libvips' min and max work"}) {
+      EXPECT_NE(r.out.find(words), std::string::npos) << words;
+    }
     EXPECT_EQ(r.err, "");
   }
   const Outcome r = Run({"--version"});
@@ -299,7 +339,7 @@ TEST_F(CliTest, AFailedRunNamesEveryUnreadableInput) {
 }
 
 TEST_F(CliTest, AnOutputThatCannotBeWritten) {
-  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp"}) {
+  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp", "/proc/out.png"}) {
     SCOPED_TRACE(target);
     const Outcome r = Run({"-o", target, "a.png", "b.png"});
     EXPECT_EQ(r.code, 1);
@@ -308,6 +348,7 @@ TEST_F(CliTest, AnOutputThatCannotBeWritten) {
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0], "Failed !");
     EXPECT_EQ(lines[1].rfind(std::string(target) + ": ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].find(target, 1), std::string::npos) << "named twice: " << lines[1];
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
   }
 }
@@ -325,9 +366,9 @@ TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
   const Outcome shown = Run({"a.png", "b.png"}, true);
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out, "a-b-Mix.bmp\n");
-  for (const char* word : {"loading 2 of 2", "mixing 100%", "writing"}) {
-    EXPECT_NE(shown.err.find(word), std::string::npos) << word << " in " << shown.err;
-  }
+  // The first stage is drawn at once (a run this small is over before the next redraw).
+  EXPECT_EQ(shown.err.rfind("\r\033[Kloading [", 0), 0u) << shown.err;
+  EXPECT_NE(shown.err.find("0:00 elapsed"), std::string::npos) << shown.err;
   const std::string clear = "\r\033[K";
   ASSERT_GE(shown.err.size(), clear.size());
   EXPECT_EQ(shown.err.substr(shown.err.size() - clear.size()), clear);

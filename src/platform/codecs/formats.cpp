@@ -46,9 +46,13 @@ const ImageFormat* FindFormat(std::string_view mimeType) {
 }
 
 // The options an encoder is given: a quality out of range is the default one. Null with
-// LastError() set for what no encoder does.
-const EncodeOptions* Checked(const EncodeOptions& asked, EncodeOptions* fixed) {
-  if (asked.sampleBits != 8) {
+// LastError() set for what the encoder cannot do: 16-bit samples only go to the row encoders of
+// PNG and TIFF.
+const EncodeOptions* Checked(const EncodeOptions& asked, EncodeOptions* fixed,
+                             const ImageFormat* rowFormat = nullptr) {
+  const bool deepRows =
+      rowFormat != nullptr && (rowFormat->id == FormatId::kPng || rowFormat->id == FormatId::kTiff);
+  if (asked.sampleBits != 8 && !(asked.sampleBits == 16 && deepRows)) {
     SetLastError("cannot encode " + std::to_string(asked.sampleBits) + "-bit samples");
     return nullptr;
   }
@@ -236,7 +240,7 @@ std::unique_ptr<RowEncoder> OpenRowEncoder(const std::string& path, const ImageE
   }
   try {
     EncodeOptions fixed;
-    const EncodeOptions* options = Checked(asked, &fixed);
+    const EncodeOptions* options = Checked(asked, &fixed, format);
     if (!options) return nullptr;
     std::unique_ptr<AtomicFileWriter> file = AtomicFileWriter::Open(path);
     if (!file) {

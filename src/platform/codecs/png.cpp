@@ -277,6 +277,8 @@ class PngRowEncoder final : public RowEncoder {
     settings.width = width;
     settings.height = height;
     settings.iccProfile = &options.iccProfile;
+    settings.bits = options.sampleBits;
+    SetSampleBits(options.sampleBits);
     encoder_ = ParallelPngEncoder::Start(settings, put_);
     return encoder_ != nullptr || Fail();
   }
@@ -284,10 +286,24 @@ class PngRowEncoder final : public RowEncoder {
 
  private:
   bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  bool EncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  int StageEncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  template <typename Pixel>
+  bool Encode(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     return encoder_->WriteRows(rows, stride, count, put_) || Fail();
   }
-  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+  template <typename Pixel>
+  int Stage(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     const int jobs = encoder_->Stage(rows, stride, count);
     return jobs >= 0 || Fail() ? jobs : -1;

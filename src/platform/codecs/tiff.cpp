@@ -249,12 +249,13 @@ std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
   return image;
 }
 
-// The tags of both encoders: RGB(A), 8 bits, associated (premultiplied) alpha as stored;
-// Deflate with the horizontal predictor, in the strips of TiffStripEncoder.
-void SetTags(TIFF* tif, int width, int height, bool alpha, int stripRows) {
+// The tags of both encoders: RGB(A), 8 bits (16 for the row encoder when asked), associated
+// (premultiplied) alpha as stored; Deflate with the horizontal predictor, in the strips of
+// TiffStripEncoder.
+void SetTags(TIFF* tif, int width, int height, bool alpha, int stripRows, int bits = 8) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, alpha ? 4 : 3);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -498,8 +499,9 @@ class TiffRowEncoder final : public RowEncoder {
     tif_ = OpenFile(&source_, "wm", 0);
     if (!tif_) return Fail();
     try {
-      strips_ = std::make_unique<TiffStripEncoder>(width, height, 3);
-      SetTags(tif_, width, height, /*alpha=*/false, strips_->StripRows());
+      strips_ = std::make_unique<TiffStripEncoder>(width, height, 3, options.sampleBits);
+      SetTags(tif_, width, height, /*alpha=*/false, strips_->StripRows(), options.sampleBits);
+      SetSampleBits(options.sampleBits);
       profile_ = options.iccProfile;
     } catch (const std::bad_alloc&) {
       SetLastError("out of memory");
@@ -511,10 +513,24 @@ class TiffRowEncoder final : public RowEncoder {
 
  private:
   bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  bool EncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  int StageEncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  template <typename Pixel>
+  bool Encode(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     return strips_->WriteRows(rows, stride, count, RawStrips{tif_}) || Fail();
   }
-  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+  template <typename Pixel>
+  int Stage(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     const int jobs = strips_->Stage(rows, stride, count);
     return jobs >= 0 ? jobs : (Fail(), -1);

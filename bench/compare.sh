@@ -272,15 +272,22 @@ for set in "${sets[@]}"; do
   if [ "$set" = L ]; then
     # The closing fdatasync's share: its own time in each of $runs traced runs, the median,
     # against the untraced wall.
+    # The rename that follows is timed too: replacing an existing output frees the old file's
+    # blocks there.
     syncs=()
+    renames=()
     for _ in $(seq "$runs"); do
       sync
-      strace -f -T -e trace=fdatasync -o "$work/strace" "$work/qm_L" >/dev/null 2>&1 || true
+      strace -f -T -e trace=fdatasync,rename,renameat,renameat2 -o "$work/strace" "$work/qm_L" \
+        >/dev/null 2>&1 || true
       syncs+=("$(grep -o 'fdatasync.*<[0-9.]*>' "$work/strace" | grep -o '[0-9.]*>$' | tr -d '>' |
+        awk '{ s += $1 } END { printf "%.4f", s }')")
+      renames+=("$(grep -o 'rename.*<[0-9.]*>' "$work/strace" | grep -o '[0-9.]*>$' | tr -d '>' |
         awk '{ s += $1 } END { printf "%.4f", s }')")
     done
     tail_s=$(printf '%s\n' "${syncs[@]}" | sort -g | sed -n "$(((${#syncs[@]} + 1) / 2))p")
     floor[L fdatasync]=$tail_s
+    floor[L rename]=$(printf '%s\n' "${renames[@]}" | sort -g | sed -n "$(((${#renames[@]} + 1) / 2))p")
     check "L: closing fdatasync / wall" "$(ratio "$tail_s" "$q")" 0.05
   fi
   case $set in
@@ -393,7 +400,8 @@ for ((i = 0; i < ${#table[@]}; i += 4)); do
         "${mem[X qm $ext]}"
     done
   fi
-  [ "$set" = L ] && printf '%-4s %-16s %12s\n' L "fdatasync" "${floor[L fdatasync]}"
+  [ "$set" = L ] && printf '%-4s %-16s %12s   (then the rename over the old output: %s s)\n' L \
+    "fdatasync" "${floor[L fdatasync]}" "${floor[L rename]}"
 done
 for ((i = 0; i < ${#extra[@]}; i += 3)); do
   printf '%-21s %12s %12s %10s\n' "${extra[i]}" "${extra[i + 1]}" "" "${extra[i + 2]}"

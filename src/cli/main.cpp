@@ -22,6 +22,7 @@
 #include "mix/calibration.h"
 #include "mix/frame_rejection.h"
 #include "mix/mix_run.h"
+#include "mix/prefix_mix.h"
 #include "mix/stream_mix.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
@@ -269,7 +270,29 @@ int Run(int argc, char** argv) {
     }
   }
 
+  if (options.fadeTenThousandths) request.fadeWeight = FadeWeight(*options.fadeTenThousandths);
+  if (options.frames) {
+    FrameOptions& frames = request.frames;
+    frames.folder = *options.frames;
+    frames.only = options.framesOnly;
+    if (options.frameFormat.mimeType != "image/bmp") {
+      frames.encoder = platform::FindImageEncoder(options.frameFormat.mimeType);
+      if (frames.encoder == nullptr) {
+        return UsageError("no encoder for " + options.frameFormat.name);
+      }
+      if (options.quality) frames.encodeOptions.quality = *options.quality;
+      if (!files.empty()) {
+        frames.encodeOptions.iccProfile =
+            platform::ReadImageMetadataFile(files.front().path).iccProfile;
+      }
+    }
+  }
+
   const MixOutcome outcome = RunStreamMix(host, request, files);
+  // The frames that were written, also when a later one failed.
+  std::string framesWritten;
+  for (const std::string& frame : outcome.frames) framesWritten += frame + "\n";
+  if (!framesWritten.empty() && PrintOut(framesWritten) != 0) return 1;
   host.ClearProgress();
   // Said even with -q: the output is not the mix of every input.
   for (const LeftOutFrame& frame : outcome.leftOut) {
@@ -317,6 +340,7 @@ int Run(int argc, char** argv) {
     }
     return 0;
   }
+  if (outcome.outputPath.empty()) return 0;  // --frames-only
   return PrintOut(outcome.outputPath + "\n");
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mix/frame_sequence.h"
 #include "mix/mix_engine.h"
 #include "mix/orient.h"
 #include "mix/output_name.h"
@@ -194,8 +195,9 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
     return false;
   }
   const std::string target = MixOutputPath(request, files);
+  const bool framesOnly = request.frames.only && !request.frames.folder.empty();
   platform::SetLastError(std::string());
-  if (!platform::CanReplaceFile(target)) {
+  if (!framesOnly && !platform::CanReplaceFile(target)) {
     outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
@@ -203,7 +205,10 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   // own working picture (about as large again, as measured for WebP).
   const uint64_t output = static_cast<uint64_t>(width * height) * 4;
   if (holding == MixHolding::kEverything) need += output;
-  if (holding == MixHolding::kRowsAndOutput) need += 3 * output;
+  if (holding == MixHolding::kRowsAndOutput && !framesOnly) need += 3 * output;
+  if (!request.frames.folder.empty()) {
+    need += mix_detail::FrameSequenceBytes(request.frames, files.size(), width, height);
+  }
   const std::string budget =
       platform::FormatBytes(platform::MemoryBudget()) + " (" + platform::MemoryBudgetSource() + ")";
   // One input that cannot fit on its own is named: it is what needs the memory.
@@ -215,9 +220,7 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   }
   if (!platform::WithinMemoryBudget(need)) {
     outcome.detail = "the images need " + platform::FormatBytes(need) +
-                     " of memory, more than the memory budget of " +
-                     platform::FormatBytes(platform::MemoryBudget()) + " (" +
-                     platform::MemoryBudgetSource() + ")";
+                     " of memory, more than the memory budget of " + budget;
     return false;
   }
   return true;

@@ -53,6 +53,8 @@ struct MixOutcome {
   std::vector<MixInputResult> darks;
   // The frames the first look left out, in input order.
   std::vector<LeftOutFrame> leftOut;
+  // The frames written (FrameOptions), in order; on a failure, those before the failing one.
+  std::vector<std::string> frames;
   // Why a run failed when no input is to blame: the output could not be made or written, or an
   // exception ended the run. Empty otherwise.
   std::string detail;
@@ -66,6 +68,14 @@ struct CalibrationOptions {
   // With a value K: frames whose brightness is off the stack's median by more than K x s are
   // left out (frame_rejection.h).
   std::optional<double> rejectK;
+};
+
+// The result after each input as a file of its own (prefix_mix.h): the command line's.
+struct FrameOptions {
+  std::string folder;                               // empty: no frames; else made when missing
+  bool only = false;                                // the frames without the final output
+  const platform::ImageEncoder* encoder = nullptr;  // null: the 24-bit BMP writer
+  platform::EncodeOptions encodeOptions;
 };
 
 // What a front end asks of one run.
@@ -85,6 +95,11 @@ struct MixRequest {
   bool progress = false;
   // Darks and the first look; the streaming mix only.
   CalibrationOptions calibration;
+  // With kMaximumMix or kLightenMix, the fading trails' weight (PrefixRule, prefix_mix.h); 0
+  // for none. The streaming mix only.
+  uint32_t fadeWeight = 0;
+  // The streaming mix only.
+  FrameOptions frames;
 };
 
 // The engine's rule for the request's mode and options.

@@ -17,7 +17,9 @@
 
 #include "mix/calibration.h"
 #include "mix/darks.h"
+#include "mix/frame_sequence.h"
 #include "mix/mix_engine.h"
+#include "mix/prefix_mix.h"
 #include "mix/run_parts.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
@@ -37,6 +39,8 @@ namespace {
 // Each input holds three bands: the one being mixed and two being decoded ahead of it; the output
 // holds the one being mixed, the one being written and one mixed ahead.
 constexpr int kSlots = 3;
+// The frame sequence's bands: the one being written and the one being mixed.
+constexpr int kFrameSlots = 2;
 // The band buffers of all inputs and the output together stay near this size; the band height
 // follows from it.
 constexpr size_t kBandBudget = size_t{96} << 20;
@@ -165,6 +169,160 @@ std::string ReasonOf(const platform::FileError& e) {
   return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
 }
 
+// The frame sequence (FrameOptions): every frame's sink open at once, each written its band of
+// the prefix results that the mix leaves in Row(); beside them the final output's sink, unless
+// only the frames are asked for. A frame that fails takes every later one with it (their files
+// go, and with them the room they took) and the earlier ones go on to their end, so a failure
+// while writing frame k leaves frames 1 .. k-1 complete. The final output fails on its own.
+class FramesSink final : public OutputSink {
+ public:
+  FramesSink(std::unique_ptr<OutputSink> final, std::vector<std::unique_ptr<OutputSink>> frames,
+             std::vector<std::string> paths, int width, int bandRows)
+      : final_(std::move(final)),
+        wantsFinal_(final_ != nullptr),
+        frames_(std::move(frames)),
+        paths_(std::move(paths)),
+        width_(width),
+        bandRows_(bandRows),
+        firstFailed_(frames_.size()),
+        bands_(new uint32_t[size_t{kFrameSlots} * frames_.size() * static_cast<size_t>(bandRows) *
+                            static_cast<size_t>(width)]) {}
+
+  // Row r of frame k's band (k from 0).
+  uint32_t* Row(size_t k, int band, int r) {
+    const size_t slot = static_cast<size_t>(band % kFrameSlots) * frames_.size() + k;
+    return bands_.get() + (slot * static_cast<size_t>(bandRows_) + static_cast<size_t>(r)) * width_;
+  }
+
+  void WriteRows(int top, int count, const uint32_t* pixels) override {
+    const int jobs = StageRows(top, count, pixels);
+    for (int job = 0; job < jobs; ++job) RunJob(job);
+    EmitJobs();
+  }
+  // The final output's jobs, then one for each frame still being written.
+  int StageRows(int top, int count, const uint32_t* pixels) override {
+    top_ = top;
+    count_ = count;
+    finalJobs_ = 0;
+    if (final_) {
+      try {
+        finalJobs_ = final_->StageRows(top, count, pixels);
+      } catch (const platform::FileError& e) {
+        DropFinal(ReasonOf(e));
+      }
+    }
+    return finalJobs_ + static_cast<int>(firstFailed_.load());
+  }
+  void RunJob(int job) override {
+    if (job < finalJobs_) {
+      final_->RunJob(job);
+      return;
+    }
+    const size_t k = static_cast<size_t>(job - finalJobs_);
+    if (k >= firstFailed_.load()) return;
+    try {
+      frames_[k]->WriteRows(top_, count_, Row(k, top_ / bandRows_, 0));
+    } catch (const platform::FileError& e) {
+      Fail(k, ReasonOf(e));
+    }
+  }
+  void EmitJobs() override {
+    if (final_) {
+      try {
+        final_->EmitJobs();
+      } catch (const platform::FileError& e) {
+        DropFinal(ReasonOf(e));
+      }
+    }
+    Release();
+    if (firstFailed_ == 0 && !final_) {
+      throw platform::FileError(wantsFinal_ ? finalPath_ : paths_.front(),
+                                wantsFinal_ ? finalReason_ : reason_);
+    }
+  }
+  // The frames in order, then the final output. False when any failed.
+  bool Commit() override {
+    for (size_t k = 0; k < firstFailed_; ++k) {
+      bool committed = false;
+      platform::SetLastError(std::string());
+      try {
+        committed = frames_[k]->Commit();
+      } catch (const platform::FileError& e) {
+        platform::SetLastError(ReasonOf(e));
+      }
+      if (!committed) Fail(k, platform::LastError());
+    }
+    Release();
+    if (final_) {
+      bool committed = false;
+      platform::SetLastError(std::string());
+      try {
+        committed = final_->Commit();
+      } catch (const platform::FileError& e) {
+        platform::SetLastError(ReasonOf(e));
+      }
+      if (!committed) DropFinal(platform::LastError());
+    }
+    return firstFailed_ == frames_.size() && !(wantsFinal_ && !final_);
+  }
+
+  void SetFinalPath(const std::string& path) { finalPath_ = path; }
+  // The frames written, in order.
+  std::vector<std::string> Written() const {
+    return {paths_.begin(), paths_.begin() + static_cast<std::ptrdiff_t>(firstFailed_.load())};
+  }
+  // Why the run failed, one line: the failing frame, else the final output; empty when neither.
+  std::string Failure() const {
+    std::string line;
+    const size_t k = firstFailed_;
+    if (k < frames_.size()) {
+      line = mix_detail::AboutOutput(paths_[k], reason_) + " (" +
+             mix_detail::FrameName(k + 1, frames_.size()) +
+             (k == 0 ? "; no frame is written)"
+                     : "; frames 1 to " + std::to_string(k) + " are written)");
+    }
+    if (wantsFinal_ && !final_) {
+      const std::string about = mix_detail::AboutOutput(finalPath_, finalReason_);
+      line = line.empty() ? about : line + "; " + about;
+    }
+    return line;
+  }
+
+ private:
+  void Fail(size_t k, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (k < firstFailed_) {
+      firstFailed_ = k;
+      reason_ = reason;
+    }
+  }
+  void DropFinal(const std::string& reason) {
+    finalReason_ = reason;
+    final_.reset();
+    finalJobs_ = 0;
+  }
+  // Lets go of the frames from the failing one on: their temporary files are gone with them.
+  void Release() {
+    for (size_t k = firstFailed_; k < frames_.size(); ++k) frames_[k].reset();
+  }
+
+  std::unique_ptr<OutputSink> final_;
+  const bool wantsFinal_;
+  std::string finalPath_;
+  std::string finalReason_;
+  std::vector<std::unique_ptr<OutputSink>> frames_;
+  std::vector<std::string> paths_;
+  const int width_;
+  const int bandRows_;
+  std::mutex mutex_;
+  std::atomic<size_t> firstFailed_;
+  std::string reason_;  // of the frame at firstFailed_
+  std::unique_ptr<uint32_t[]> bands_;
+  int top_ = 0;
+  int count_ = 0;
+  int finalJobs_ = 0;
+};
+
 // Everything between the inputs' headers and the last row written, as one pipeline on the
 // thread pool without a join per band: every core runs a loop that takes whatever work is ready.
 // An input decodes its next band as soon as a slot of it is free (so decoders run up to kSlots - 1
@@ -175,10 +333,13 @@ std::string ReasonOf(const platform::FileError& e) {
 class Pipeline {
  public:
   // Without a sink the inputs are only read to their ends, to find every one that fails. With
-  // darks (all of the output's size), their master dark is taken off every input's rows.
+  // darks (all of the output's size), their master dark is taken off every input's rows. With
+  // a prefix mixer, the rows are its results after the last input (fading trails), and with
+  // frames, also after each input, for its frame.
   Pipeline(MixHost& host, bool progress, std::vector<Input>& inputs, std::vector<Input>& darks,
            const MixRule& rule, int width, int height, int bandRows, OutputSink* sink,
-           platform::Surface* surface, const platform::Rect& rect)
+           platform::Surface* surface, const platform::Rect& rect,
+           const mix_detail::PrefixMixer* prefix = nullptr, FramesSink* frames = nullptr)
       : host_(host),
         inputs_(inputs),
         darks_(darks),
@@ -190,7 +351,9 @@ class Pipeline {
         sink_(sink),
         surface_(surface),
         progress_(progress && sink != nullptr),
-        kernel_(rule, inputs.size()) {
+        kernel_(rule, inputs.size()),
+        prefix_(prefix),
+        frames_(frames) {
     draining_ = sink == nullptr;
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
@@ -333,6 +496,7 @@ class Pipeline {
       return {Kind::Write, 0, written_, mixedUpTo_ - written_};
     }
     if (nextMix_ < bands_ && nextMix_ < Released() + kSlots &&
+        (frames_ == nullptr || nextMix_ < written_ + kFrameSlots) &&
         State(nextMix_).delivered == Covering(nextMix_)) {
       BandState& state = State(nextMix_);
       const Work work{Kind::Mix, 0, nextMix_, state.piecesIssued};
@@ -492,25 +656,51 @@ class Pipeline {
     std::vector<uint32_t> masterDark(darks_.empty() ? 0 : static_cast<size_t>(width_));
     std::vector<uint32_t> lessDark(darks_.empty() ? 0 : inputs_.size() * kDarkPiecePixels);
     uint32_t* out = OutputBand(band);
+    std::optional<mix_detail::PrefixRow> prefix;
+    std::vector<uint32_t> lessDarkRow;
+    if (prefix_ != nullptr) {
+      prefix.emplace(*prefix_, width_);
+      if (!darks_.empty()) lessDarkRow.resize(static_cast<size_t>(width_));
+    }
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const int y = top + r;
       size_t n = 0;
-      for (Input& in : inputs_) {
-        if (in.leftOut || y >= in.height) continue;
-        lightRows[n] = InputBand(in, band) + static_cast<size_t>(r) * in.width;
-        sources[n].row = lightRows[n];
-        sources[n].width = in.width;
-        ++n;
-      }
+      size_t frame = 0;
+      if (prefix) prefix->Reset();
       uint32_t* outRow = out + static_cast<size_t>(r) * width_;
+      if (!darks_.empty()) {
+        for (size_t d = 0; d < darks_.size(); ++d) {
+          darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
+        }
+        masterDark_.Row(darkRows.data(), masterDark.data(), width_);
+      }
+      for (Input& in : inputs_) {
+        if (in.leftOut) continue;
+        if (y < in.height) {
+          lightRows[n] = InputBand(in, band) + static_cast<size_t>(r) * in.width;
+          sources[n].row = lightRows[n];
+          sources[n].width = in.width;
+          if (prefix && darks_.empty()) {
+            prefix->Add(lightRows[n], in.width);
+          } else if (prefix) {
+            // Darks have the inputs' (and the output's) size.
+            SubtractDarkRow(lightRows[n], masterDark.data(), lessDarkRow.data(), in.width);
+            prefix->Add(lessDarkRow.data(), in.width);
+          }
+          ++n;
+        } else if (prefix) {
+          prefix->Skip();
+        }
+        if (frames_ != nullptr) prefix->Emit(frames_->Row(frame++, band, r));
+      }
+      if (prefix) {
+        prefix->Emit(outRow);
+        continue;
+      }
       if (darks_.empty()) {
         kernel_.MixRow(sources.data(), n, scratch.data(), outRow, width_);
         continue;
       }
-      for (size_t d = 0; d < darks_.size(); ++d) {
-        darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
-      }
-      masterDark_.Row(darkRows.data(), masterDark.data(), width_);
       MixLessDark(lightRows.data(), n, sources.data(), scratch.data(), masterDark.data(),
                   lessDark.data(), outRow);
     }
@@ -559,6 +749,8 @@ class Pipeline {
   platform::Surface* surface_;
   const bool progress_;
   const MixRowKernel kernel_;
+  const mix_detail::PrefixMixer* prefix_;
+  FramesSink* frames_;
   int pieces_ = 1;
   std::optional<mix_detail::PreviewPlotter> plotter_;
   std::optional<mix_detail::SurfacePreview> preview_;
@@ -597,9 +789,10 @@ class Pipeline {
 // The band height: kSlots bands of every input and of the output within kBandBudget, and no band
 // of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture makes a few
 // tall bands rather than hundreds of thousands of short ones. With nothing opened (width 0)
-// there are no buffers to bound.
-int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width) {
-  size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
+// there are no buffers to bound. A frame sequence adds kFrameSlots bands of each frame.
+int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
+                   size_t frames = 0) {
+  size_t perRow = (size_t{kSlots} + frames * kFrameSlots) * static_cast<size_t>(width) * 4;
   size_t widest = static_cast<size_t>(width);
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {
@@ -732,7 +925,9 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
                     bool& surfaceOpen, MixOutcome& outcome) {
   const CalibrationOptions& calibration = request.calibration;
   const bool progress = request.progress;
-  const size_t n = files.size() + calibration.darks.size();
+  const bool framed = !request.frames.folder.empty();
+  // Every frame's file is open at once too.
+  const size_t n = files.size() * (framed ? 2 : 1) + calibration.darks.size();
   uint64_t descriptors = platform::OpenFileLimit();
   if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
   if (n + kSpareDescriptors > descriptors) {
@@ -749,6 +944,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const MixHolding holding =
       EncodesAsRowsCome(request) ? MixHolding::kRows : MixHolding::kRowsAndOutput;
   if (!CheckMixBeforeDecoding(request, files, holding, outcome, darkFiles)) return false;
+  if (framed && !mix_detail::PrepareFrameFolder(request, files, outcome)) return false;
 
   std::vector<Input> inputs(files.size());
   for (size_t i = 0; i < inputs.size(); ++i) inputs[i].path = files[i].path;
@@ -787,16 +983,47 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   }
 
   const std::string target = MixOutputPath(request, files);
+  size_t frameCount = 0;
+  for (const Input& in : inputs) frameCount += framed && !in.leftOut ? 1 : 0;
+  const int bandRows = ChooseBandRows(inputs, darks, width, frameCount);
   std::unique_ptr<OutputSink> sink;
+  FramesSink* frames = nullptr;
+  // The frames' sinks are opened as the final output's is, in their own format.
+  MixRequest frameRequest = request;
+  frameRequest.encoder = request.frames.encoder;
+  frameRequest.encodeOptions = request.frames.encodeOptions;
+  std::string opening = target;
   try {
-    sink = OpenSink(request, target, width, height);
+    if (!framed || !request.frames.only) sink = OpenSink(request, target, width, height);
+    if (framed && (sink || request.frames.only)) {
+      std::vector<std::string> paths = mix_detail::FramePaths(request, files, frameCount);
+      std::vector<std::unique_ptr<OutputSink>> sinks;
+      for (const std::string& path : paths) {
+        opening = path;
+        sinks.push_back(OpenSink(frameRequest, path, width, height));
+        if (!sinks.back()) break;
+      }
+      if (sinks.back()) {
+        auto all = std::make_unique<FramesSink>(std::move(sink), std::move(sinks), std::move(paths),
+                                                width, bandRows);
+        all->SetFinalPath(target);
+        frames = all.get();
+        sink = std::move(all);
+      } else {
+        sink.reset();
+      }
+    }
   } catch (const platform::FileError& e) {
-    outcome.detail = mix_detail::AboutOutput(target, ReasonOf(e));
+    outcome.detail = mix_detail::AboutOutput(opening, ReasonOf(e));
     return false;
   }
   if (!sink) {
-    outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
+    outcome.detail = mix_detail::AboutOutput(opening, platform::LastError());
     return false;
+  }
+  std::optional<mix_detail::PrefixMixer> prefix;
+  if (framed || request.fadeWeight != 0) {
+    prefix.emplace(PrefixRule{request.mode, request.fadeWeight}, inputs.size());
   }
 
   platform::Surface* surface = host.ClientSurface();
@@ -804,12 +1031,13 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const platform::Rect rect = host.ClientRect();
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height,
-                    ChooseBandRows(inputs, darks, width), sink.get(), surface, rect);
+  Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height, bandRows,
+                    sink.get(), surface, rect, prefix ? &*prefix : nullptr, frames);
   try {
     pipeline.Run();
   } catch (const platform::FileError& e) {
-    outcome.detail = mix_detail::AboutOutput(target, ReasonOf(e));
+    outcome.detail =
+        frames != nullptr ? frames->Failure() : mix_detail::AboutOutput(target, ReasonOf(e));
     return false;
   }
   SetResults(inputs, darks, outcome);
@@ -823,11 +1051,18 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   } catch (const platform::FileError& e) {
     platform::SetLastError(ReasonOf(e));
   }
+  if (frames != nullptr) {
+    outcome.frames = frames->Written();
+    if (!committed) {
+      outcome.detail = frames->Failure();
+      return false;
+    }
+  }
   if (!committed) {
     outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
-  outcome.outputPath = target;
+  if (!framed || !request.frames.only) outcome.outputPath = target;
   host.Redraw();
   surfaceOpen = false;
   host.ReleaseClientSurface();
@@ -846,8 +1081,12 @@ bool AnyTurns(const std::vector<MixFile>& files) {
 
 MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
                         const std::vector<MixFile>& files) {
-  // Turning a picture upright needs all of it at once: such runs hold their inputs whole.
-  if (request.autoOrient && AnyTurns(files)) return RunMix(host, request, files);
+  // Turning a picture upright needs all of it at once: such runs hold their inputs whole (fades
+  // and frames are made only here; front ends do not ask for them with turning).
+  if (request.autoOrient && request.fadeWeight == 0 && request.frames.folder.empty() &&
+      AnyTurns(files)) {
+    return RunMix(host, request, files);
+  }
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
     return StreamAndWrite(host, request, files, surfaceOpen, outcome);
   };

@@ -68,9 +68,17 @@ const std::vector<ImageFormat>& ImageFormats() {
   using namespace codecs;
   auto row = [](FormatId id, const char* mime, const char* name,
                 std::vector<std::string> extensions, const Codec& codec) {
-    return ImageFormat{
-        id,           mime,         name,           std::move(extensions), codec.looksLike,
-        codec.decode, codec.encode, codec.openRows, codec.probe,           codec.openRowEncoder};
+    return ImageFormat{id,
+                       mime,
+                       name,
+                       std::move(extensions),
+                       codec.looksLike,
+                       codec.decode,
+                       codec.encode,
+                       codec.openRows,
+                       codec.probe,
+                       codec.openRowEncoder,
+                       codec.openDeepRows};
   };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.

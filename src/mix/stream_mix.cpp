@@ -1099,12 +1099,18 @@ bool AnyTurns(const std::vector<MixFile>& files) {
 MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
                         const std::vector<MixFile>& files) {
   // Turning a picture upright needs all of it at once: such runs hold their inputs whole (fades
-  // and frames are made only here; front ends do not ask for them with turning).
-  if (request.autoOrient && request.fadeWeight == 0 && request.frames.folder.empty() &&
-      AnyTurns(files)) {
-    return RunMix(host, request, files);
-  }
+  // and frames are made only here; front ends do not ask for them with turning), and have
+  // neither darks nor a first look.
+  const bool turns = request.autoOrient && request.fadeWeight == 0 &&
+                     request.frames.folder.empty() && AnyTurns(files);
+  const CalibrationOptions& calibration = request.calibration;
+  const bool calibrated = !calibration.darks.empty() || calibration.rejectK.has_value();
+  if (turns && !calibrated) return RunMix(host, request, files);
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
+    if (turns) {
+      outcome.detail = "dark frames and the first look do not combine with turning inputs upright";
+      return false;
+    }
     return StreamAndWrite(host, request, files, surfaceOpen, outcome);
   };
   auto release = [] {};

@@ -22,6 +22,7 @@
 #include "mix/calibration.h"
 #include "mix/frame_rejection.h"
 #include "mix/mix_run.h"
+#include "mix/prefix_mix.h"
 #include "mix/stream_mix.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
@@ -142,14 +143,8 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
 
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
-class CommandLineHost : public MixHost {
+class CommandLineHost : public WindowlessMixHost {
  public:
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
-
   void Progress(MixStage stage, int done, int total) override {
     const std::optional<double> fraction =
         total > 0 && stage != MixStage::kWriting
@@ -275,7 +270,29 @@ int Run(int argc, char** argv) {
     }
   }
 
+  if (options.fadeTenThousandths) request.fadeWeight = FadeWeight(*options.fadeTenThousandths);
+  if (options.frames) {
+    FrameOptions& frames = request.frames;
+    frames.folder = *options.frames;
+    frames.only = options.framesOnly;
+    if (options.frameFormat.mimeType != "image/bmp") {
+      frames.encoder = platform::FindImageEncoder(options.frameFormat.mimeType);
+      if (frames.encoder == nullptr) {
+        return UsageError("no encoder for " + options.frameFormat.name);
+      }
+      if (options.quality) frames.encodeOptions.quality = *options.quality;
+      if (!files.empty()) {
+        frames.encodeOptions.iccProfile =
+            platform::ReadImageMetadataFile(files.front().path).iccProfile;
+      }
+    }
+  }
+
   const MixOutcome outcome = RunStreamMix(host, request, files);
+  // The frames that were written, also when a later one failed.
+  std::string framesWritten;
+  for (const std::string& frame : outcome.frames) framesWritten += frame + "\n";
+  if (!framesWritten.empty() && PrintOut(framesWritten) != 0) return 1;
   host.ClearProgress();
   // Said even with -q: the output is not the mix of every input.
   for (const LeftOutFrame& frame : outcome.leftOut) {
@@ -296,13 +313,13 @@ int Run(int argc, char** argv) {
           if (!stdinPath.empty() && result.path == stdinPath) result.path = "-";
         }
       }
-      if (toStdout && said.detail.rfind(request.outputPath, 0) == 0) {
-        said.detail.replace(0, request.outputPath.size(), "-");
-      }
-      // A size line may name the copy of standard input.
-      if (const size_t at = stdinPath.empty() ? std::string::npos : said.detail.find(stdinPath);
-          at != std::string::npos) {
-        said.detail.replace(at, stdinPath.size(), "-");
+      // Wherever a reason names a scratch copy (a write failure names it twice).
+      for (const std::string& scratch : {toStdout ? request.outputPath : "", stdinPath}) {
+        for (size_t at = 0;
+             !scratch.empty() && (at = said.detail.find(scratch, at)) != std::string::npos;) {
+          said.detail.replace(at, scratch.size(), "-");
+          ++at;
+        }
       }
       std::cerr << kFailedMessage << "\n";
       for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";
@@ -323,6 +340,7 @@ int Run(int argc, char** argv) {
     }
     return 0;
   }
+  if (outcome.outputPath.empty()) return 0;  // --frames-only
   return PrintOut(outcome.outputPath + "\n");
 }
 

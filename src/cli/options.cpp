@@ -47,9 +47,31 @@ const char* const kCliHelp =
     "                       up to 5 rounds drop every value v of the n kept ones (sum S,\n"
     "                       squares Q) with (n v - S)^2 > K^2 (n Q - S^2), exactly, until a\n"
     "                       round drops none\n"
+    "      --fade=D         comet-like trails, with -m maximum or -m lighten only: D is more\n"
+    "                       than 0 and less than 1, with at most four decimals. In input order,\n"
+    "                       with w = round(65536 x D): the result of the first input is that\n"
+    "                       input; after it, every channel of the result so far becomes\n"
+    "                       (channel x w) >> 16, then maximum keeps the brighter whole pixel\n"
+    "                       (by r + g + b) of that and the next input, the older one on a tie,\n"
+    "                       and lighten the larger of each channel. Where an input does not\n"
+    "                       reach, the older result fades all the same\n"
+    "      --frames=DIR     also write the result after each input k, of inputs 1 to k, as\n"
+    "                       DIR/TITLE-0001.EXT, -0002 ... (TITLE that of the output file; at\n"
+    "                       least four digits, more from 10000 inputs on), each file written\n"
+    "                       whole or not at all, in the format of --format (default JPEG at\n"
+    "                       --quality), all as large as the output (black where none of\n"
+    "                       inputs 1 to k reaches). One pass over the inputs: normal is the\n"
+    "                       floor of the mean of inputs 1 to k that reach a pixel; minimum,\n"
+    "                       maximum and middle keep the earlier input on a tie; with --fade the\n"
+    "                       frames are the fading results. Not with median or sigma-clip. DIR is\n"
+    "                       made when missing. If frame k cannot be written, frames 1 to k-1\n"
+    "                       are complete, no later frame nor any temporary file is left, and\n"
+    "                       the message names frame k\n"
+    "      --frames-only    with --frames: the frames without the final output\n"
     "  -o, --output=FILE    write FILE instead; its extension picks the format: .bmp, .png,\n"
     "                       .jpg, .jpeg, .tif, .tiff or .webp; - writes standard output\n"
-    "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -)\n"
+    "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -);\n"
+    "                       with --frames, also of the frames\n"
     "      --quality=N      JPEG and WebP quality, 1 to 100 (default 90)\n"
     "      --auto-orient    turn each input upright as its EXIF orientation says\n"
     "      --dark=FILE      a dark frame (shot with the lens capped); repeatable. Their\n"
@@ -120,6 +142,25 @@ std::optional<uint32_t> ParseKappa(const std::string& text) {
   return value;
 }
 
+// D x 10000 for a D above 0 and below 1 written with at most four decimals ("0.95", ".5");
+// nothing for anything else.
+std::optional<uint32_t> ParseFade(const std::string& text) {
+  const size_t point = text.find('.');
+  if (point == std::string::npos || point > 1 || (point == 1 && text[0] != '0')) {
+    return std::nullopt;
+  }
+  const std::string fraction = text.substr(point + 1);
+  if (fraction.empty() || fraction.size() > 4 ||
+      !std::all_of(fraction.begin(), fraction.end(),
+                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return std::nullopt;
+  }
+  uint32_t value = static_cast<uint32_t>(std::stoi(fraction));
+  for (size_t i = fraction.size(); i < 4; ++i) value *= 10;
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
 // A whole decimal number from low to high; nothing for anything else.
 std::optional<int> ParseNumber(const std::string& text, int low, int high) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
@@ -137,6 +178,9 @@ constexpr int kMemoryLimitOption = 259;
 constexpr int kDarkOption = 260;
 constexpr int kRejectOption = 261;
 constexpr int kKappaOption = 262;
+constexpr int kFadeOption = 263;
+constexpr int kFramesOption = 264;
+constexpr int kFramesOnlyOption = 265;
 constexpr int kMaxJobs = 1024;
 
 // One table for getopt_long; the short options are in the same order.
@@ -151,6 +195,9 @@ const option kLongOptions[] = {
     {"dark", required_argument, nullptr, kDarkOption},
     {"reject", optional_argument, nullptr, kRejectOption},
     {"kappa", required_argument, nullptr, kKappaOption},
+    {"fade", required_argument, nullptr, kFadeOption},
+    {"frames", required_argument, nullptr, kFramesOption},
+    {"frames-only", no_argument, nullptr, kFramesOnlyOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -254,6 +301,21 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
                        value + "'");
         }
         break;
+      case kFadeOption:
+        options.fadeTenThousandths = ParseFade(value);
+        if (!options.fadeTenThousandths) {
+          return Error(
+              "--fade takes a number above 0 and below 1 with at most four decimals, not '" +
+              value + "'");
+        }
+        break;
+      case kFramesOption:
+        if (value.empty()) return Error("--frames takes the folder to write the frames in");
+        options.frames = value;
+        break;
+      case kFramesOnlyOption:
+        options.framesOnly = true;
+        break;
       case 'o':
         options.output = value;
         break;
@@ -331,7 +393,7 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
     if (!options.format) {
       return Error("unknown format '" + *formatName + "' (bmp, png, jpeg, tiff or webp)");
     }
-    if (!options.output) {
+    if (!options.output && !options.frames) {
       return Error("--format sets the format of -o; without -o the output is always a BMP");
     }
   }
@@ -350,6 +412,23 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
                      "' (use .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp, or --format)");
       }
     }
+  }
+  options.frameFormat = formatName ? *options.format : *FormatByName("jpeg");
+  if (!options.output) options.format.reset();  // --format only for the frames
+  if (options.fadeTenThousandths && options.mode != kMaximumMix && options.mode != kLightenMix) {
+    return Error("--fade takes -m maximum or -m lighten");
+  }
+  if (options.frames && (options.mode == kMedianMix || options.mode == kSigmaClipMix)) {
+    return Error(
+        "--frames does not take -m median or -m sigma-clip: each frame would cost a "
+        "pass over its inputs");
+  }
+  if (options.framesOnly && !options.frames) return Error("--frames-only needs --frames");
+  if (options.framesOnly && options.output && *options.output == "-") {
+    return Error("--frames-only writes no output, so -o - has nothing to write");
+  }
+  if (options.autoOrient && (options.fadeTenThousandths || options.frames)) {
+    return Error("--fade and --frames do not combine with --auto-orient");
   }
   if (options.kappaHundredths && options.mode != kSigmaClipMix) {
     return Error("--kappa sets the K of -m sigma-clip");

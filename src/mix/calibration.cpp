@@ -15,13 +15,14 @@ std::string DarkSizeLine(int darkWidth, int darkHeight, const std::string& path,
          ", but " + path + " is " + std::to_string(width) + " x " + std::to_string(height);
 }
 
-std::string DarkSizeMismatch(const std::vector<std::string>& darks,
-                             const std::vector<std::string>& lights) {
+std::string DarkSizeMismatch(const std::vector<MixFile>& darks,
+                             const std::vector<MixFile>& lights) {
   int64_t width = 0;
   int64_t height = 0;
-  for (const auto* paths : {&darks, &lights}) {
-    for (const std::string& path : *paths) {
-      const std::optional<platform::ImageHeader> header = platform::ProbeImageFile(path, nullptr);
+  for (const auto* files : {&darks, &lights}) {
+    for (const MixFile& file : *files) {
+      const std::optional<platform::ImageHeader>& header = file.header;
+      const std::string& path = file.path;
       if (!header || header->width <= 0) continue;
       if (width == 0) {
         width = header->width;

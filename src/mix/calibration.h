@@ -11,8 +11,7 @@
 // Before anything is decoded, from the files' headers: every dark and every light must have the
 // first dark's size. Empty when they agree (headers that tell no size, or that are refused, are
 // left to the decoders); else "dark frames are 6000 x 4000, but b.jpg is 4000 x 3000".
-std::string DarkSizeMismatch(const std::vector<std::string>& darks,
-                             const std::vector<std::string>& lights);
+std::string DarkSizeMismatch(const std::vector<MixFile>& darks, const std::vector<MixFile>& lights);
 // The same line for sizes known some other way.
 std::string DarkSizeLine(int darkWidth, int darkHeight, const std::string& path, int width,
                          int height);

@@ -96,20 +96,10 @@ class DividerCache {
 };
 
 // Columns [x0, x1) of one output row from the n rows given, all of which cover those columns.
-// The table of the level in use; a level the build lacks falls to the next one down.
-const mix_detail::MixKernels& KernelsFor(platform::KernelLevel level) {
+const mix_detail::MixKernels& LevelKernels() {
   static const mix_detail::MixKernels* const avx2 = mix_detail::Avx2MixKernels();
   static const mix_detail::MixKernels* const sse2 = mix_detail::Sse2MixKernels();
-  switch (level) {
-    case platform::KernelLevel::Avx2:
-      if (avx2 != nullptr) return *avx2;
-      [[fallthrough]];
-    case platform::KernelLevel::Sse2:
-      if (sse2 != nullptr) return *sse2;
-      [[fallthrough]];
-    default:
-      return mix_detail::ScalarMixKernels();
-  }
+  return platform::KernelsForCurrentLevel(avx2, sse2, mix_detail::ScalarMixKernels());
 }
 
 // What a span needs besides its rows: the divisors, the level's kernels, the stacking options.
@@ -180,7 +170,7 @@ void MixRowsMode(MixInputs inputs, CKVR_BmpAlpha32& output, int yBegin, int yEnd
   std::vector<RowSource> sources(count + 1);
   std::vector<const uint32_t*> rows(count + 1);
   DividerCache divs(count);
-  const SpanContext context{divs, KernelsFor(platform::CurrentKernelLevel()), {}};
+  const SpanContext context{divs, LevelKernels(), {}};
   uint32_t* out = output.m_pBits + static_cast<ptrdiff_t>(output.m_nHeight - 1 - yBegin) * width;
   for (int y = yBegin; y < yEnd; ++y, out -= width) {
     const size_t n = mix_detail::GatherRows(inputs, y, sources.data());
@@ -294,9 +284,8 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   InBands(output, [&](int yBegin, int yEnd) { MixRows(inputs, mode, output, yBegin, yEnd); });
 }
 
-namespace {
+namespace mix_detail {
 
-// K x 100 as a fraction in lowest terms, K held to 1..10 so that a round always keeps a value.
 mix_detail::StackParams StackParamsOf(uint32_t kappaHundredths) {
   const uint32_t hundredths = std::clamp<uint32_t>(kappaHundredths, 100, 1000);
   const uint32_t common = std::gcd(hundredths, 100u);
@@ -307,7 +296,10 @@ int RuleMode(int mode) {
   return mode >= kNormalMix && mode <= kDarkenMix ? mode : kNormalMix;
 }
 
-}  // namespace
+}  // namespace mix_detail
+
+using mix_detail::RuleMode;
+using mix_detail::StackParamsOf;
 
 struct MixRowKernel::State {
   // Only the average divides.
@@ -333,7 +325,7 @@ MixRowKernel::~MixRowKernel() = default;
 void MixRowKernel::MixRow(const RowSource* sources, size_t n, const uint32_t** scratch,
                           uint32_t* out, int32_t width) const {
   State& s = *state_;
-  const SpanContext context{s.divs, KernelsFor(platform::CurrentKernelLevel()), s.stack};
+  const SpanContext context{s.divs, LevelKernels(), s.stack};
   switch (s.mode) {
     case kMinimumMix:
       return MixSourcesRow<kMinimumMix>(sources, n, scratch, out, width, context);

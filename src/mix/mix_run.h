@@ -53,6 +53,8 @@ struct MixOutcome {
   std::vector<MixInputResult> darks;
   // The frames the first look left out, in input order.
   std::vector<LeftOutFrame> leftOut;
+  // The frames written (FrameOptions), in order; on a failure, those before the failing one.
+  std::vector<std::string> frames;
   // Why a run failed when no input is to blame: the output could not be made or written, or an
   // exception ended the run. Empty otherwise.
   std::string detail;
@@ -66,6 +68,14 @@ struct CalibrationOptions {
   // With a value K: frames whose brightness is off the stack's median by more than K x s are
   // left out (frame_rejection.h).
   std::optional<double> rejectK;
+};
+
+// The result after each input as a file of its own (prefix_mix.h): the command line's.
+struct FrameOptions {
+  std::string folder;                               // empty: no frames; else made when missing
+  bool only = false;                                // the frames without the final output
+  const platform::ImageEncoder* encoder = nullptr;  // null: the 24-bit BMP writer
+  platform::EncodeOptions encodeOptions;
 };
 
 // What a front end asks of one run.
@@ -85,6 +95,11 @@ struct MixRequest {
   bool progress = false;
   // Darks and the first look; the streaming mix only.
   CalibrationOptions calibration;
+  // With kMaximumMix or kLightenMix, the fading trails' weight (PrefixRule, prefix_mix.h); 0
+  // for none. The streaming mix only.
+  uint32_t fadeWeight = 0;
+  // The streaming mix only.
+  FrameOptions frames;
 };
 
 // The engine's rule for the request's mode and options.
@@ -133,6 +148,17 @@ class MixHost {
   virtual void Progress(MixStage stage, int done, int total) {
     (void)stage, (void)done, (void)total;
   }
+};
+
+// A front end without a window (the command line, benchmarks, tests): no preview, nothing to
+// redraw, and messages left to whoever reads the outcome.
+class WindowlessMixHost : public MixHost {
+ public:
+  platform::Surface* ClientSurface() override { return nullptr; }
+  platform::Rect ClientRect() override { return {}; }
+  void Redraw() override {}
+  void ShowMessage(const std::string&) override {}
+  platform::WindowHandle Window() override { return 0; }
 };
 
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";
@@ -191,9 +217,11 @@ enum class MixHolding {
 // Before anything is decoded, from the files' headers: the output's size and folder, and the
 // memory the run would take within platform::MemoryBudget(), as holding says. False when the
 // run cannot succeed; outcome's detail then says why. An input whose header is refused is left
-// to its load, which refuses it the same way.
+// to its load, which refuses it the same way. Dark frames (streamed beside the inputs) count for
+// memory only.
 bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile>& files,
-                            MixHolding holding, MixOutcome& outcome);
+                            MixHolding holding, MixOutcome& outcome,
+                            const std::vector<MixFile>& darks = {});
 
 // OnDropFiles: the whole run, to its end, on the calling thread.
 MixOutcome RunMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files);

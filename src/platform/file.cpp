@@ -679,13 +679,16 @@ void MakeTempFolder() {
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string templ = (base == "/" ? "" : base) + "/quillmere-XXXXXX";
   if (templ.size() + 2 > sizeof g_tempFolder) return;
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return;  // mkdtemp makes it 0700
-  std::memcpy(g_tempFolder, buf.data(), buf.size());
+  // The handlers first and the name made in place, so that a signal at any moment finds the
+  // folder's name once the folder exists.
+  InstallCleanupHandlers();
   g_tempFolderOwner = ::getpid();
+  std::memcpy(g_tempFolder, templ.c_str(), templ.size() + 1);
+  if (!::mkdtemp(g_tempFolder)) {  // mkdtemp makes it 0700
+    g_tempFolder[0] = '\0';
+    return;
+  }
   std::atexit(RemoveTempFolder);
-  InstallCleanupHandlers();  // so that a signal leaves no empty folder either
 }
 
 }  // namespace

@@ -14,4 +14,20 @@ KernelLevel CurrentKernelLevel();
 // changes nothing) and returns the level in use before, so that a caller can put it back.
 KernelLevel SetKernelLevel(KernelLevel cap);
 
+// The table of kernels for the level in use, from one per level (null where the build has none,
+// on another processor family); a level missing falls to the next one down.
+template <typename Table>
+const Table& KernelsForCurrentLevel(const Table* avx2, const Table* sse2, const Table& scalar) {
+  switch (CurrentKernelLevel()) {
+    case KernelLevel::Avx2:
+      if (avx2 != nullptr) return *avx2;
+      [[fallthrough]];
+    case KernelLevel::Sse2:
+      if (sse2 != nullptr) return *sse2;
+      [[fallthrough]];
+    default:
+      return scalar;
+  }
+}
+
 }  // namespace platform

@@ -283,6 +283,8 @@ TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
   fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
   const Outcome r = Run({"--memory-limit=100", "a.png", "c.jpg"});
   EXPECT_EQ(r.code, 1);
+  // The input that needs the memory on its own is named, not the output.
+  EXPECT_NE(r.err.find("c.jpg: decoding it needs "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("more than the memory budget of 100 bytes (--memory-limit)"),
             std::string::npos)
       << r.err;
@@ -463,7 +465,8 @@ TEST_F(CliTest, SignalsAndFileSizeLimitsLeaveNothingBehind) {
   const std::set<std::string> withWide = Files();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", "out.bmp", "wide.png", "wide.png"},
-        {"-o", "out.bmp", "-", "wide.png"}}) {
+        {"-o", "out.bmp", "-", "wide.png"},
+        {"-o", "-", "--format", "bmp", "wide.png", "wide.png"}}) {
     SCOPED_TRACE(args[2]);
     const std::string input = Slurp(root_ / "wide.png") + std::string(4096, '\0');
     const Started run = RunWithPipe(root_, tmpdir, args, input, false, 2048, nullptr);

@@ -92,8 +92,9 @@ class DarksRejectTest : public ::testing::Test {
   test_support::TempDir captures_{"darks_reject_io"};
 };
 
-constexpr int kW = 9;
-constexpr int kH = 7;
+// Wider than the pieces the streaming mix takes darks off in.
+constexpr int kW = 1100;
+constexpr int kH = 5;
 
 uint8_t Byte(uint32_t v, int shift) {
   return static_cast<uint8_t>(v >> shift);
@@ -103,7 +104,7 @@ uint8_t Byte(uint32_t v, int shift) {
 // lights' values in the top row.
 uint32_t Light(int i, int x, int y) {
   if (x == 4 && y == 3) return 0xFFFFFF;
-  return static_cast<uint32_t>((40 + 30 * i + x) << 16 | (60 + 7 * y) << 8 | (90 - 20 * i));
+  return static_cast<uint32_t>((40 + 30 * i + x % 50) << 16 | (60 + 7 * y) << 8 | (90 - 20 * i));
 }
 uint32_t Dark(int i, int x, int y) {
   if (x == 4 && y == 3) return i == 0 ? 0xF0F0F0 : 0xFFFFFF;  // the median holds it
@@ -130,7 +131,8 @@ TEST_F(DarksRejectTest, DarksComeOffEveryLightBeforeTheMode) {
   const std::string darkStdin = test_support::ReadText(dir_.At("d2.png"));
   // Every mode; the same picture as the mix of the subtracted lights, in PNG and through BMP,
   // with a dark read from standard input too.
-  for (const char* mode : {"normal", "minimum", "maximum", "middle"}) {
+  for (const char* mode :
+       {"normal", "minimum", "maximum", "middle", "median", "sigma-clip", "lighten", "darken"}) {
     SCOPED_TRACE(mode);
     const Result dark = Run({"-m", mode, "--dark", "d0.png", "--dark=d1.png", "--dark", "-", "-o",
                              "dark.png", "l0.png", "l1.png", "l2.png"},

@@ -32,14 +32,14 @@ std::vector<uint32_t> Master(const std::vector<std::vector<uint32_t>>& darks, in
   std::vector<const uint32_t*> rows;
   for (const auto& dark : darks) rows.push_back(dark.data());
   std::vector<uint32_t> out(static_cast<size_t>(width), 0xDEADBEEFu);
-  MasterDarkRow(rows.data(), rows.size(), out.data(), width);
+  MasterDark(rows.size()).Row(rows.data(), out.data(), width);
   return out;
 }
 
 TEST(MasterDark, IsThePerChannelMedianOfAnyCount) {
   constexpr int kWidth = 257;
   std::mt19937 random(26);
-  // 1, 2 and 3 darks as asked, and counts past the small-count sort.
+  // 1, 2 and 3 darks as asked, and counts for the vector kernels' lanes and tails.
   for (size_t count : {1u, 2u, 3u, 4u, 10u, 33u, 34u}) {
     std::vector<std::vector<uint32_t>> darks(count, std::vector<uint32_t>(kWidth));
     for (auto& dark : darks) {
@@ -67,23 +67,23 @@ TEST(SubtractDark, RemovesAHotPixelAndClampsAtZero) {
       {0xFF030303u, 0xFF0E0E0Eu, 0xFFFFFFFFu, 0xFF000000u}};
   const std::vector<uint32_t> master = Master(darks, 4);
   std::vector<uint32_t> light = {0xFF805020u, 0xFF081020u, 0xFFFFFFFFu, 0x80406080u};
-  SubtractDarkRow(light.data(), master.data(), 4);
-  EXPECT_EQ(light[0], 0xFF7D4D1Du);  // v - 3
+  SubtractDarkRow(light.data(), master.data(), light.data(), 4);  // in place
+  EXPECT_EQ(light[0], 0xFF7D4D1Du);                               // v - 3
   EXPECT_EQ(light[1], 0xFF000010u);  // red 8 - 16 clamps at 0, green 16 - 16, blue 32 - 16
   EXPECT_EQ(light[2], 0xFF000000u);  // the hot pixel is gone
   EXPECT_EQ(light[3], 0x80406080u);  // no dark there: unchanged, alpha kept
 }
 
 TEST(SubtractDark, MatchesClampedDifferenceOnEveryChannel) {
-  constexpr int kWidth = 1000;
+  constexpr int kWidth = 1001;  // not a whole number of vectors
   std::mt19937 random(7);
   std::vector<uint32_t> light(kWidth), dark(kWidth);
   for (int x = 0; x < kWidth; ++x) {
     light[x] = random();
     dark[x] = random() & 0x00FFFFFFu;
   }
-  std::vector<uint32_t> out = light;
-  SubtractDarkRow(out.data(), dark.data(), kWidth);
+  std::vector<uint32_t> out(kWidth);
+  SubtractDarkRow(light.data(), dark.data(), out.data(), kWidth);
   for (int x = 0; x < kWidth; ++x) {
     uint32_t want = light[x] & 0xFF000000u;
     for (int shift = 0; shift < 24; shift += 8) {

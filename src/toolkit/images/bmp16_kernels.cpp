@@ -38,20 +38,10 @@ void DarkenScalar(uint16_t* d, size_t n, unsigned k) {
   for (size_t i = 0; i < n; ++i) d[i] = DarkenPixel(d[i], k);
 }
 
-// The table of the level in use; a level the build lacks falls to the next one down.
 const Bmp16Kernels& Kernels() {
   static const Bmp16Kernels* const avx2 = Avx2Bmp16Kernels();
   static const Bmp16Kernels* const sse2 = Sse2Bmp16Kernels();
-  switch (platform::CurrentKernelLevel()) {
-    case platform::KernelLevel::Avx2:
-      if (avx2 != nullptr) return *avx2;
-      [[fallthrough]];
-    case platform::KernelLevel::Sse2:
-      if (sse2 != nullptr) return *sse2;
-      [[fallthrough]];
-    default:
-      return ScalarBmp16Kernels();
-  }
+  return platform::KernelsForCurrentLevel(avx2, sse2, ScalarBmp16Kernels());
 }
 
 }  // namespace

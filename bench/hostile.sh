@@ -34,7 +34,8 @@ run() {
       "$in/sparse.bmp" "$in/sparse.bmp") ;;
     screen_huge.gif) (cd "$out" && "${mix[@]}" -q --auto-orient -o o.bmp small.png \
       "$in/screen_huge.gif") ;;
-    sparse_head.jpg) (cd "$out" && "${mix[@]}" -q -o mix.png small.png "$in/sparse_head.jpg") ;;
+    # First, so that its colour profile is looked for (for a PNG output).
+    sparse_head.jpg) (cd "$out" && "${mix[@]}" -q -o mix.png "$in/sparse_head.jpg" small.png) ;;
     bmp_cut_during_run)
       cp "$in/plain_160mb.bmp" "$out/cut.bmp"
       expect+=("cut.bmp")
@@ -51,13 +52,13 @@ run() {
       local start=(env -C "$out" TMPDIR="$tmp" python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.execv(sys.argv[1], sys.argv[1:])' "$bin" --memory-limit 256M -j "$jobs" -q)
-      if [ "$attack" = output_KILL ]; then
-        "${start[@]}" -o mix.bmp "$in/plain_160mb.bmp" "$in/plain_160mb.bmp" &
+      if [ "$attack" = output_KILL ]; then  # a PNG output: a second in, it is being written
+        "${start[@]}" -o mix.png "$in/plain_160mb.bmp" "$in/plain_160mb.bmp" &
       else
         "${start[@]}" "${to[@]}" - small.png < <(cat "$in/plain_160mb.bmp"; sleep 3) >/dev/null &
       fi
       local pid=$!
-      sleep "$([ "$attack" = output_KILL ] && echo 0.15 || echo 1)"
+      sleep 1
       kill -s "$sig" "$pid" 2>/dev/null
       { wait "$pid"; } 2>/dev/null
       local status=$?

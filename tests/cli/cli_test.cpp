@@ -473,7 +473,8 @@ TEST_F(CliTest, SignalsAndFileSizeLimitsLeaveNothingBehind) {
   const std::set<std::string> withWide = Files();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", "out.bmp", "wide.png", "wide.png"},
-        {"-o", "out.bmp", "-", "wide.png"}}) {
+        {"-o", "out.bmp", "-", "wide.png"},
+        {"-o", "-", "--format", "bmp", "wide.png", "wide.png"}}) {
     SCOPED_TRACE(args[2]);
     const std::string input = Slurp(root_ / "wide.png") + std::string(4096, '\0');
     const Started run = RunWithPipe(root_, tmpdir, args, input, false, 2048, nullptr);

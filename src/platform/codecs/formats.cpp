@@ -158,10 +158,7 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
     // A file that is no picture is told from its first bytes, however long it is.
     const std::optional<FileHead> head = ReadFileHead(path, kSniffBytes, kMaxImageFileBytes);
     if (!head) return nullptr;
-    const bool known = std::any_of(ImageFormats().begin(), ImageFormats().end(), [&](auto& f) {
-      return head->bytes.size > 0 && f.looksLike(head->bytes.data.get(), head->bytes.size);
-    });
-    if (!known) {
+    if (!SniffImageFormat(head->bytes.data.get(), head->bytes.size)) {
       SetLastError("not an image file");
       return nullptr;
     }

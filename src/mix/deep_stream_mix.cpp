@@ -23,9 +23,8 @@ namespace mix_detail {
 namespace {
 
 // The band buffers of all inputs and the output together stay near this size.
-constexpr size_t kDeepBandBudget = size_t{96} << 20;
+constexpr size_t kDeepBandBudget = size_t{48} << 20;
 constexpr size_t kMaxDeepBandRows = 256;
-constexpr uint64_t kSpareDescriptors = 32;
 
 bool AnyDeep(const std::vector<MixFile>& files) {
   return std::any_of(files.begin(), files.end(),
@@ -47,13 +46,6 @@ struct DeepInput {
   std::string reason;
   std::vector<uint64_t> band;
 };
-
-// The reason of a file error without the path it starts with.
-std::string ReasonOf(const platform::FileError& e) {
-  const std::string what = e.what();
-  const std::string prefix = e.Path() + ": ";
-  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
-}
 
 // Where the bands go: a 16-bit row encoder, or 8-bit rows to the BMP writer, a row encoder or a
 // held picture encoded whole.
@@ -178,16 +170,7 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
     outcome.detail = "16-bit output is written as PNG or TIFF only";
     return false;
   }
-  uint64_t descriptors = platform::OpenFileLimit();
-  if (files.size() + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
-  if (files.size() + kSpareDescriptors > descriptors) {
-    outcome.detail =
-        "too many inputs: " + std::to_string(files.size()) +
-        " files must be open at once, and this system allows " +
-        std::to_string(descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 0) +
-        " (the open-file limit, ulimit -n)";
-    return false;
-  }
+  if (!FitsOpenFileLimit(files.size(), outcome.detail)) return false;
   const bool rowsCome = request.encoder == nullptr || platform::EncodesRows(*request.encoder);
   if (!CheckMixBeforeDecoding(request, files,
                               rowsCome ? MixHolding::kRows : MixHolding::kRowsAndOutput, outcome)) {

@@ -23,8 +23,9 @@ namespace mix_detail {
 
 namespace {
 
-// The band buffers of all inputs and the output together stay near this size.
-constexpr size_t kDeepBandBudget = size_t{48} << 20;
+// The band buffers of all inputs and the output together stay near this size: with sixteen
+// 16-bit inputs the decoders' own strips hold about as much again.
+constexpr size_t kDeepBandBudget = size_t{32} << 20;
 constexpr size_t kMaxDeepBandRows = 256;
 
 bool AnyDeep(const std::vector<MixFile>& files) {

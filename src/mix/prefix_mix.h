@@ -70,8 +70,9 @@ class PrefixRow {
   const PrefixMixer& mixer_;
   int width_;
   // Mean: blue, green and red sums and the counts, each width_ long; else one pixel a column
-  // (alpha 0 where no input has come, for the modes that keep the first input as it is).
+  // (its alpha byte means nothing).
   std::vector<uint32_t> state_;
+  int covered_ = 0;  // the columns some input has reached: [0, covered_)
 };
 
 }  // namespace mix_detail

@@ -199,11 +199,10 @@ class FramesSink final : public OutputSink {
     for (int job = 0; job < jobs; ++job) RunJob(job);
     EmitJobs();
   }
-  // The final output's jobs, then one for each frame still being written.
+  // The final output's jobs, then one for each frame still being written, which writes every
+  // band staged since the last emit (at most kFrameSlots of them: the mix waits for the rest).
   int StageRows(int top, int count, const uint32_t* pixels) override {
-    top_ = top;
-    count_ = count;
-    finalJobs_ = 0;
+    staged_.push_back({top, count});
     if (final_) {
       try {
         finalJobs_ = final_->StageRows(top, count, pixels);
@@ -219,14 +218,18 @@ class FramesSink final : public OutputSink {
       return;
     }
     const size_t k = static_cast<size_t>(job - finalJobs_);
-    if (k >= firstFailed_.load()) return;
     try {
-      frames_[k]->WriteRows(top_, count_, Row(k, top_ / bandRows_, 0));
+      for (const Staged& band : staged_) {
+        if (k >= firstFailed_.load()) return;
+        frames_[k]->WriteRows(band.top, band.count, Row(k, band.top / bandRows_, 0));
+      }
     } catch (const platform::FileError& e) {
       Fail(k, ReasonOf(e));
     }
   }
   void EmitJobs() override {
+    staged_.clear();
+    finalJobs_ = 0;
     if (final_) {
       try {
         final_->EmitJobs();
@@ -318,9 +321,12 @@ class FramesSink final : public OutputSink {
   std::atomic<size_t> firstFailed_;
   std::string reason_;  // of the frame at firstFailed_
   std::unique_ptr<uint32_t[]> bands_;
-  int top_ = 0;
-  int count_ = 0;
-  int finalJobs_ = 0;
+  struct Staged {
+    int top;
+    int count;
+  };
+  std::vector<Staged> staged_;  // since the last emit
+  int finalJobs_ = 0;           // the final output's, since the last emit
 };
 
 // Everything between the inputs' headers and the last row written, as one pipeline on the

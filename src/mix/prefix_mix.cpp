@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/kernel_level.h"
+
 namespace mix_detail {
 
 namespace {
@@ -170,6 +172,35 @@ void PrefixRow::Emit(uint32_t* out) const {
       for (; x < end; ++x) out[x] = kOpaque | (r[x] / n) << 16 | (g[x] / n) << 8 | (b[x] / n);
     }
   }
+}
+
+void FadeSpanScalar(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
+                    uint32_t fadeWeight, bool lighten) {
+  const auto fade = [fadeWeight](uint32_t p) {
+    return ((Channel(p, 16) * fadeWeight) >> 16) << 16 | ((Channel(p, 8) * fadeWeight) >> 16) << 8 |
+           ((Channel(p, 0) * fadeWeight) >> 16);
+  };
+  for (int32_t x = x0; x < x1; ++x) {
+    uint32_t acc = rows[0][x] & kRgb;
+    for (size_t k = 1; k < n; ++k) {
+      const uint32_t f = fade(acc);
+      const uint32_t p = rows[k][x] & kRgb;
+      if (lighten) {
+        acc = std::max(Channel(f, 16), Channel(p, 16)) << 16 |
+              std::max(Channel(f, 8), Channel(p, 8)) << 8 | std::max(Channel(f, 0), Channel(p, 0));
+      } else {
+        acc = ColourSum(p) > ColourSum(f) ? p : f;
+      }
+    }
+    out[x] = acc | kOpaque;
+  }
+}
+
+FadeSpanKernel FadeSpan() {
+  static const FadeSpanKernel avx2 = FadeSpanAvx2();
+  return platform::CurrentKernelLevel() == platform::KernelLevel::Avx2 && avx2 != nullptr
+             ? avx2
+             : FadeSpanScalar;
 }
 
 }  // namespace mix_detail

@@ -202,6 +202,7 @@ int Run(int argc, char** argv) {
   request.mode = options.mode;
   if (options.kappaHundredths) request.kappaHundredths = *options.kappaHundredths;
   request.autoOrient = options.autoOrient;
+  request.depth = options.depth.value_or(0);
   request.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
 
   // Standard input becomes a file of its own, given to the run in its place (as an input or as

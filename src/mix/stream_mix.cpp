@@ -18,6 +18,7 @@
 
 #include "mix/calibration.h"
 #include "mix/darks.h"
+#include "mix/deep_stream_mix.h"
 #include "mix/frame_sequence.h"
 #include "mix/mix_engine.h"
 #include "mix/prefix_mix.h"
@@ -1105,8 +1106,23 @@ MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
                      request.frames.folder.empty() && AnyTurns(files);
   const CalibrationOptions& calibration = request.calibration;
   const bool calibrated = !calibration.darks.empty() || calibration.rejectK.has_value();
-  if (turns && !calibrated) return RunMix(host, request, files);
+  // At 16 bits, unless the run asks for what only the 8-bit mix does: then as before, at 8 bits,
+  // when no 16-bit output is asked for.
+  const std::vector<MixFile> darkFiles =
+      request.depth < 0 ? std::vector<MixFile>() : ProbeMixFiles(calibration.darks);
+  const bool deep = mix_detail::ComputesDeep(request, files, darkFiles);
+  const bool deepOutput = deep && mix_detail::OutputDepth(request, files, darkFiles) == 16;
+  if (turns && !calibrated && !deepOutput) return RunMix(host, request, files);
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
+    const std::string refusal =
+        turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
+    if (deep && refusal.empty()) {
+      return mix_detail::DeepStreamAndWrite(host, request, files, surfaceOpen, outcome);
+    }
+    if (deepOutput) {
+      outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";
+      return false;
+    }
     if (turns) {
       outcome.detail = "dark frames and the first look do not combine with turning inputs upright";
       return false;

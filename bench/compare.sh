@@ -11,12 +11,13 @@
 # other outputs (PNG, TIFF, WebP) are timed against the BMP run, the PNG's size against libvips'
 # default PNG of the same picture, and the CPU time on every core against one thread (-j 1);
 # on L the closing fdatasync's share of the wall (strace). T times two 1 x 20,000,000 BMPs
-# (tall, narrow pictures) on all cores and on one.
+# (tall, narrow pictures) on all cores and on one. On X and H, bench_stream tells how much of
+# the pipeline loops' time they waited with nothing ready.
 #   bench/compare.sh [path/to/quillmere-mix]     (default: build/bin/quillmere-mix, built if missing)
 # The inputs are made once into $QUILLMERE_BENCH_DATA (default ~/.cache/quillmere-bench) and
 # kept. Installs imagemagick, libvips-tools, libjpeg-turbo-progs, strace and time with apt-get
-# when they are missing; the
-# project itself does not need them. QUILLMERE_BENCH_SETS="L X" runs some sets only.
+# when they are missing; the project itself does not need them. QUILLMERE_BENCH_SETS="L X" runs
+# some sets only.
 # The stacking modes (median, sigma-clip, lighten, darken) are timed beside the mean on every
 # set, with libvips' bandrank median and ImageMagick's -evaluate-sequence median (both capped
 # at 8 GiB of address space on H, where ImageMagick is expected to fail for memory);
@@ -26,6 +27,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/bin/quillmere-mix}"
 plain="$(dirname "$bin")/bench_plain_decode"
+stream="$(dirname "$bin")/bench_stream"
 data="${QUILLMERE_BENCH_DATA:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-bench}"
 sets=(${QUILLMERE_BENCH_SETS:-L X H T})
 runs=5
@@ -42,7 +44,8 @@ command -v strace >/dev/null || missing+=(strace)
 command -v taskset >/dev/null || missing+=(util-linux)
 . "$root/bench/tools.sh"
 install_missing ${missing[@]+"${missing[@]}"}
-if [ ! -x "$bin" ] || [ ! -x "$plain" ] || [ ! -x "$(dirname "$bin")/bench_first_look" ]; then
+if [ ! -x "$bin" ] || [ ! -x "$plain" ] || [ ! -x "$stream" ] ||
+  [ ! -x "$(dirname "$bin")/bench_first_look" ]; then
   "$root/scripts/build" >/dev/null
 fi
 
@@ -248,6 +251,12 @@ for set in "${sets[@]}"; do
   [ "$set" = H ] &&
     check "H: wall / (djpeg summed / $cores cores)" "$(ratio "$q" "${floor[H sum]}")" 1.15
   [ "$set" = X ] && check "X: wall / $cores parallel djpeg" "$(ratio "$q" "${floor[X par]}")" 1.25
+  # The share of the pipeline's time its loops waited with nothing ready (its own counters).
+  if [ "$set" = X ] || [ "$set" = H ]; then
+    floor[$set blocked]=$("$stream" --benchmark_format=csv "${inputs[@]}" 2>/dev/null |
+      awk -F, '$1 ~ /StreamMix/ { printf "%.3f", $NF }')
+    [ "$set" = X ] && check "X: pipeline loops blocked (share of their time)" "${floor[X blocked]}" 0.10
+  fi
   if [ "$set" = X ]; then
     # CPU on every core against one thread.
     script qm_X_j1 "$bin" -q -j 1 -o "$work/qm.bmp" "${inputs[@]}"
@@ -272,15 +281,22 @@ for set in "${sets[@]}"; do
   if [ "$set" = L ]; then
     # The closing fdatasync's share: its own time in each of $runs traced runs, the median,
     # against the untraced wall.
+    # The rename that follows is timed too: replacing an existing output frees the old file's
+    # blocks there.
     syncs=()
+    renames=()
     for _ in $(seq "$runs"); do
       sync
-      strace -f -T -e trace=fdatasync -o "$work/strace" "$work/qm_L" >/dev/null 2>&1 || true
+      strace -f -T -e trace=fdatasync,rename,renameat,renameat2 -o "$work/strace" "$work/qm_L" \
+        >/dev/null 2>&1 || true
       syncs+=("$(grep -o 'fdatasync.*<[0-9.]*>' "$work/strace" | grep -o '[0-9.]*>$' | tr -d '>' |
+        awk '{ s += $1 } END { printf "%.4f", s }')")
+      renames+=("$(grep -o 'rename.*<[0-9.]*>' "$work/strace" | grep -o '[0-9.]*>$' | tr -d '>' |
         awk '{ s += $1 } END { printf "%.4f", s }')")
     done
     tail_s=$(printf '%s\n' "${syncs[@]}" | sort -g | sed -n "$(((${#syncs[@]} + 1) / 2))p")
     floor[L fdatasync]=$tail_s
+    floor[L rename]=$(printf '%s\n' "${renames[@]}" | sort -g | sed -n "$(((${#renames[@]} + 1) / 2))p")
     check "L: closing fdatasync / wall" "$(ratio "$tail_s" "$q")" 0.05
   fi
   case $set in
@@ -385,6 +401,8 @@ for ((i = 0; i < ${#table[@]}; i += 4)); do
     "${table[i + 2]}" "${table[i + 3]}" "${table[i + 1]}"
   printf '%-4s %-16s %12s %12s\n' "$set" "djpeg sum/cores" "${floor[$set sum]}" "-"
   printf '%-4s %-16s %12s %12s\n' "$set" "$cores djpeg" "${floor[$set par]}" "-"
+  [ -n "${floor[$set blocked]:-}" ] &&
+    printf '%-4s %-16s %12s\n' "$set" "loops blocked" "${floor[$set blocked]}"
   if [ "$set" = X ]; then
     printf '%-4s %-16s %12s %12s   (CPU s: %s on every core, %s at -j 1)\n' X "CPU" "-" "-" \
       "${cpuall[X qm]}" "${cpu1[X]}"
@@ -393,7 +411,8 @@ for ((i = 0; i < ${#table[@]}; i += 4)); do
         "${mem[X qm $ext]}"
     done
   fi
-  [ "$set" = L ] && printf '%-4s %-16s %12s\n' L "fdatasync" "${floor[L fdatasync]}"
+  [ "$set" = L ] && printf '%-4s %-16s %12s   (then the rename over the old output: %s s)\n' L \
+    "fdatasync" "${floor[L fdatasync]}" "${floor[L rename]}"
 done
 for ((i = 0; i < ${#extra[@]}; i += 3)); do
   printf '%-21s %12s %12s %10s\n' "${extra[i]}" "${extra[i + 1]}" "" "${extra[i + 2]}"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "mix/calibration.h"
 #include "mix/darks.h"
+#include "mix/deep_stream_mix.h"
 #include "mix/frame_sequence.h"
 #include "mix/mix_engine.h"
 #include "mix/prefix_mix.h"
@@ -331,6 +333,9 @@ class FramesSink final : public OutputSink {
   int finalJobs_ = 0;           // the final output's, since the last emit
 };
 
+std::mutex gTimesMutex;
+mix_detail::StreamPipelineTimes gTimes;
+
 // Everything between the inputs' headers and the last row written, as one pipeline on the
 // thread pool without a join per band: every core runs a loop that takes whatever work is ready.
 // An input decodes its next band as soon as a slot of it is free (so decoders run up to kSlots - 1
@@ -393,6 +398,10 @@ class Pipeline {
   void Run() {
     caller_ = std::this_thread::get_id();
     platform::ParallelFor(platform::UsableCores(), [&](size_t) { Loop(); });
+    {
+      std::lock_guard<std::mutex> lock(gTimesMutex);
+      gTimes = times_;
+    }
     if (error_) std::rethrow_exception(error_);
   }
 
@@ -437,13 +446,17 @@ class Pipeline {
 
   void Loop() {
     const bool caller = std::this_thread::get_id() == caller_;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       const Work work = Take(caller);
       if (work.kind == Kind::None) {
         if (Finished(caller)) break;
         ++idle_;
+        const auto before = std::chrono::steady_clock::now();
         changed_.wait(lock);
+        waited += std::chrono::steady_clock::now() - before;
         --idle_;
         continue;
       }
@@ -464,6 +477,10 @@ class Pipeline {
     }
     // The others may be waiting for this loop's last word.
     changed_.notify_all();
+    ++times_.loops;
+    times_.loopSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    times_.waitSeconds += std::chrono::duration<double>(waited).count();
   }
 
   bool Finished(bool caller) const {
@@ -807,6 +824,7 @@ class Pipeline {
   int decoding_ = 0;
   int idle_ = 0;
   std::exception_ptr error_;
+  mix_detail::StreamPipelineTimes times_;
 };
 
 // The band height: kSlots bands of every input and of the output within kBandBudget, and no band
@@ -1109,12 +1127,33 @@ bool AnyTurns(const std::vector<MixFile>& files) {
 MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
                         const std::vector<MixFile>& files) {
   // Turning a picture upright needs all of it at once: such runs hold their inputs whole (fades
-  // and frames are made only here; front ends do not ask for them with turning).
-  if (request.autoOrient && request.fadeWeight == 0 && request.frames.folder.empty() &&
-      AnyTurns(files)) {
-    return RunMix(host, request, files);
-  }
+  // and frames are made only here; front ends do not ask for them with turning), and have
+  // neither darks nor a first look.
+  const bool turns = request.autoOrient && request.fadeWeight == 0 &&
+                     request.frames.folder.empty() && AnyTurns(files);
+  const CalibrationOptions& calibration = request.calibration;
+  const bool calibrated = !calibration.darks.empty() || calibration.rejectK.has_value();
+  // At 16 bits, unless the run asks for what only the 8-bit mix does: then as before, at 8 bits,
+  // when no 16-bit output is asked for.
+  const std::vector<MixFile> darkFiles =
+      request.depth < 0 ? std::vector<MixFile>() : ProbeMixFiles(calibration.darks);
+  const bool deep = mix_detail::ComputesDeep(request, files, darkFiles);
+  const bool deepOutput = deep && mix_detail::OutputDepth(request, files, darkFiles) == 16;
+  if (turns && !calibrated && !deepOutput) return RunMix(host, request, files);
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
+    const std::string refusal =
+        turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
+    if (deep && refusal.empty()) {
+      return mix_detail::DeepStreamAndWrite(host, request, files, surfaceOpen, outcome);
+    }
+    if (deepOutput) {
+      outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";
+      return false;
+    }
+    if (turns) {
+      outcome.detail = "dark frames and the first look do not combine with turning inputs upright";
+      return false;
+    }
     return StreamAndWrite(host, request, files, surfaceOpen, outcome);
   };
   auto release = [] {};
@@ -1158,4 +1197,9 @@ int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWi
   std::vector<Input> inputs(inputWidths.size());
   for (size_t i = 0; i < inputs.size(); ++i) inputs[i].width = inputWidths[i];
   return ChooseBandRows(inputs, {}, outputWidth);
+}
+
+mix_detail::StreamPipelineTimes mix_detail::LastStreamPipelineTimes() {
+  std::lock_guard<std::mutex> lock(gTimesMutex);
+  return gTimes;
 }

@@ -202,6 +202,7 @@ int Run(int argc, char** argv) {
   request.mode = options.mode;
   if (options.kappaHundredths) request.kappaHundredths = *options.kappaHundredths;
   request.autoOrient = options.autoOrient;
+  request.depth = options.depth.value_or(0);
   request.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
 
   // Standard input becomes a file of its own, given to the run in its place (as an input or as
@@ -313,13 +314,13 @@ int Run(int argc, char** argv) {
           if (!stdinPath.empty() && result.path == stdinPath) result.path = "-";
         }
       }
-      if (toStdout && said.detail.rfind(request.outputPath, 0) == 0) {
-        said.detail.replace(0, request.outputPath.size(), "-");
-      }
-      // A size line may name the copy of standard input.
-      if (const size_t at = stdinPath.empty() ? std::string::npos : said.detail.find(stdinPath);
-          at != std::string::npos) {
-        said.detail.replace(at, stdinPath.size(), "-");
+      // Wherever a reason names a scratch copy (a write failure names it twice).
+      for (const std::string& scratch : {toStdout ? request.outputPath : "", stdinPath}) {
+        for (size_t at = 0;
+             !scratch.empty() && (at = said.detail.find(scratch, at)) != std::string::npos;) {
+          said.detail.replace(at, scratch.size(), "-");
+          ++at;
+        }
       }
       std::cerr << kFailedMessage << "\n";
       for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";

@@ -73,6 +73,10 @@ const char* const kCliHelp =
     "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -);\n"
     "                       with --frames, also of the frames\n"
     "      --quality=N      JPEG and WebP quality, 1 to 100 (default 90)\n"
+    "      --depth=8|16     bits per sample of the output: 16 for PNG and TIFF only (default\n"
+    "                       16 when the output is PNG or TIFF and an input has 16 bits per\n"
+    "                       sample, else 8). A 16-bit input makes the mix itself 16-bit;\n"
+    "                       an 8-bit output of it is each sample / 257, rounded down\n"
     "      --auto-orient    turn each input upright as its EXIF orientation says\n"
     "      --dark=FILE      a dark frame (shot with the lens capped); repeatable. Their\n"
     "                       per-channel median is taken off every input before the mix\n"
@@ -181,6 +185,7 @@ constexpr int kKappaOption = 262;
 constexpr int kFadeOption = 263;
 constexpr int kFramesOption = 264;
 constexpr int kFramesOnlyOption = 265;
+constexpr int kDepthOption = 266;
 constexpr int kMaxJobs = 1024;
 
 // One table for getopt_long; the short options are in the same order.
@@ -198,6 +203,7 @@ const option kLongOptions[] = {
     {"fade", required_argument, nullptr, kFadeOption},
     {"frames", required_argument, nullptr, kFramesOption},
     {"frames-only", no_argument, nullptr, kFramesOnlyOption},
+    {"depth", required_argument, nullptr, kDepthOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -331,6 +337,11 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
       case kAutoOrientOption:
         options.autoOrient = true;
         break;
+      case kDepthOption:
+        if (value != "8" && value != "16")
+          return Error("--depth takes 8 or 16, not '" + value + "'");
+        options.depth = value == "8" ? 8 : 16;
+        break;
       case 'j': {
         options.jobs = ParseNumber(value, 1, kMaxJobs);
         if (!options.jobs) {
@@ -422,6 +433,11 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
     return Error(
         "--frames does not take -m median or -m sigma-clip: each frame would cost a "
         "pass over its inputs");
+  }
+  if (options.depth == 16 && (!options.format || (options.format->mimeType != "image/png" &&
+                                                  options.format->mimeType != "image/tiff"))) {
+    return Error("--depth 16 writes PNG or TIFF only, not " +
+                 (options.format ? options.format->name : std::string("bmp")));
   }
   if (options.framesOnly && !options.frames) return Error("--frames-only needs --frames");
   if (options.framesOnly && options.output && *options.output == "-") {

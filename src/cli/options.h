@@ -27,6 +27,7 @@ struct CliOptions {
   std::optional<std::string> frames;           // --frames DIR
   CliFormat frameFormat;                       // --format when given, else JPEG
   bool framesOnly = false;                     // --frames-only
+  std::optional<int> depth;                    // --depth, 8 or 16
   bool quiet = false;                          // -q
   std::vector<std::string> files;              // in order; "-" is standard input
 };

@@ -100,6 +100,11 @@ struct MixRequest {
   uint32_t fadeWeight = 0;
   // The streaming mix only.
   FrameOptions frames;
+  // The output's bits per sample: 8, or 16 (PNG and TIFF only); 0 for 16 when the output is PNG
+  // or TIFF and an input has 16-bit samples, else 8. With any of these the streaming mix
+  // computes at 16 bits when an input has 16-bit samples or the output is 16-bit. -1: every
+  // input is read at 8 bits, as the window's runs are.
+  int depth = -1;
 };
 
 // The engine's rule for the request's mode and options.

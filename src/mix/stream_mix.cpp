@@ -18,6 +18,7 @@
 
 #include "mix/calibration.h"
 #include "mix/darks.h"
+#include "mix/deep_stream_mix.h"
 #include "mix/frame_sequence.h"
 #include "mix/mix_engine.h"
 #include "mix/prefix_mix.h"
@@ -47,6 +48,8 @@ constexpr int kFrameSlots = 2;
 // The band buffers of all inputs and the output together stay near this size; the band height
 // follows from it.
 constexpr size_t kBandBudget = size_t{96} << 20;
+// The same for the bands of a frame sequence.
+constexpr size_t kFrameBandBudget = size_t{96} << 20;
 // A band of one picture holds at most this much (64 rows of 4096 pixels): small enough to stay
 // in the caches between its decode and its mix, and to start the first mix early.
 constexpr size_t kBandBytes = size_t{1} << 20;
@@ -202,11 +205,10 @@ class FramesSink final : public OutputSink {
     for (int job = 0; job < jobs; ++job) RunJob(job);
     EmitJobs();
   }
-  // The final output's jobs, then one for each frame still being written.
+  // The final output's jobs, then one for each frame still being written, which writes every
+  // band staged since the last emit (at most kFrameSlots of them: the mix waits for the rest).
   int StageRows(int top, int count, const uint32_t* pixels) override {
-    top_ = top;
-    count_ = count;
-    finalJobs_ = 0;
+    staged_.push_back({top, count});
     if (final_) {
       try {
         finalJobs_ = final_->StageRows(top, count, pixels);
@@ -222,14 +224,18 @@ class FramesSink final : public OutputSink {
       return;
     }
     const size_t k = static_cast<size_t>(job - finalJobs_);
-    if (k >= firstFailed_.load()) return;
     try {
-      frames_[k]->WriteRows(top_, count_, Row(k, top_ / bandRows_, 0));
+      for (const Staged& band : staged_) {
+        if (k >= firstFailed_.load()) return;
+        frames_[k]->WriteRows(band.top, band.count, Row(k, band.top / bandRows_, 0));
+      }
     } catch (const platform::FileError& e) {
       Fail(k, ReasonOf(e));
     }
   }
   void EmitJobs() override {
+    staged_.clear();
+    finalJobs_ = 0;
     if (final_) {
       try {
         final_->EmitJobs();
@@ -321,9 +327,12 @@ class FramesSink final : public OutputSink {
   std::atomic<size_t> firstFailed_;
   std::string reason_;  // of the frame at firstFailed_
   std::unique_ptr<uint32_t[]> bands_;
-  int top_ = 0;
-  int count_ = 0;
-  int finalJobs_ = 0;
+  struct Staged {
+    int top;
+    int count;
+  };
+  std::vector<Staged> staged_;  // since the last emit
+  int finalJobs_ = 0;           // the final output's, since the last emit
 };
 
 std::mutex gTimesMutex;
@@ -360,6 +369,9 @@ class Pipeline {
         kernel_(rule, inputs.size()),
         prefix_(prefix),
         frames_(frames) {
+    for (const Input& in : inputs_) {
+      if (!in.leftOut && (in.width != width || in.height != height)) allFullSize_ = false;
+    }
     draining_ = sink == nullptr;
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
@@ -683,12 +695,23 @@ class Pipeline {
       prefix.emplace(*prefix_, width_);
       if (!darks_.empty()) lessDarkRow.resize(static_cast<size_t>(width_));
     }
+    // Fading trails without frames, of inputs of one size: across all inputs a span at a time.
+    const bool fadeSpans = prefix_ != nullptr && frames_ == nullptr && darks_.empty() &&
+                           prefix_->Rule().fadeWeight != 0 && allFullSize_;
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const int y = top + r;
       size_t n = 0;
       size_t frame = 0;
-      if (prefix) prefix->Reset();
       uint32_t* outRow = out + static_cast<size_t>(r) * width_;
+      if (fadeSpans) {
+        for (Input& in : inputs_) {
+          if (!in.leftOut) lightRows[n++] = InputBand(in, band) + static_cast<size_t>(r) * width_;
+        }
+        mix_detail::FadeSpan()(lightRows.data(), n, outRow, 0, width_, prefix_->Rule().fadeWeight,
+                               prefix_->Rule().mode == kLightenMix);
+        continue;
+      }
+      if (prefix) prefix->Reset();
       if (!darks_.empty()) {
         for (size_t d = 0; d < darks_.size(); ++d) {
           darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
@@ -772,6 +795,7 @@ class Pipeline {
   const MixRowKernel kernel_;
   const mix_detail::PrefixMixer* prefix_;
   FramesSink* frames_;
+  bool allFullSize_ = true;  // every input that takes part is of the output's size
   int pieces_ = 1;
   std::optional<mix_detail::PreviewPlotter> plotter_;
   std::optional<mix_detail::SurfacePreview> preview_;
@@ -811,10 +835,10 @@ class Pipeline {
 // The band height: kSlots bands of every input and kOutputSlots of the output within kBandBudget,
 // and no band of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture
 // makes a few tall bands rather than hundreds of thousands of short ones. With nothing opened
-// (width 0) there are no buffers to bound. A frame sequence adds kFrameSlots bands of each frame.
+// (width 0) there are no buffers to bound.
 int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
                    size_t frames = 0) {
-  size_t perRow = (size_t{kOutputSlots} + frames * kFrameSlots) * static_cast<size_t>(width) * 4;
+  size_t perRow = size_t{kOutputSlots} * static_cast<size_t>(width) * 4;
   size_t widest = static_cast<size_t>(width);
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {
@@ -823,7 +847,11 @@ int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& d
     }
   }
   if (perRow == 0) return 1;
-  const size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  // The frames' bands have a budget of their own, so that they do not make the bands of the
+  // inputs shorter (and their tasks many more).
+  const size_t framesPerRow = frames * kFrameSlots * static_cast<size_t>(width) * 4;
+  if (framesPerRow > 0) rows = std::min(rows, kFrameBandBudget / framesPerRow);
   return static_cast<int>(std::clamp<size_t>(rows, 1, kMaxBandRows));
 }
 
@@ -1104,12 +1132,33 @@ bool AnyTurns(const std::vector<MixFile>& files) {
 MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
                         const std::vector<MixFile>& files) {
   // Turning a picture upright needs all of it at once: such runs hold their inputs whole (fades
-  // and frames are made only here; front ends do not ask for them with turning).
-  if (request.autoOrient && request.fadeWeight == 0 && request.frames.folder.empty() &&
-      AnyTurns(files)) {
-    return RunMix(host, request, files);
-  }
+  // and frames are made only here; front ends do not ask for them with turning), and have
+  // neither darks nor a first look.
+  const bool turns = request.autoOrient && request.fadeWeight == 0 &&
+                     request.frames.folder.empty() && AnyTurns(files);
+  const CalibrationOptions& calibration = request.calibration;
+  const bool calibrated = !calibration.darks.empty() || calibration.rejectK.has_value();
+  // At 16 bits, unless the run asks for what only the 8-bit mix does: then as before, at 8 bits,
+  // when no 16-bit output is asked for.
+  const std::vector<MixFile> darkFiles =
+      request.depth < 0 ? std::vector<MixFile>() : ProbeMixFiles(calibration.darks);
+  const bool deep = mix_detail::ComputesDeep(request, files, darkFiles);
+  const bool deepOutput = deep && mix_detail::OutputDepth(request, files, darkFiles) == 16;
+  if (turns && !calibrated && !deepOutput) return RunMix(host, request, files);
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
+    const std::string refusal =
+        turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
+    if (deep && refusal.empty()) {
+      return mix_detail::DeepStreamAndWrite(host, request, files, surfaceOpen, outcome);
+    }
+    if (deepOutput) {
+      outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";
+      return false;
+    }
+    if (turns) {
+      outcome.detail = "dark frames and the first look do not combine with turning inputs upright";
+      return false;
+    }
     return StreamAndWrite(host, request, files, surfaceOpen, outcome);
   };
   auto release = [] {};

@@ -30,6 +30,9 @@ struct ImageHeader {
   // interlaced PNG): ProbeImageFile fills this in from rowsDecodeWhole and the format.
   bool decodesWhole = true;
   bool rowsDecodeWhole = false;  // set by a probe
+  // 16 when the file holds 16-bit samples a 16-bit row decoder hands out as they are (PNG and
+  // TIFF), else 8.
+  int sampleBits = 8;
   // What decoding takes: the 32-bit picture and the decoder's own memory.
   uint64_t DecodeBytes() const { return static_cast<uint64_t>(width * height) * 4 + workBytes; }
 };
@@ -90,6 +93,8 @@ struct ImageFormat {
   RowDecoderOpener openRows;        // null: decoded whole
   ImageProbe probe;                 // null: the header tells nothing up front
   RowEncoderOpener openRowEncoder;  // null: encoded whole only
+  // The row decoder of 16-bit rows (row_decoder.h), null where the 8-bit rows are widened.
+  RowDecoderOpener openDeepRows = nullptr;
 };
 
 // The format whose signature starts the size bytes at data: the first in ImageFormats() that

@@ -23,10 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "mix/mix_engine_deep.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
+#include "platform/deep_pixel.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
+#include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -228,6 +232,10 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
       {"-m", "clip", "--kappa=0.5", "a.png", "b.png"},
       {"-m", "clip", "--kappa", "2.125", "a.png", "b.png"},
       {"-m", "median", "--kappa", "2", "a.png", "b.png"},
+      {"--depth", "16", "-o", "x.jpg", "a.png", "b.png"},
+      {"--depth", "16", "-o", "x.webp", "a.png", "b.png"},
+      {"--depth", "16", "a.png", "b.png"},
+      {"--depth", "12", "-o", "x.png", "a.png", "b.png"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -283,6 +291,8 @@ TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
   fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
   const Outcome r = Run({"--memory-limit=100", "a.png", "c.jpg"});
   EXPECT_EQ(r.code, 1);
+  // The input that needs the memory on its own is named, not the output.
+  EXPECT_NE(r.err.find("c.jpg: decoding it needs "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("more than the memory budget of 100 bytes (--memory-limit)"),
             std::string::npos)
       << r.err;
@@ -463,7 +473,8 @@ TEST_F(CliTest, SignalsAndFileSizeLimitsLeaveNothingBehind) {
   const std::set<std::string> withWide = Files();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", "out.bmp", "wide.png", "wide.png"},
-        {"-o", "out.bmp", "-", "wide.png"}}) {
+        {"-o", "out.bmp", "-", "wide.png"},
+        {"-o", "-", "--format", "bmp", "wide.png", "wide.png"}}) {
     SCOPED_TRACE(args[2]);
     const std::string input = Slurp(root_ / "wide.png") + std::string(4096, '\0');
     const Started run = RunWithPipe(root_, tmpdir, args, input, false, 2048, nullptr);
@@ -947,4 +958,121 @@ TEST_F(CliTest, AStreakInOneFrameOfTwentyLeavesTheMedianAndTheClippedMean) {
     }
   }
   EXPECT_GT(streakPixels, 40);
+}
+
+namespace {
+
+// A picture at 16 bits, top-down, as the 16-bit row decoder reads it.
+std::vector<uint64_t> ReadDeep(const fs::path& path, int* width, int* height) {
+  std::unique_ptr<platform::RowDecoder> rows = platform::OpenRowDecoder(path.string(), 16);
+  if (!rows) {
+    ADD_FAILURE() << path << ": " << platform::LastError();
+    return {};
+  }
+  *width = rows->Width();
+  *height = rows->Height();
+  std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
+  EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
+  return pixels;
+}
+
+// An opaque 16-bit TIFF or PNG of noise.
+void WriteDeep(const fs::path& path, const char* mime, int width, int height, uint32_t seed) {
+  platform::EncodeOptions options;
+  options.sampleBits = 16;
+  std::unique_ptr<platform::RowEncoder> rows = platform::OpenRowEncoder(
+      path.string(), *platform::FindImageEncoder(mime), width, height, options);
+  ASSERT_NE(rows, nullptr) << platform::LastError();
+  std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
+  for (uint64_t& p : pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint64_t low = seed;
+    seed = seed * 1664525u + 1013904223u;
+    p = 0xFFFF000000000000ull | (uint64_t{seed >> 16} << 32) | (low & 0xFFFFFFFFu);
+  }
+  ASSERT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
+  ASSERT_TRUE(rows->Finish()) << platform::LastError();
+}
+
+const char* const kDeepModes[] = {"normal", "minimum",    "maximum", "middle",
+                                  "median", "sigma-clip", "lighten", "darken"};
+
+}  // namespace
+
+// 16-bit inputs (and an 8-bit one, widened) give a 16-bit TIFF of the 16-bit engine's pixels
+// in every mode; the same run to an 8-bit PNG holds each sample / 257, rounded down.
+TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
+  WriteDeep(root_ / "d1.tif", "image/tiff", 5, 3, 1);
+  WriteDeep(root_ / "d2.png", "image/png", 4, 4, 2);
+  WriteDeep(root_ / "d3.tif", "image/tiff", 5, 2, 3);
+  const std::vector<std::string> names = {"d1.tif", "d2.png", "d3.tif", "a.png"};
+  std::vector<std::vector<uint64_t>> in;
+  std::vector<mix_detail::DeepRowSource> sources(names.size());
+  std::vector<int> widths(names.size()), heights(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    in.push_back(ReadDeep(root_ / names[i], &widths[i], &heights[i]));
+  }
+  const int modes[] = {kNormalMix, kMinimumMix,   kMaximumMix, kMiddleMix,
+                       kMedianMix, kSigmaClipMix, kLightenMix, kDarkenMix};
+  for (int m = 0; m < 8; ++m) {
+    SCOPED_TRACE(kDeepModes[m]);
+    const Outcome deep =
+        Run({"-q", "-m", kDeepModes[m], "-o", "deep.tif", "d1.tif", "d2.png", "d3.tif", "a.png"});
+    ASSERT_EQ(deep.code, 0) << deep.err;
+    const Outcome narrow = Run({"-q", "-m", kDeepModes[m], "--depth", "8", "-o", "narrow.png",
+                                "d1.tif", "d2.png", "d3.tif", "a.png"});
+    ASSERT_EQ(narrow.code, 0) << narrow.err;
+    int w = 0, h = 0;
+    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.tif", &w, &h);
+    ASSERT_EQ(w, 5);
+    ASSERT_EQ(h, 4);
+    uint64_t size = 0;
+    EXPECT_EQ(platform::ProbeImageFile((root_ / "deep.tif").string(), &size)->sampleBits, 16);
+    std::unique_ptr<platform::ArgbImage> eight =
+        platform::DecodeImageFile((root_ / "narrow.png").string());
+    ASSERT_NE(eight, nullptr);
+    const DeepMixRowKernel kernel(MixRule{modes[m], 300}, names.size());
+    for (int y = 0; y < h; ++y) {
+      size_t n = 0;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (y < heights[i]) {
+          sources[n++] = {in[i].data() + static_cast<size_t>(y) * widths[i], widths[i]};
+        }
+      }
+      std::vector<const uint64_t*> scratch(n + 1);
+      std::vector<uint64_t> want(w);
+      kernel.MixRow(sources.data(), n, scratch.data(), want.data(), w);
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(got[static_cast<size_t>(y) * w + x], want[x]) << x << "," << y;
+        ASSERT_EQ(eight->Row(y)[x], platform::NarrowPixel(want[x])) << x << "," << y;
+      }
+    }
+  }
+}
+
+// For 8-bit inputs, the 16-bit output of --depth 16 divided by 257 is today's 8-bit output, in
+// every mode.
+TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
+  WritePng(root_ / "c.png", 4, 3, 0x7F8081);
+  for (const char* mode : kDeepModes) {
+    SCOPED_TRACE(mode);
+    const Outcome eight = Run({"-q", "-m", mode, "-o", "eight.png", "a.png", "b.png", "c.png"});
+    ASSERT_EQ(eight.code, 0) << eight.err;
+    const Outcome deep =
+        Run({"-q", "-m", mode, "--depth", "16", "-o", "deep.png", "a.png", "b.png", "c.png"});
+    ASSERT_EQ(deep.code, 0) << deep.err;
+    std::unique_ptr<platform::ArgbImage> want =
+        platform::DecodeImageFile((root_ / "eight.png").string());
+    ASSERT_NE(want, nullptr);
+    int w = 0, h = 0;
+    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.png", &w, &h);
+    ASSERT_EQ(w, want->Width());
+    ASSERT_EQ(h, want->Height());
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(platform::NarrowPixel(got[static_cast<size_t>(y) * w + x]), want->Row(y)[x])
+            << x << "," << y;
+      }
+    }
+  }
 }

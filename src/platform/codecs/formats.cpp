@@ -68,9 +68,17 @@ const std::vector<ImageFormat>& ImageFormats() {
   using namespace codecs;
   auto row = [](FormatId id, const char* mime, const char* name,
                 std::vector<std::string> extensions, const Codec& codec) {
-    return ImageFormat{
-        id,           mime,         name,           std::move(extensions), codec.looksLike,
-        codec.decode, codec.encode, codec.openRows, codec.probe,           codec.openRowEncoder};
+    return ImageFormat{id,
+                       mime,
+                       name,
+                       std::move(extensions),
+                       codec.looksLike,
+                       codec.decode,
+                       codec.encode,
+                       codec.openRows,
+                       codec.probe,
+                       codec.openRowEncoder,
+                       codec.openDeepRows};
   };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
@@ -150,10 +158,7 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
     // A file that is no picture is told from its first bytes, however long it is.
     const std::optional<FileHead> head = ReadFileHead(path, kSniffBytes, kMaxImageFileBytes);
     if (!head) return nullptr;
-    const bool known = std::any_of(ImageFormats().begin(), ImageFormats().end(), [&](auto& f) {
-      return head->bytes.size > 0 && f.looksLike(head->bytes.data.get(), head->bytes.size);
-    });
-    if (!known) {
+    if (!SniffImageFormat(head->bytes.data.get(), head->bytes.size)) {
       SetLastError("not an image file");
       return nullptr;
     }

@@ -38,9 +38,11 @@
 
 namespace {
 
-// Each input holds three bands: the one being mixed and two being decoded ahead of it; the output
-// holds the one being mixed, the one being written and one mixed ahead.
+// Each input holds three bands: the one being mixed and two being decoded ahead of it.
 constexpr int kSlots = 3;
+// The output holds more: the mixer may run ahead of a writer that compresses, which then takes
+// every band mixed meanwhile at once, with their compression jobs spread over the pool.
+constexpr int kOutputSlots = 8;
 // The frame sequence's bands: the one being written and the one being mixed.
 constexpr int kFrameSlots = 2;
 // The band buffers of all inputs and the output together stay near this size; the band height
@@ -375,7 +377,9 @@ class Pipeline {
       plotter_.emplace(width, height, rect);
       preview_.emplace(host, *surface_);
     }
-    if (!draining_) output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * width_]);
+    if (!draining_) {
+      output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kOutputSlots * width_]);
+    }
     // Darks are decoded as the inputs are: every band must have come from each before it is mixed.
     for (auto* group : {&inputs_, &darks_}) {
       for (Input& in : *group) {
@@ -415,7 +419,8 @@ class Pipeline {
     int band = 0;
     int piece = 0;  // a mix piece, a write job, or the bands a write takes
   };
-  // What the pipeline knows of one band on its way, in a ring of kSlots.
+  // What the pipeline knows of one band on its way, in a ring of kOutputSlots (no band beyond
+  // that ring's reach is decoded or mixed).
   struct BandState {
     size_t delivered = 0;  // inputs that decoded it
     int piecesIssued = 0;
@@ -429,12 +434,12 @@ class Pipeline {
   }
   int PiecesOf(int band) const { return std::min(pieces_, BandRowCount(band)); }
   uint32_t* OutputBand(int band) {
-    return output_.get() + static_cast<size_t>(band % kSlots) * bandRows_ * width_;
+    return output_.get() + static_cast<size_t>(band % kOutputSlots) * bandRows_ * width_;
   }
   uint32_t* InputBand(Input& in, int band) {
     return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
   }
-  BandState& State(int band) { return states_[static_cast<size_t>(band % kSlots)]; }
+  BandState& State(int band) { return states_[static_cast<size_t>(band % kOutputSlots)]; }
   // Inputs that reach band (every band has at least one: the tallest input).
   size_t Covering(int band) const {
     return static_cast<size_t>(inputBands_.end() -
@@ -523,7 +528,7 @@ class Pipeline {
       writing_ = true;
       return {Kind::Write, 0, written_, mixedUpTo_ - written_};
     }
-    if (nextMix_ < bands_ && nextMix_ < Released() + kSlots &&
+    if (nextMix_ < bands_ && nextMix_ < Released() + kOutputSlots &&
         (frames_ == nullptr || nextMix_ < written_ + kFrameSlots) &&
         State(nextMix_).delivered == Covering(nextMix_)) {
       BandState& state = State(nextMix_);
@@ -806,7 +811,7 @@ class Pipeline {
   std::deque<size_t> ready_;     // decoded_ whose next band may be decoded now
   std::vector<size_t> blocked_;  // decoded_ whose next band waits for a free slot
   std::vector<int> nextBand_;    // each of decoded_'s next band to decode
-  BandState states_[kSlots];
+  BandState states_[kOutputSlots];
   int mixedUpTo_ = 0;  // bands 0 .. mixedUpTo_ - 1 are mixed
   int nextMix_ = 0;    // the band whose pieces are being handed out
   int staged_ = 0;     // bands the sink has taken
@@ -827,13 +832,13 @@ class Pipeline {
   mix_detail::StreamPipelineTimes times_;
 };
 
-// The band height: kSlots bands of every input and of the output within kBandBudget, and no band
-// of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture makes a few
-// tall bands rather than hundreds of thousands of short ones. With nothing opened (width 0)
-// there are no buffers to bound.
+// The band height: kSlots bands of every input and kOutputSlots of the output within kBandBudget,
+// and no band of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture
+// makes a few tall bands rather than hundreds of thousands of short ones. With nothing opened
+// (width 0) there are no buffers to bound.
 int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
                    size_t frames = 0) {
-  size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
+  size_t perRow = size_t{kOutputSlots} * static_cast<size_t>(width) * 4;
   size_t widest = static_cast<size_t>(width);
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "mix/output_name.h"
 #include "mix/run_parts.h"
 #include "platform/file.h"
 #include "platform/row_encoder.h"
@@ -39,9 +40,19 @@ std::string FrameFileName(const std::string& folder, const std::string& title, s
 
 std::vector<std::string> FramePaths(const MixRequest& request, const std::vector<MixFile>& files,
                                     size_t count) {
-  const std::string title = CKVR_Path(MixOutputPath(request, files)).GetTitle();
   const FrameOptions& frames = request.frames;
   const std::string extension = frames.encoder != nullptr ? frames.encoder->extension : "bmp";
+  std::string title;
+  if (!request.outputPath.empty()) {
+    title = CKVR_Path(request.outputPath).GetTitle();
+  } else {
+    // The output's own title, shortened as it is, but to leave room for "-0001.jpg".
+    std::vector<std::string> titles;
+    titles.reserve(files.size());
+    for (const MixFile& file : files) titles.push_back(CKVR_Path(file.path).GetTitle());
+    const std::string number = FrameFileName("", "", count, count, extension).substr(1);
+    title = MixOutputTitle(titles, number);
+  }
   std::vector<std::string> paths;
   paths.reserve(count);
   for (size_t k = 1; k <= count; ++k) {
@@ -59,7 +70,13 @@ bool PrepareFrameFolder(const MixRequest& request, const std::vector<MixFile>& f
     outcome.detail = folder + ": cannot make the frames' folder: " + error.message();
     return false;
   }
-  const std::string first = FramePaths(request, files, files.size()).front();
+  const std::vector<std::string> paths = FramePaths(request, files, files.size());
+  const std::string& first = paths.front();
+  if (CKVR_Path(paths.back()).GetFileName().size() > kMaxFileNameBytes) {
+    outcome.detail = AboutOutput(paths.back(), "the frames' names would be longer than " +
+                                                   std::to_string(kMaxFileNameBytes) + " bytes");
+    return false;
+  }
   platform::SetLastError(std::string());
   if (!platform::CanReplaceFile(first)) {
     outcome.detail = AboutOutput(first, platform::LastError());

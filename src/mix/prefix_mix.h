@@ -70,8 +70,20 @@ class PrefixRow {
   const PrefixMixer& mixer_;
   int width_;
   // Mean: blue, green and red sums and the counts, each width_ long; else one pixel a column
-  // (alpha 0 where no input has come, for the modes that keep the first input as it is).
+  // (its alpha byte means nothing).
   std::vector<uint32_t> state_;
+  int covered_ = 0;  // the columns some input has reached: [0, covered_)
 };
+
+// acc(n) of the fading maximum (or lighten) straight from n rows that all cover [x0, x1), one
+// column span at a time across all of them, into out[x0, x1), opaque: the run without frames.
+using FadeSpanKernel = void (*)(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0,
+                                int32_t x1, uint32_t fadeWeight, bool lighten);
+void FadeSpanScalar(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, int32_t x1,
+                    uint32_t fadeWeight, bool lighten);
+// Null where the build has no AVX2 (another processor family).
+FadeSpanKernel FadeSpanAvx2();
+// The kernel of the instruction-set level in use.
+FadeSpanKernel FadeSpan();
 
 }  // namespace mix_detail

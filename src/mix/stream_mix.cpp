@@ -38,14 +38,18 @@
 
 namespace {
 
-// Each input holds three bands: the one being mixed and two being decoded ahead of it; the output
-// holds the one being mixed, the one being written and one mixed ahead.
+// Each input holds three bands: the one being mixed and two being decoded ahead of it.
 constexpr int kSlots = 3;
+// The output holds more: the mixer may run ahead of a writer that compresses, which then takes
+// every band mixed meanwhile at once, with their compression jobs spread over the pool.
+constexpr int kOutputSlots = 8;
 // The frame sequence's bands: the one being written and the one being mixed.
 constexpr int kFrameSlots = 2;
 // The band buffers of all inputs and the output together stay near this size; the band height
 // follows from it.
 constexpr size_t kBandBudget = size_t{96} << 20;
+// The same for the bands of a frame sequence.
+constexpr size_t kFrameBandBudget = size_t{96} << 20;
 // A band of one picture holds at most this much (64 rows of 4096 pixels): small enough to stay
 // in the caches between its decode and its mix, and to start the first mix early.
 constexpr size_t kBandBytes = size_t{1} << 20;
@@ -194,11 +198,10 @@ class FramesSink final : public OutputSink {
     for (int job = 0; job < jobs; ++job) RunJob(job);
     EmitJobs();
   }
-  // The final output's jobs, then one for each frame still being written.
+  // The final output's jobs, then one for each frame still being written, which writes every
+  // band staged since the last emit (at most kFrameSlots of them: the mix waits for the rest).
   int StageRows(int top, int count, const uint32_t* pixels) override {
-    top_ = top;
-    count_ = count;
-    finalJobs_ = 0;
+    staged_.push_back({top, count});
     if (final_) {
       try {
         finalJobs_ = final_->StageRows(top, count, pixels);
@@ -214,14 +217,18 @@ class FramesSink final : public OutputSink {
       return;
     }
     const size_t k = static_cast<size_t>(job - finalJobs_);
-    if (k >= firstFailed_.load()) return;
     try {
-      frames_[k]->WriteRows(top_, count_, Row(k, top_ / bandRows_, 0));
+      for (const Staged& band : staged_) {
+        if (k >= firstFailed_.load()) return;
+        frames_[k]->WriteRows(band.top, band.count, Row(k, band.top / bandRows_, 0));
+      }
     } catch (const platform::FileError& e) {
       Fail(k, ReasonOf(e));
     }
   }
   void EmitJobs() override {
+    staged_.clear();
+    finalJobs_ = 0;
     if (final_) {
       try {
         final_->EmitJobs();
@@ -313,9 +320,12 @@ class FramesSink final : public OutputSink {
   std::atomic<size_t> firstFailed_;
   std::string reason_;  // of the frame at firstFailed_
   std::unique_ptr<uint32_t[]> bands_;
-  int top_ = 0;
-  int count_ = 0;
-  int finalJobs_ = 0;
+  struct Staged {
+    int top;
+    int count;
+  };
+  std::vector<Staged> staged_;  // since the last emit
+  int finalJobs_ = 0;           // the final output's, since the last emit
 };
 
 std::mutex gTimesMutex;
@@ -352,12 +362,17 @@ class Pipeline {
         kernel_(rule, inputs.size()),
         prefix_(prefix),
         frames_(frames) {
+    for (const Input& in : inputs_) {
+      if (!in.leftOut && (in.width != width || in.height != height)) allFullSize_ = false;
+    }
     draining_ = sink == nullptr;
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
       preview_.emplace(host, *surface_);
     }
-    if (!draining_) output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * width_]);
+    if (!draining_) {
+      output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kOutputSlots * width_]);
+    }
     // Darks are decoded as the inputs are: every band must have come from each before it is mixed.
     for (auto* group : {&inputs_, &darks_}) {
       for (Input& in : *group) {
@@ -397,7 +412,8 @@ class Pipeline {
     int band = 0;
     int piece = 0;  // a mix piece, a write job, or the bands a write takes
   };
-  // What the pipeline knows of one band on its way, in a ring of kSlots.
+  // What the pipeline knows of one band on its way, in a ring of kOutputSlots (no band beyond
+  // that ring's reach is decoded or mixed).
   struct BandState {
     size_t delivered = 0;  // inputs that decoded it
     int piecesIssued = 0;
@@ -411,12 +427,12 @@ class Pipeline {
   }
   int PiecesOf(int band) const { return std::min(pieces_, BandRowCount(band)); }
   uint32_t* OutputBand(int band) {
-    return output_.get() + static_cast<size_t>(band % kSlots) * bandRows_ * width_;
+    return output_.get() + static_cast<size_t>(band % kOutputSlots) * bandRows_ * width_;
   }
   uint32_t* InputBand(Input& in, int band) {
     return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
   }
-  BandState& State(int band) { return states_[static_cast<size_t>(band % kSlots)]; }
+  BandState& State(int band) { return states_[static_cast<size_t>(band % kOutputSlots)]; }
   // Inputs that reach band (every band has at least one: the tallest input).
   size_t Covering(int band) const {
     return static_cast<size_t>(inputBands_.end() -
@@ -505,7 +521,7 @@ class Pipeline {
       writing_ = true;
       return {Kind::Write, 0, written_, mixedUpTo_ - written_};
     }
-    if (nextMix_ < bands_ && nextMix_ < Released() + kSlots &&
+    if (nextMix_ < bands_ && nextMix_ < Released() + kOutputSlots &&
         (frames_ == nullptr || nextMix_ < written_ + kFrameSlots) &&
         State(nextMix_).delivered == Covering(nextMix_)) {
       BandState& state = State(nextMix_);
@@ -672,12 +688,23 @@ class Pipeline {
       prefix.emplace(*prefix_, width_);
       if (!darks_.empty()) lessDarkRow.resize(static_cast<size_t>(width_));
     }
+    // Fading trails without frames, of inputs of one size: across all inputs a span at a time.
+    const bool fadeSpans = prefix_ != nullptr && frames_ == nullptr && darks_.empty() &&
+                           prefix_->Rule().fadeWeight != 0 && allFullSize_;
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const int y = top + r;
       size_t n = 0;
       size_t frame = 0;
-      if (prefix) prefix->Reset();
       uint32_t* outRow = out + static_cast<size_t>(r) * width_;
+      if (fadeSpans) {
+        for (Input& in : inputs_) {
+          if (!in.leftOut) lightRows[n++] = InputBand(in, band) + static_cast<size_t>(r) * width_;
+        }
+        mix_detail::FadeSpan()(lightRows.data(), n, outRow, 0, width_, prefix_->Rule().fadeWeight,
+                               prefix_->Rule().mode == kLightenMix);
+        continue;
+      }
+      if (prefix) prefix->Reset();
       if (!darks_.empty()) {
         for (size_t d = 0; d < darks_.size(); ++d) {
           darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
@@ -761,6 +788,7 @@ class Pipeline {
   const MixRowKernel kernel_;
   const mix_detail::PrefixMixer* prefix_;
   FramesSink* frames_;
+  bool allFullSize_ = true;  // every input that takes part is of the output's size
   int pieces_ = 1;
   std::optional<mix_detail::PreviewPlotter> plotter_;
   std::optional<mix_detail::SurfacePreview> preview_;
@@ -776,7 +804,7 @@ class Pipeline {
   std::deque<size_t> ready_;     // decoded_ whose next band may be decoded now
   std::vector<size_t> blocked_;  // decoded_ whose next band waits for a free slot
   std::vector<int> nextBand_;    // each of decoded_'s next band to decode
-  BandState states_[kSlots];
+  BandState states_[kOutputSlots];
   int mixedUpTo_ = 0;  // bands 0 .. mixedUpTo_ - 1 are mixed
   int nextMix_ = 0;    // the band whose pieces are being handed out
   int staged_ = 0;     // bands the sink has taken
@@ -797,13 +825,13 @@ class Pipeline {
   mix_detail::StreamPipelineTimes times_;
 };
 
-// The band height: kSlots bands of every input and of the output within kBandBudget, and no band
-// of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture makes a few
-// tall bands rather than hundreds of thousands of short ones. With nothing opened (width 0)
-// there are no buffers to bound. A frame sequence adds kFrameSlots bands of each frame.
+// The band height: kSlots bands of every input and kOutputSlots of the output within kBandBudget,
+// and no band of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture
+// makes a few tall bands rather than hundreds of thousands of short ones. With nothing opened
+// (width 0) there are no buffers to bound.
 int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
                    size_t frames = 0) {
-  size_t perRow = (size_t{kSlots} + frames * kFrameSlots) * static_cast<size_t>(width) * 4;
+  size_t perRow = size_t{kOutputSlots} * static_cast<size_t>(width) * 4;
   size_t widest = static_cast<size_t>(width);
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {
@@ -812,7 +840,11 @@ int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& d
     }
   }
   if (perRow == 0) return 1;
-  const size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  // The frames' bands have a budget of their own, so that they do not make the bands of the
+  // inputs shorter (and their tasks many more).
+  const size_t framesPerRow = frames * kFrameSlots * static_cast<size_t>(width) * 4;
+  if (framesPerRow > 0) rows = std::min(rows, kFrameBandBudget / framesPerRow);
   return static_cast<int>(std::clamp<size_t>(rows, 1, kMaxBandRows));
 }
 

@@ -142,6 +142,20 @@ TEST_F(FramesFadeTest, FramesAreTheMixesOfThePrefixesInEachMode) {
   }
 }
 
+TEST_F(FramesFadeTest, FramesOfPicturesInManyBands) {
+  // Tall enough for several bands, with the frames' writes staged a few bands at a time.
+  const std::vector<std::string> inputs = RandomInputs(8, 200, 6000, 7);
+  std::vector<std::string> args = {"-m", "normal", "--frames", "seq", "-f", "png", "-o", "all.png"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  const Result r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Pixels("seq/all-0008.png"), Pixels("all.png"));
+  std::vector<std::string> prefix = {"-m", "normal", "-o", "prefix.png"};
+  prefix.insert(prefix.end(), inputs.begin(), inputs.begin() + 3);
+  ASSERT_EQ(Run(prefix).code, 0);
+  EXPECT_EQ(Pixels("seq/all-0003.png"), Pixels("prefix.png"));
+}
+
 TEST_F(FramesFadeTest, FramesOnlyAreJpegByDefaultNamedAfterTheOutput) {
   const std::vector<std::string> inputs = RandomInputs(3, 8, 8, 2);
   const Result r = Run({"--frames", "new/deeper", "--frames-only", "-m", "lighten", inputs[0],

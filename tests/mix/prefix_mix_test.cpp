@@ -167,6 +167,38 @@ TEST(PrefixMix, FadingFollowsTheRecurrenceAndTheOlderPixelWinsATie) {
   EXPECT_EQ(out, 0xFF000000u | Rgb(100, 50, 0));
 }
 
+TEST(PrefixMix, FadeSpanKernelsFollowTheRecurrence) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<uint32_t> any(0, 0xFFFFFFFF);
+  const int width = 37;  // spans of eight and a tail
+  std::vector<mix_detail::FadeSpanKernel> kernels = {mix_detail::FadeSpanScalar};
+  if (mix_detail::FadeSpanAvx2() != nullptr) kernels.push_back(mix_detail::FadeSpanAvx2());
+  for (int mode : {int{kMaximumMix}, int{kLightenMix}}) {
+    for (uint32_t d : {1u, 5000u, 9700u}) {
+      const uint32_t w = FadeWeight(d);
+      std::vector<std::vector<uint32_t>> frames(9, std::vector<uint32_t>(width));
+      for (auto& frame : frames) {
+        for (uint32_t& p : frame) p = any(rng);
+      }
+      frames[0][3] = Rgb(200, 100, 0);  // fades by half to a tie with the next
+      frames[1][3] = Rgb(0, 50, 100);
+      std::vector<const uint32_t*> rows;
+      for (const auto& frame : frames) rows.push_back(frame.data());
+      std::vector<uint32_t> expected(width);
+      for (int x = 0; x < width; ++x) {
+        uint32_t acc = frames[0][x] & 0xFFFFFF;
+        for (size_t k = 1; k < frames.size(); ++k) acc = FadeStep(mode, acc, frames[k][x], w);
+        expected[x] = 0xFF000000u | acc;
+      }
+      for (const auto kernel : kernels) {
+        std::vector<uint32_t> out(width);
+        kernel(rows.data(), rows.size(), out.data(), 0, width, w, mode == kLightenMix);
+        EXPECT_EQ(out, expected) << mode << " " << d;
+      }
+    }
+  }
+}
+
 TEST(PrefixMix, FadeWeightsRoundToNearest) {
   EXPECT_EQ(FadeWeight(1), 7u);  // 6.5536
   EXPECT_EQ(FadeWeight(5000), 32768u);
@@ -192,6 +224,24 @@ TEST(FrameNames, FourDigitsOrAsManyAsTheCountHas) {
     EXPECT_EQ(mix_detail::FrameFileName("d", "t", c.k, c.count, "jpg"), c.name);
     EXPECT_EQ(mix_detail::FrameFileName("d/", "t", c.k, c.count, "jpg"), c.name);
   }
+}
+
+TEST(FrameNames, LongTitlesLeaveRoomForTheNumber) {
+  std::vector<MixFile> files;
+  for (int i = 0; i < 300; ++i) {
+    MixFile file;
+    file.path = "/p/" + std::string(20, static_cast<char>('a' + i % 26)) + ".jpg";
+    files.push_back(file);
+  }
+  MixRequest request;
+  request.frames.folder = "/out";
+  const std::vector<std::string> paths = mix_detail::FramePaths(request, files, files.size());
+  ASSERT_EQ(paths.size(), 300u);
+  const std::string name = paths.back().substr(5);
+  EXPECT_LE(name.size(), 255u);
+  // Ten titles of 20 letters fit with the tail and the number; eleven would not.
+  EXPECT_TRUE(name.ends_with("jjjj-and-290-more-Mix-0300.bmp")) << name;
+  EXPECT_EQ(paths.front().substr(paths.front().size() - 9), "-0001.bmp");
 }
 
 }  // namespace

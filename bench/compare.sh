@@ -3,6 +3,9 @@
 # processes, the median of 5 runs each, on all cores and on one core, with peak memory:
 #   L  three 6000 x 4000 JPEGs (quality 92, 4:2:0)
 #   X  sixteen 4000 x 3000 JPEGs
+#   D  X's JPEGs once made sixteen 16-bit TIFFs (each sample v x 257, Deflate): the mean to a
+#      16-bit TIFF beside libvips' sum, linear scale and cast to ushort, and beside our own 8-bit
+#      run on X's JPEGs
 #   H  three hundred 4000 x 3000 JPEGs (about 1 GB), and with H also:
 #      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H
 # and checks the targets, among them against the plain decode of each set (bench_plain_decode)
@@ -23,16 +26,21 @@
 # at 8 GiB of address space on H, where ImageMagick is expected to fail for memory);
 # QUILLMERE_BENCH_STACK=0 leaves them out. On H the two other tools' medians run
 # $QUILLMERE_BENCH_SLOW_RUNS times (default 1: libvips takes minutes there).
+# On H, fading trails (--fade) and the frame sequence (--frames, 300 JPEGs at quality 90) are
+# timed against the plain maximum, beside ImageMagick's -evaluate-sequence max of all 300 (capped
+# at 8 GiB, expected to fail for memory) and 300 runs of our own on the growing prefixes (ten of
+# them timed, the rest estimated from their mean); QUILLMERE_BENCH_TRAILS=0 leaves them out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/bin/quillmere-mix}"
 plain="$(dirname "$bin")/bench_plain_decode"
 stream="$(dirname "$bin")/bench_stream"
 data="${QUILLMERE_BENCH_DATA:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-bench}"
-sets=(${QUILLMERE_BENCH_SETS:-L X H T})
+sets=(${QUILLMERE_BENCH_SETS:-L X D H T})
 runs=5
 stack=${QUILLMERE_BENCH_STACK:-1}
 slow_runs=${QUILLMERE_BENCH_SLOW_RUNS:-1}
+trails=${QUILLMERE_BENCH_TRAILS:-1}
 cores=$(nproc)
 
 missing=()
@@ -173,6 +181,44 @@ for set in "${sets[@]}"; do
     one[T qm]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
     check "T: two 1 x 20,000,000 BMPs, all cores, s" "${all[T qm]}" 2
     check "T: two 1 x 20,000,000 BMPs, one core, s" "${one[T qm]}" 2
+    continue
+  fi
+  if [ "$set" = D ]; then
+    make_set X 16 4000 3000
+    mkdir -p "$data/D"
+    for f in "$data/X"/*.jpg; do
+      t="$data/D/$(basename "$f" .jpg).tif"
+      [ -s "$t" ] && continue
+      vips linear "$f" "$work/d.v" 257 0
+      vips cast "$work/d.v" "$data/D/tmp.tif[compression=deflate,predictor=horizontal]" ushort
+      mv "$data/D/tmp.tif" "$t"
+    done
+    deep=("$data/D"/*.tif)
+    script qm_D "$bin" -q -o "$work/qm16.tif" "${deep[@]}"
+    script qm_D8 "$bin" -q -o "$work/qm8.tif" "$data/X"/*.jpg
+    {
+      echo '#!/usr/bin/env bash'
+      echo 'set -e'
+      printf '%q ' vips sum "${deep[*]}" "$work/dsum.v"
+      echo
+      printf '%q ' vips linear "$work/dsum.v" "$work/dmean.v" "$(awk -v n="${#deep[@]}" 'BEGIN { print 1 / n }')" 0
+      echo
+      printf '%q ' vips cast "$work/dmean.v" "$work/vips16.tif" ushort
+      echo
+    } >"$work/vips_D"
+    chmod +x "$work/vips_D"
+    echo "timing set D (16-bit TIFFs) ..." >&2
+    measure "$work/qm_D"
+    d16=$seconds d16mem=$mib
+    measure "$work/qm_D8"
+    d8=$seconds d8mem=$mib
+    measure "$work/vips_D"
+    dvips=$seconds dvipsmem=$mib
+    extra+=("D quillmere-mix 16" "$d16" "$d16mem" "D quillmere-mix X 8" "$d8" "$d8mem"
+      "D libvips ushort" "$dvips" "$dvipsmem")
+    check "D: 16-bit TIFF mean / libvips wall" "$(ratio "$d16" "$dvips")" 0.25
+    check "D: 16-bit TIFF mean / our 8-bit TIFF run on X" "$(ratio "$d16" "$d8")" 1.5
+    check "D: peak / our 8-bit run's peak" "$(ratio "$d16mem" "$d8mem")" 2
     continue
   fi
   case $set in
@@ -338,6 +384,59 @@ for set in "${sets[@]}"; do
   esac
   check "$set: one-core wall / plain decodes on core 0" "$(ratio "${one[$set qm]}" "$decode1")" 1.3
 
+  if [ "$set" = H ] && [ "$trails" = 1 ]; then
+    # Fading trails and the frame sequence, against the plain maximum of the same files.
+    script qm_H_max "$bin" -q -m max -o "$work/qm.bmp" "${inputs[@]}"
+    script qm_H_fade "$bin" -q -m max --fade 0.97 -o "$work/qm.bmp" "${inputs[@]}"
+    script qm_H_frames "$bin" -q -m max --frames "$work/frames" --frames-only --quality 90 \
+      "${inputs[@]}"
+    echo "timing -m max, --fade and --frames on set H ..." >&2
+    measure "$work/qm_H_max"
+    max_s=$seconds
+    max_mib=$mib
+    measure "$work/qm_H_fade"
+    fade_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    fade_mib=$mib
+    measure "$work/qm_H_frames"
+    frames_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    frames_mib=$mib
+    rm -rf "$work/frames"
+    # One 12 MP JPEG encoded whole, on one thread (the median of five).
+    encode_s=$("$(dirname "$bin")/bench_encode" --benchmark_filter='BM_WholeEncoder/jpeg' \
+      --benchmark_format=csv "${inputs[0]}" 2>/dev/null |
+      awk -F, '$1 ~ /WholeEncoder\/jpeg/ { printf "%.4f", $3 / 1000 }')
+    frames_floor=$(awk -v m="$max_s" -v e="$encode_s" -v n="$n" -v c="$cores" \
+      'BEGIN { printf "%.4f", m + n * e / c }')
+    # The same sequence from ImageMagick would take one run per prefix (hours); one run on all of
+    # them, capped at 8 GiB, shows it cannot even hold the stack.
+    { echo '#!/usr/bin/env bash'; echo 'ulimit -v 8388608'
+      printf '%q ' convert-im6.q16 "${inputs[@]}" -evaluate-sequence max "$work/im_max.bmp"; echo; } \
+      >"$work/im_H_max"
+    chmod +x "$work/im_H_max"
+    saved=$runs
+    runs=$slow_runs
+    measure "$work/im_H_max"
+    runs=$saved
+    im_max=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    im_max_mib=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+    # Our own runs on prefixes: ten of them, every n/10 files, timed once each; their mean times n.
+    sample=0
+    for k in $(seq $((n / 10)) $((n / 10)) "$n"); do
+      start=$EPOCHREALTIME
+      "$bin" -q -m max --quality 90 -o "$work/prefix.jpg" "${inputs[@]:0:k}" >/dev/null 2>&1
+      end=$EPOCHREALTIME
+      sample=$(awk -v s="$sample" -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", s + b - a }')
+    done
+    prefixes_s=$(awk -v s="$sample" -v n="$n" 'BEGIN { printf "%.1f", s / 10 * n }')
+    extra+=("H -m max" "$max_s" "$max_mib" "H --fade 0.97" "$fade_s" "$fade_mib"
+      "H --frames ($n JPEGs)" "$frames_s" "$frames_mib" "H one JPEG encode" "$encode_s" "-"
+      "H IM max, all $n" "$im_max" "$im_max_mib" "H $n prefix runs (est.)" "$prefixes_s" "-")
+    check "H --fade: wall / -m max wall" "$(ratio "$fade_s" "$max_s")" 1.05
+    check "H --frames: wall / (max wall + $n JPEG encodes / $cores)" \
+      "$(ratio "$frames_s" "$frames_floor")" 1.3
+    check "H --frames: peak memory MiB" "$frames_mib" 512
+  fi
+
   [ "$stack" = 1 ] || continue
   # The stacking modes on the same files, right after the mean, all cores.
   for mode in median sigma-clip lighten darken; do
@@ -440,6 +539,8 @@ fi
 echo
 printf '%s\n' "${report[@]}"
 [ "${all[H im]:-}" = failed ] && echo "H: ImageMagick failed for memory, as expected (about 27 GiB needed)"
+[ "${im_max:-}" = failed ] &&
+  echo "H: ImageMagick's -evaluate-sequence max failed for memory under the 8 GiB cap, as expected"
 [ "${all[H im median]:-}" = failed ] &&
   echo "H: ImageMagick's median failed for memory under the 8 GiB cap, as expected"
 [ "${all[H vips median]:-}" = failed ] &&

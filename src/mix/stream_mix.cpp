@@ -59,8 +59,6 @@ constexpr size_t kMaxBandRows = size_t{1} << 24;
 // row stays in the core's cache between the two.
 constexpr int kDarkPiecePixels = 256;
 constexpr int kCacheLinePixels = 16;
-// Descriptors kept free for the output, the libraries and the front end.
-constexpr uint64_t kSpareDescriptors = 32;
 // The share of the run's memory budget the mix run may plan to use before a drop is streamed
 // instead (with the default budget, a quarter of physical memory).
 constexpr uint64_t kWholeRunShareOfBudget = 2;
@@ -168,12 +166,7 @@ class WholeOutputSink final : public OutputSink {
   std::unique_ptr<platform::ArgbImage> image_;
 };
 
-// The reason of a file error without the path it starts with.
-std::string ReasonOf(const platform::FileError& e) {
-  const std::string what = e.what();
-  const std::string prefix = e.Path() + ": ";
-  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
-}
+using mix_detail::ReasonOf;
 
 // The frame sequence (FrameOptions): every frame's sink open at once, each written its band of
 // the prefix results that the mix leaves in Row(); beside them the final output's sink, unless
@@ -1026,16 +1019,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const bool framed = !request.frames.folder.empty();
   // Every frame's file is open at once too.
   const size_t n = files.size() * (framed ? 2 : 1) + calibration.darks.size();
-  uint64_t descriptors = platform::OpenFileLimit();
-  if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
-  if (n + kSpareDescriptors > descriptors) {
-    outcome.detail =
-        "too many inputs: " + std::to_string(n) +
-        " files must be open at once, and this system allows " +
-        std::to_string(descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 0) +
-        " (the open-file limit, ulimit -n)";
-    return false;
-  }
+  if (!mix_detail::FitsOpenFileLimit(n, outcome.detail)) return false;
 
   // The darks' headers, read once as the inputs' were: for their sizes and their memory.
   const std::vector<MixFile> darkFiles = ProbeMixFiles(calibration.darks);

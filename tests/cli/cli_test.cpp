@@ -415,6 +415,9 @@ Started RunWithPipe(const fs::path& folder, const fs::path& tmpdir,
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
     setenv("TMPDIR", tmpdir.c_str(), 1);
+    // A shell without job control starts background jobs with SIGINT ignored, and the program
+    // rightly keeps an ignored signal ignored: give the run the dispositions a terminal gives.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
     if (fileLimit > 0) {
       const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);

@@ -1,5 +1,6 @@
 // The output encoders on one picture: the pool's PNG encoder at each deflate level, its TIFF
-// strips, and the single-threaded whole-picture encoders, with the bytes each writes.
+// strips, and the single-threaded whole-picture encoders (PNG, TIFF, JPEG), with the bytes each
+// writes.
 //   bench_encode [benchmark flags] FILE     (any picture the decoders read)
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,10 @@ BENCHMARK_CAPTURE(BM_WholeEncoder, png, std::string("image/png"))
 BENCHMARK_CAPTURE(BM_WholeEncoder, tiff, std::string("image/tiff"))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+// One frame of a frame sequence: the whole picture to JPEG at the default quality (90).
+BENCHMARK_CAPTURE(BM_WholeEncoder, jpeg, std::string("image/jpeg"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

@@ -14,17 +14,8 @@ namespace {
 
 std::vector<std::string> gFiles;
 
-class QuietHost : public MixHost {
- public:
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
-};
-
 void BM_FirstLook(benchmark::State& state) {
-  QuietHost host;
+  WindowlessMixHost host;
   for (auto _ : state) {
     const FirstLook look = LookAtFrames(host, false, gFiles, kDefaultRejectK);
     if (look.failed) {

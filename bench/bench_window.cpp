@@ -106,13 +106,9 @@ std::string OutputFile(int rounds) {
 }
 
 // A front end with no window: nothing is drawn, no progress is asked for.
-class BareHost final : public MixHost {
+class BareHost final : public WindowlessMixHost {
  public:
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
   void ShowMessage(const std::string& text) override { message = text; }
-  platform::WindowHandle Window() override { return 0; }
 
   std::string message;
 };

@@ -164,6 +164,64 @@ def heic_bad_sps():
     return damaged(data, 7, 0xB0, 0x128)  # a transform depth the SPS cannot have
 
 
+def webp_lossless_huge(width=16383, height=16383):
+    """A 38-byte lossless WebP header declaring width x height, with a few bytes of stream."""
+    bits = (width - 1) | ((height - 1) << 14)
+    body = b"\x2f" + struct.pack("<I", bits) + b"\0" * 9
+    chunk = b"VP8L" + struct.pack("<I", len(body)) + body
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def gif_huge_screen(side=16384):
+    """A 35-byte GIF: a side x side logical screen, a 1 x 1 frame and the trailer."""
+    head = b"GIF89a" + struct.pack("<HHBBB", side, side, 0, 0, 0)
+    frame = b"\x2c" + struct.pack("<HHHHB", 0, 0, 1, 1, 0) + b"\x02\x02\x4c\x01\x00"
+    return head + frame + b"\x3b"
+
+
+def bmp_rle8_huge(width=16000, height=16000):
+    """An RLE8 BMP of about 1 KB declaring width x height: a colour table and an end escape."""
+    table = b"".join(struct.pack("<I", i * 0x010101) for i in range(256))
+    pixels = b"\x00\x00" * 25 + b"\x00\x01"
+    offset = 14 + 40 + len(table)
+    header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 1, len(pixels), 2835, 2835,
+                         256, 0)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + header + table + pixels
+
+
+def bmp_plain(width, height):
+    """An uncompressed 24-bit BMP, bottom-up, of a grey ramp."""
+    row = bytes((x * 7) & 255 for x in range(width * 3))
+    row += b"\0" * ((4 - len(row) % 4) % 4)
+    header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(row) * height, 2835,
+                         2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 54 + len(row) * height, 0, 0, 54) + header + row * height
+
+
+def png_trailing_stream(extra=1 << 30):
+    """A 1 x 1 PNG whose zlib stream goes on for extra bytes after its only row."""
+    comp = zlib.compressobj(9)
+    idat = comp.compress(b"\0\x80\x80\x80")
+    chunk = b"\0" * (1 << 20)
+    for _ in range(extra >> 20):
+        idat += comp.compress(chunk)
+    idat += comp.flush()
+    return png(1, 1, idat=idat)
+
+
+def png_tall(height=20000000):
+    """A valid 1 x height grey PNG: taller than libpng's default limit of a million rows."""
+    ihdr = struct.pack(">IIBBBBB", 1, height, 8, 0, 0, 0, 0)
+    idat = zlib.compress(b"\0\x80" * height, 9)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", idat)
+            + png_chunk(b"IEND", b""))
+
+
+def jpeg_cut(length=60):
+    """A real JPEG (the committed fixture) cut inside its headers."""
+    return open(os.path.join(FIXTURES, "jpeg_rgb_300dpi.jpg"), "rb").read()[:length]
+
+
 def write_fixtures(out):
     files = {
         "jpeg_huge_progressive.jpg": jpeg_huge(True),
@@ -194,10 +252,25 @@ def main():
         "grid_bomb.heic": heif_grid(),
         "no_avif_brand.avif": avif_without_avif_brand(),
         "bad_sps.heic": heic_bad_sps(),
+        "lossless_huge.webp": webp_lossless_huge(),
+        "screen_huge.gif": gif_huge_screen(),
+        "rle8_huge.bmp": bmp_rle8_huge(),
+        "plain_160mb.bmp": bmp_plain(9000, 6000),
+        "trailing_stream.png": png_trailing_stream(),
+        "tall_1x20m.png": png_tall(),
+        "cut_60.jpg": jpeg_cut(60),
     }
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
+    # 2 GB that is mostly a hole (within the largest file read at all): a real JPEG's headers
+    # first, and a file that is no picture.
+    with open(os.path.join(out, "sparse_head.jpg"), "wb") as f:
+        f.write(open(os.path.join(FIXTURES, "jpeg_rgb_300dpi.jpg"), "rb").read())
+        f.truncate(2000 << 20)
+    with open(os.path.join(out, "sparse_text.jpg"), "wb") as f:
+        f.write(b"not a picture at all\n")
+        f.truncate(2000 << 20)
     # A sparse file just under 4 GiB: nothing on disk, 4 GiB to anything that reads it whole.
     with open(os.path.join(out, "sparse.bmp"), "wb") as f:
         f.truncate((4 << 30) - 1)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +13,16 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/progress_bar.h"
 #include "mix/calibration.h"
 #include "mix/frame_rejection.h"
 #include "mix/mix_run.h"
+#include "mix/prefix_mix.h"
 #include "mix/stream_mix.h"
 #include "platform/codecs.h"
 #include "platform/file.h"
@@ -139,42 +143,38 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
 
 // The mix run's host for a terminal: no window, no preview; what to say is decided from the
 // run's outcome once it is over.
-class CommandLineHost : public MixHost {
+class CommandLineHost : public WindowlessMixHost {
  public:
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
-
   void Progress(MixStage stage, int done, int total) override {
-    std::string line;
-    switch (stage) {
-      case MixStage::kLooking:
-        line = "looking at " + std::to_string(done) + " of " + std::to_string(total);
-        break;
-      case MixStage::kLoading:
-        line = "loading " + std::to_string(done) + " of " + std::to_string(total);
-        break;
-      case MixStage::kMixing:
-        line = "mixing " + std::to_string(total > 0 ? int64_t{done} * 100 / total : 0) + "%";
-        break;
-      case MixStage::kWriting:
-        line = "writing";
-        break;
-    }
-    if (line == progressLine_) return;
-    progressLine_ = line;
-    std::cerr << "\r\033[K" << line << std::flush;
+    const std::optional<double> fraction =
+        total > 0 && stage != MixStage::kWriting
+            ? std::optional<double>(static_cast<double>(done) / total)
+            : std::nullopt;
+    bar_.Show(StageName(stage), fraction);
   }
-  void ClearProgress() {
-    if (progressLine_.empty()) return;
-    std::cerr << "\r\033[K" << std::flush;
-    progressLine_.clear();
-  }
+  void ClearProgress() { bar_.Clear(); }
 
  private:
-  std::string progressLine_;
+  static const char* StageName(MixStage stage) {
+    switch (stage) {
+      case MixStage::kLooking:
+        return "looking";
+      case MixStage::kLoading:
+        return "loading";
+      case MixStage::kMixing:
+        return "mixing";
+      case MixStage::kWriting:
+        break;
+    }
+    return "writing";
+  }
+  ProgressBar bar_{
+      [](std::string_view text) { std::cerr << text << std::flush; },
+      [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      },
+      TerminalColumns(STDERR_FILENO)};
 };
 
 int Run(int argc, char** argv) {
@@ -202,6 +202,7 @@ int Run(int argc, char** argv) {
   request.mode = options.mode;
   if (options.kappaHundredths) request.kappaHundredths = *options.kappaHundredths;
   request.autoOrient = options.autoOrient;
+  request.depth = options.depth.value_or(0);
   request.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
 
   // Standard input becomes a file of its own, given to the run in its place (as an input or as
@@ -270,7 +271,29 @@ int Run(int argc, char** argv) {
     }
   }
 
+  if (options.fadeTenThousandths) request.fadeWeight = FadeWeight(*options.fadeTenThousandths);
+  if (options.frames) {
+    FrameOptions& frames = request.frames;
+    frames.folder = *options.frames;
+    frames.only = options.framesOnly;
+    if (options.frameFormat.mimeType != "image/bmp") {
+      frames.encoder = platform::FindImageEncoder(options.frameFormat.mimeType);
+      if (frames.encoder == nullptr) {
+        return UsageError("no encoder for " + options.frameFormat.name);
+      }
+      if (options.quality) frames.encodeOptions.quality = *options.quality;
+      if (!files.empty()) {
+        frames.encodeOptions.iccProfile =
+            platform::ReadImageMetadataFile(files.front().path).iccProfile;
+      }
+    }
+  }
+
   const MixOutcome outcome = RunStreamMix(host, request, files);
+  // The frames that were written, also when a later one failed.
+  std::string framesWritten;
+  for (const std::string& frame : outcome.frames) framesWritten += frame + "\n";
+  if (!framesWritten.empty() && PrintOut(framesWritten) != 0) return 1;
   host.ClearProgress();
   // Said even with -q: the output is not the mix of every input.
   for (const LeftOutFrame& frame : outcome.leftOut) {
@@ -281,7 +304,7 @@ int Run(int argc, char** argv) {
     case MixOutcome::Result::kWritten:
       break;
     case MixOutcome::Result::kTooFewFiles:
-      std::cerr << kNeedTwoFilesMessage << "\n";
+      std::cerr << kNeedTwoFilesMessage << "\n" << kCliProgram << ": see --help\n";
       return 2;
     case MixOutcome::Result::kFailed: {
       // The scratch copies of standard input and output are "-" to the user.
@@ -291,13 +314,13 @@ int Run(int argc, char** argv) {
           if (!stdinPath.empty() && result.path == stdinPath) result.path = "-";
         }
       }
-      if (toStdout && said.detail.rfind(request.outputPath, 0) == 0) {
-        said.detail.replace(0, request.outputPath.size(), "-");
-      }
-      // A size line may name the copy of standard input.
-      if (const size_t at = stdinPath.empty() ? std::string::npos : said.detail.find(stdinPath);
-          at != std::string::npos) {
-        said.detail.replace(at, stdinPath.size(), "-");
+      // Wherever a reason names a scratch copy (a write failure names it twice).
+      for (const std::string& scratch : {toStdout ? request.outputPath : "", stdinPath}) {
+        for (size_t at = 0;
+             !scratch.empty() && (at = said.detail.find(scratch, at)) != std::string::npos;) {
+          said.detail.replace(at, scratch.size(), "-");
+          ++at;
+        }
       }
       std::cerr << kFailedMessage << "\n";
       for (const std::string& line : FailureReasons(said)) std::cerr << line << "\n";
@@ -318,6 +341,7 @@ int Run(int argc, char** argv) {
     }
     return 0;
   }
+  if (outcome.outputPath.empty()) return 0;  // --frames-only
   return PrintOut(outcome.outputPath + "\n");
 }
 

@@ -25,8 +25,10 @@ const char* const kCliHelp =
     "\n"
     "  -m, --mode=MODE      normal   per-channel average of all inputs (the default;\n"
     "                                also mean, average, 0)\n"
-    "                       minimum  at each pixel, the darkest input (min, 1)\n"
-    "                       maximum  at each pixel, the brightest input (max, 2)\n"
+    "                       minimum  at each pixel, the whole pixel of the input whose\n"
+    "                                r+g+b is smallest; on a tie the first such input\n"
+    "                                (min, 1)\n"
+    "                       maximum  the same with the largest r+g+b (max, 2)\n"
     "                       middle   at each pixel, the input nearest to mid-grey (3)\n"
     "                       median   each channel's median over the inputs (of an even\n"
     "                                count, the mean of the two middle values, rounded\n"
@@ -39,15 +41,42 @@ const char* const kCliHelp =
     "                       lighten and darken take each channel on its own, as ImageMagick's\n"
     "                       -evaluate-sequence max/min and photo editors' blends do, so a\n"
     "                       pixel may mix channels of different inputs; maximum and minimum\n"
-    "                       keep whole pixels\n"
+    "                       keep whole pixels (ImageMagick's and libvips' min and max work\n"
+    "                       per channel, as lighten and darken do)\n"
     "      --kappa=K        sigma-clip's K, 1 to 10 with at most two decimals (default 3):\n"
     "                       up to 5 rounds drop every value v of the n kept ones (sum S,\n"
     "                       squares Q) with (n v - S)^2 > K^2 (n Q - S^2), exactly, until a\n"
     "                       round drops none\n"
+    "      --fade=D         comet-like trails, with -m maximum or -m lighten only: D is more\n"
+    "                       than 0 and less than 1, with at most four decimals. In input order,\n"
+    "                       with w = round(65536 x D): the result of the first input is that\n"
+    "                       input; after it, every channel of the result so far becomes\n"
+    "                       (channel x w) >> 16, then maximum keeps the brighter whole pixel\n"
+    "                       (by r + g + b) of that and the next input, the older one on a tie,\n"
+    "                       and lighten the larger of each channel. Where an input does not\n"
+    "                       reach, the older result fades all the same\n"
+    "      --frames=DIR     also write the result after each input k, of inputs 1 to k, as\n"
+    "                       DIR/TITLE-0001.EXT, -0002 ... (TITLE that of the output file; at\n"
+    "                       least four digits, more from 10000 inputs on), each file written\n"
+    "                       whole or not at all, in the format of --format (default JPEG at\n"
+    "                       --quality), all as large as the output (black where none of\n"
+    "                       inputs 1 to k reaches). One pass over the inputs: normal is the\n"
+    "                       floor of the mean of inputs 1 to k that reach a pixel; minimum,\n"
+    "                       maximum and middle keep the earlier input on a tie; with --fade the\n"
+    "                       frames are the fading results. Not with median or sigma-clip. DIR is\n"
+    "                       made when missing. If frame k cannot be written, frames 1 to k-1\n"
+    "                       are complete, no later frame nor any temporary file is left, and\n"
+    "                       the message names frame k\n"
+    "      --frames-only    with --frames: the frames without the final output\n"
     "  -o, --output=FILE    write FILE instead; its extension picks the format: .bmp, .png,\n"
     "                       .jpg, .jpeg, .tif, .tiff or .webp; - writes standard output\n"
-    "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -)\n"
+    "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -);\n"
+    "                       with --frames, also of the frames\n"
     "      --quality=N      JPEG and WebP quality, 1 to 100 (default 90)\n"
+    "      --depth=8|16     bits per sample of the output: 16 for PNG and TIFF only (default\n"
+    "                       16 when the output is PNG or TIFF and an input has 16 bits per\n"
+    "                       sample, else 8). A 16-bit input makes the mix itself 16-bit;\n"
+    "                       an 8-bit output of it is each sample / 257, rounded down\n"
     "      --auto-orient    turn each input upright as its EXIF orientation says\n"
     "      --dark=FILE      a dark frame (shot with the lens capped); repeatable. Their\n"
     "                       per-channel median is taken off every input before the mix\n"
@@ -117,6 +146,25 @@ std::optional<uint32_t> ParseKappa(const std::string& text) {
   return value;
 }
 
+// D x 10000 for a D above 0 and below 1 written with at most four decimals ("0.95", ".5");
+// nothing for anything else.
+std::optional<uint32_t> ParseFade(const std::string& text) {
+  const size_t point = text.find('.');
+  if (point == std::string::npos || point > 1 || (point == 1 && text[0] != '0')) {
+    return std::nullopt;
+  }
+  const std::string fraction = text.substr(point + 1);
+  if (fraction.empty() || fraction.size() > 4 ||
+      !std::all_of(fraction.begin(), fraction.end(),
+                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return std::nullopt;
+  }
+  uint32_t value = static_cast<uint32_t>(std::stoi(fraction));
+  for (size_t i = fraction.size(); i < 4; ++i) value *= 10;
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
 // A whole decimal number from low to high; nothing for anything else.
 std::optional<int> ParseNumber(const std::string& text, int low, int high) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
@@ -134,6 +182,10 @@ constexpr int kMemoryLimitOption = 259;
 constexpr int kDarkOption = 260;
 constexpr int kRejectOption = 261;
 constexpr int kKappaOption = 262;
+constexpr int kFadeOption = 263;
+constexpr int kFramesOption = 264;
+constexpr int kFramesOnlyOption = 265;
+constexpr int kDepthOption = 266;
 constexpr int kMaxJobs = 1024;
 
 // One table for getopt_long; the short options are in the same order.
@@ -148,6 +200,10 @@ const option kLongOptions[] = {
     {"dark", required_argument, nullptr, kDarkOption},
     {"reject", optional_argument, nullptr, kRejectOption},
     {"kappa", required_argument, nullptr, kKappaOption},
+    {"fade", required_argument, nullptr, kFadeOption},
+    {"frames", required_argument, nullptr, kFramesOption},
+    {"frames-only", no_argument, nullptr, kFramesOnlyOption},
+    {"depth", required_argument, nullptr, kDepthOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -163,6 +219,24 @@ CliParse Error(std::string message) {
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether output is the same file as one of the inputs: same device and inode, so another name
+// for it (a link, "./a.jpg", a path through a link to its folder) counts too. Asked before
+// anything is decoded, since the output replaces the file it names.
+bool OutputIsAnInput(const std::string& output, const CliOptions& options) {
+  struct stat out {};
+  if (::stat(output.c_str(), &out) != 0) return false;  // not there yet: no input either
+  for (const auto* list : {&options.files, &options.darks}) {
+    for (const std::string& path : *list) {
+      struct stat in {};
+      if (path != "-" && ::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+          in.st_ino == out.st_ino) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Why getopt_long refused a long option as typed ("--qu", "--quiet=1", "--frobnicate").
@@ -233,6 +307,21 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
                        value + "'");
         }
         break;
+      case kFadeOption:
+        options.fadeTenThousandths = ParseFade(value);
+        if (!options.fadeTenThousandths) {
+          return Error(
+              "--fade takes a number above 0 and below 1 with at most four decimals, not '" +
+              value + "'");
+        }
+        break;
+      case kFramesOption:
+        if (value.empty()) return Error("--frames takes the folder to write the frames in");
+        options.frames = value;
+        break;
+      case kFramesOnlyOption:
+        options.framesOnly = true;
+        break;
       case 'o':
         options.output = value;
         break;
@@ -247,6 +336,11 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
       }
       case kAutoOrientOption:
         options.autoOrient = true;
+        break;
+      case kDepthOption:
+        if (value != "8" && value != "16")
+          return Error("--depth takes 8 or 16, not '" + value + "'");
+        options.depth = value == "8" ? 8 : 16;
         break;
       case 'j': {
         options.jobs = ParseNumber(value, 1, kMaxJobs);
@@ -310,7 +404,7 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
     if (!options.format) {
       return Error("unknown format '" + *formatName + "' (bmp, png, jpeg, tiff or webp)");
     }
-    if (!options.output) {
+    if (!options.output && !options.frames) {
       return Error("--format sets the format of -o; without -o the output is always a BMP");
     }
   }
@@ -320,6 +414,8 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
       if (!options.format) return Error("writing to standard output (-o -) needs --format");
     } else if (IsFolder(out)) {
       return Error("'" + out + "' is a folder; -o takes the name of the file to write");
+    } else if (OutputIsAnInput(out, options)) {
+      return Error("-o " + out + " is one of the inputs");
     } else if (!options.format) {
       options.format = FormatByExtension(out);
       if (!options.format) {
@@ -327,6 +423,28 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
                      "' (use .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp, or --format)");
       }
     }
+  }
+  options.frameFormat = formatName ? *options.format : *FormatByName("jpeg");
+  if (!options.output) options.format.reset();  // --format only for the frames
+  if (options.fadeTenThousandths && options.mode != kMaximumMix && options.mode != kLightenMix) {
+    return Error("--fade takes -m maximum or -m lighten");
+  }
+  if (options.frames && (options.mode == kMedianMix || options.mode == kSigmaClipMix)) {
+    return Error(
+        "--frames does not take -m median or -m sigma-clip: each frame would cost a "
+        "pass over its inputs");
+  }
+  if (options.depth == 16 && (!options.format || (options.format->mimeType != "image/png" &&
+                                                  options.format->mimeType != "image/tiff"))) {
+    return Error("--depth 16 writes PNG or TIFF only, not " +
+                 (options.format ? options.format->name : std::string("bmp")));
+  }
+  if (options.framesOnly && !options.frames) return Error("--frames-only needs --frames");
+  if (options.framesOnly && options.output && *options.output == "-") {
+    return Error("--frames-only writes no output, so -o - has nothing to write");
+  }
+  if (options.autoOrient && (options.fadeTenThousandths || options.frames)) {
+    return Error("--fade and --frames do not combine with --auto-orient");
   }
   if (options.kappaHundredths && options.mode != kSigmaClipMix) {
     return Error("--kappa sets the K of -m sigma-clip");

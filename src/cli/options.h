@@ -13,18 +13,23 @@ struct CliFormat {
 };
 
 struct CliOptions {
-  int mode = 0;                             // MixMode or StackMode
-  std::optional<uint32_t> kappaHundredths;  // --kappa x 100, 100 to 1000 (sigma-clip only)
-  std::optional<std::string> output;        // -o; "-" is standard output
-  std::optional<CliFormat> format;          // --format, else from the extension of -o
-  std::optional<int> quality;               // --quality, 1 to 100
-  bool autoOrient = false;                  // --auto-orient
-  std::optional<int> jobs;                  // --jobs, at least 1
-  std::optional<uint64_t> memoryLimit;      // --memory-limit, in bytes
-  std::vector<std::string> darks;           // --dark, in order; "-" is standard input
-  std::optional<int> rejectK;               // --reject[=K], 1 to 10
-  bool quiet = false;                       // -q
-  std::vector<std::string> files;           // in order; "-" is standard input
+  int mode = 0;                                // MixMode or StackMode
+  std::optional<uint32_t> kappaHundredths;     // --kappa x 100, 100 to 1000 (sigma-clip only)
+  std::optional<std::string> output;           // -o; "-" is standard output
+  std::optional<CliFormat> format;             // --format, else from the extension of -o
+  std::optional<int> quality;                  // --quality, 1 to 100
+  bool autoOrient = false;                     // --auto-orient
+  std::optional<int> jobs;                     // --jobs, at least 1
+  std::optional<uint64_t> memoryLimit;         // --memory-limit, in bytes
+  std::vector<std::string> darks;              // --dark, in order; "-" is standard input
+  std::optional<int> rejectK;                  // --reject[=K], 1 to 10
+  std::optional<uint32_t> fadeTenThousandths;  // --fade x 10000, 1 to 9999
+  std::optional<std::string> frames;           // --frames DIR
+  CliFormat frameFormat;                       // --format when given, else JPEG
+  bool framesOnly = false;                     // --frames-only
+  std::optional<int> depth;                    // --depth, 8 or 16
+  bool quiet = false;                          // -q
+  std::vector<std::string> files;              // in order; "-" is standard input
 };
 
 struct CliParse {
@@ -36,7 +41,8 @@ struct CliParse {
 // Parses argv with getopt_long (combined short options, --name=value, unambiguous
 // abbreviations, options anywhere before "--"), then checks the values and how they combine:
 // the output's format, "-o -" with --format, "-" read once (among the inputs and the darks) and
-// never with --reject, -o naming a folder.
+// never with --reject, -o naming a folder or one of the inputs (the same file, by device and
+// inode), --fade and --frames with the modes they take.
 CliParse ParseCommandLine(int argc, char** argv, CliOptions& options);
 
 // The format named by --format or by an output file's extension (case-insensitive); nothing

@@ -287,9 +287,8 @@ void MixImages(MixInputs inputs, int mode, CKVR_BmpAlpha32& output) {
   InBands(output, [&](int yBegin, int yEnd) { MixRows(inputs, mode, output, yBegin, yEnd); });
 }
 
-namespace {
+namespace mix_detail {
 
-// K x 100 as a fraction in lowest terms, K held to 1..10 so that a round always keeps a value.
 mix_detail::StackParams StackParamsOf(uint32_t kappaHundredths) {
   const uint32_t hundredths = std::clamp<uint32_t>(kappaHundredths, 100, 1000);
   const uint32_t common = std::gcd(hundredths, 100u);
@@ -300,7 +299,10 @@ int RuleMode(int mode) {
   return mode >= kNormalMix && mode <= kDarkenMix ? mode : kNormalMix;
 }
 
-}  // namespace
+}  // namespace mix_detail
+
+using mix_detail::RuleMode;
+using mix_detail::StackParamsOf;
 
 struct MixRowKernel::State {
   // Only the average divides, and sigma-clip of so few values that it is the average.

@@ -18,6 +18,11 @@ struct StackParams {
   uint32_t kappaDen = 1;
 };
 
+// K x 100 as a fraction in lowest terms, K held to 1..10 so that a round always keeps a value.
+StackParams StackParamsOf(uint32_t kappaHundredths);
+// A rule's mode: outside 0..7, kNormalMix.
+int RuleMode(int mode);
+
 // The stacking kernels' working room for n rows (the caller provides it, so that no kernel file
 // built with other flags allocates).
 inline constexpr size_t StackScratchBytes(size_t n) {

@@ -1,5 +1,6 @@
 // The mix engine's span kernels eight pixels at a time (AVX2); built with that instruction set's
 // flags.
+#include "mix/avx2_pixels.h"
 #include "mix/mix_kernels.h"
 #include "mix/mix_stack_simd.h"
 
@@ -9,16 +10,6 @@
 namespace mix_detail {
 
 namespace {
-
-inline __m256i Load8(const uint32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// Byte weights 1, 1, 1, 0: blue + green and red + 0 in 16 bits, then both added in 32 bits.
-inline __m256i ColourSum8(__m256i p) {
-  const __m256i sums = _mm256_maddubs_epi16(p, _mm256_set1_epi32(0x00010101));
-  return _mm256_madd_epi16(sums, _mm256_set1_epi16(1));
-}
 
 inline __m256i GreyDistance8(__m256i p) {
   const __m256i mid = _mm256_set1_epi8(static_cast<char>(0x80));

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mix/frame_sequence.h"
 #include "mix/mix_engine.h"
 #include "mix/orient.h"
 #include "mix/output_name.h"
@@ -160,6 +161,8 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   bool refused = false;
   int64_t width = 0, height = 0;
   uint64_t need = 0;
+  const MixFile* hungriest = nullptr;  // the input that needs the most on its own
+  uint64_t hungriestNeed = 0;
   for (size_t i = 0; i < files.size() + darks.size(); ++i) {
     const MixFile& file = i < files.size() ? files[i] : darks[i - files.size()];
     if (!file.header) {
@@ -171,11 +174,15 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
       width = std::max(width, header.width);
       height = std::max(height, header.height);
     }
-    if (holding != MixHolding::kEverything && !header.decodesWhole) {
-      need += header.workBytes;  // rows come and go; a progressive JPEG keeps its coefficients
-    } else {
-      need += file.fileBytes + header.DecodeBytes() +
-              static_cast<uint64_t>(header.width * header.height) * 4;
+    const uint64_t own = holding != MixHolding::kEverything && !header.decodesWhole
+                             ? header.workBytes  // rows come and go; a progressive JPEG keeps
+                                                 // its coefficients
+                             : file.fileBytes + header.DecodeBytes() +
+                                   static_cast<uint64_t>(header.width * header.height) * 4;
+    need += own;
+    if (own > hungriestNeed) {
+      hungriest = &file;
+      hungriestNeed = own;
     }
   }
   // A refused input fails again, as cheaply, when it is loaded; the others are still tried, so
@@ -188,8 +195,9 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
     return false;
   }
   const std::string target = MixOutputPath(request, files);
+  const bool framesOnly = request.frames.only && !request.frames.folder.empty();
   platform::SetLastError(std::string());
-  if (!platform::CanReplaceFile(target)) {
+  if (!framesOnly && !platform::CanReplaceFile(target)) {
     outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
@@ -197,12 +205,22 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   // own working picture (about as large again, as measured for WebP).
   const uint64_t output = static_cast<uint64_t>(width * height) * 4;
   if (holding == MixHolding::kEverything) need += output;
-  if (holding == MixHolding::kRowsAndOutput) need += 3 * output;
+  if (holding == MixHolding::kRowsAndOutput && !framesOnly) need += 3 * output;
+  if (!request.frames.folder.empty()) {
+    need += mix_detail::FrameSequenceBytes(request.frames, files.size(), width, height);
+  }
+  const std::string budget =
+      platform::FormatBytes(platform::MemoryBudget()) + " (" + platform::MemoryBudgetSource() + ")";
+  // One input that cannot fit on its own is named: it is what needs the memory.
+  if (hungriest && !platform::WithinMemoryBudget(hungriestNeed)) {
+    outcome.detail = hungriest->path + ": decoding it needs " +
+                     platform::FormatBytes(hungriestNeed) +
+                     " of memory, more than the memory budget of " + budget;
+    return false;
+  }
   if (!platform::WithinMemoryBudget(need)) {
     outcome.detail = "the images need " + platform::FormatBytes(need) +
-                     " of memory, more than the memory budget of " +
-                     platform::FormatBytes(platform::MemoryBudget()) + " (" +
-                     platform::MemoryBudgetSource() + ")";
+                     " of memory, more than the memory budget of " + budget;
     return false;
   }
   return true;

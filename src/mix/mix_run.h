@@ -53,6 +53,8 @@ struct MixOutcome {
   std::vector<MixInputResult> darks;
   // The frames the first look left out, in input order.
   std::vector<LeftOutFrame> leftOut;
+  // The frames written (FrameOptions), in order; on a failure, those before the failing one.
+  std::vector<std::string> frames;
   // Why a run failed when no input is to blame: the output could not be made or written, or an
   // exception ended the run. Empty otherwise.
   std::string detail;
@@ -66,6 +68,14 @@ struct CalibrationOptions {
   // With a value K: frames whose brightness is off the stack's median by more than K x s are
   // left out (frame_rejection.h).
   std::optional<double> rejectK;
+};
+
+// The result after each input as a file of its own (prefix_mix.h): the command line's.
+struct FrameOptions {
+  std::string folder;                               // empty: no frames; else made when missing
+  bool only = false;                                // the frames without the final output
+  const platform::ImageEncoder* encoder = nullptr;  // null: the 24-bit BMP writer
+  platform::EncodeOptions encodeOptions;
 };
 
 // What a front end asks of one run.
@@ -85,6 +95,16 @@ struct MixRequest {
   bool progress = false;
   // Darks and the first look; the streaming mix only.
   CalibrationOptions calibration;
+  // With kMaximumMix or kLightenMix, the fading trails' weight (PrefixRule, prefix_mix.h); 0
+  // for none. The streaming mix only.
+  uint32_t fadeWeight = 0;
+  // The streaming mix only.
+  FrameOptions frames;
+  // The output's bits per sample: 8, or 16 (PNG and TIFF only); 0 for 16 when the output is PNG
+  // or TIFF and an input has 16-bit samples, else 8. With any of these the streaming mix
+  // computes at 16 bits when an input has 16-bit samples or the output is 16-bit. -1: every
+  // input is read at 8 bits, as the window's runs are.
+  int depth = -1;
 };
 
 // The engine's rule for the request's mode and options.
@@ -133,6 +153,17 @@ class MixHost {
   virtual void Progress(MixStage stage, int done, int total) {
     (void)stage, (void)done, (void)total;
   }
+};
+
+// A front end without a window (the command line, benchmarks, tests): no preview, nothing to
+// redraw, and messages left to whoever reads the outcome.
+class WindowlessMixHost : public MixHost {
+ public:
+  platform::Surface* ClientSurface() override { return nullptr; }
+  platform::Rect ClientRect() override { return {}; }
+  void Redraw() override {}
+  void ShowMessage(const std::string&) override {}
+  platform::WindowHandle Window() override { return 0; }
 };
 
 inline constexpr const char* kNeedTwoFilesMessage = "At least two images files are needed !";

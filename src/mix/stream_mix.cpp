@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,10 @@
 
 #include "mix/calibration.h"
 #include "mix/darks.h"
+#include "mix/deep_stream_mix.h"
+#include "mix/frame_sequence.h"
 #include "mix/mix_engine.h"
+#include "mix/prefix_mix.h"
 #include "mix/run_parts.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
@@ -34,12 +38,18 @@
 
 namespace {
 
-// Each input holds three bands: the one being mixed and two being decoded ahead of it; the output
-// holds the one being mixed, the one being written and one mixed ahead.
+// Each input holds three bands: the one being mixed and two being decoded ahead of it.
 constexpr int kSlots = 3;
+// The output holds more: the mixer may run ahead of a writer that compresses, which then takes
+// every band mixed meanwhile at once, with their compression jobs spread over the pool.
+constexpr int kOutputSlots = 8;
+// The frame sequence's bands: the one being written and the one being mixed.
+constexpr int kFrameSlots = 2;
 // The band buffers of all inputs and the output together stay near this size; the band height
 // follows from it.
 constexpr size_t kBandBudget = size_t{96} << 20;
+// The same for the bands of a frame sequence.
+constexpr size_t kFrameBandBudget = size_t{96} << 20;
 // A band of one picture holds at most this much (64 rows of 4096 pixels): small enough to stay
 // in the caches between its decode and its mix, and to start the first mix early.
 constexpr size_t kBandBytes = size_t{1} << 20;
@@ -49,8 +59,6 @@ constexpr size_t kMaxBandRows = size_t{1} << 24;
 // row stays in the core's cache between the two.
 constexpr int kDarkPiecePixels = 256;
 constexpr int kCacheLinePixels = 16;
-// Descriptors kept free for the output, the libraries and the front end.
-constexpr uint64_t kSpareDescriptors = 32;
 // The share of the run's memory budget the mix run may plan to use before a drop is streamed
 // instead (with the default budget, a quarter of physical memory).
 constexpr uint64_t kWholeRunShareOfBudget = 2;
@@ -158,12 +166,170 @@ class WholeOutputSink final : public OutputSink {
   std::unique_ptr<platform::ArgbImage> image_;
 };
 
-// The reason of a file error without the path it starts with.
-std::string ReasonOf(const platform::FileError& e) {
-  const std::string what = e.what();
-  const std::string prefix = e.Path() + ": ";
-  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
-}
+using mix_detail::ReasonOf;
+
+// The frame sequence (FrameOptions): every frame's sink open at once, each written its band of
+// the prefix results that the mix leaves in Row(); beside them the final output's sink, unless
+// only the frames are asked for. A frame that fails takes every later one with it (their files
+// go, and with them the room they took) and the earlier ones go on to their end, so a failure
+// while writing frame k leaves frames 1 .. k-1 complete. The final output fails on its own.
+class FramesSink final : public OutputSink {
+ public:
+  FramesSink(std::unique_ptr<OutputSink> final, std::vector<std::unique_ptr<OutputSink>> frames,
+             std::vector<std::string> paths, int width, int bandRows)
+      : final_(std::move(final)),
+        wantsFinal_(final_ != nullptr),
+        frames_(std::move(frames)),
+        paths_(std::move(paths)),
+        width_(width),
+        bandRows_(bandRows),
+        firstFailed_(frames_.size()),
+        bands_(new uint32_t[size_t{kFrameSlots} * frames_.size() * static_cast<size_t>(bandRows) *
+                            static_cast<size_t>(width)]) {}
+
+  // Row r of frame k's band (k from 0).
+  uint32_t* Row(size_t k, int band, int r) {
+    const size_t slot = static_cast<size_t>(band % kFrameSlots) * frames_.size() + k;
+    return bands_.get() + (slot * static_cast<size_t>(bandRows_) + static_cast<size_t>(r)) * width_;
+  }
+
+  void WriteRows(int top, int count, const uint32_t* pixels) override {
+    const int jobs = StageRows(top, count, pixels);
+    for (int job = 0; job < jobs; ++job) RunJob(job);
+    EmitJobs();
+  }
+  // The final output's jobs, then one for each frame still being written, which writes every
+  // band staged since the last emit (at most kFrameSlots of them: the mix waits for the rest).
+  int StageRows(int top, int count, const uint32_t* pixels) override {
+    staged_.push_back({top, count});
+    if (final_) {
+      try {
+        finalJobs_ = final_->StageRows(top, count, pixels);
+      } catch (const platform::FileError& e) {
+        DropFinal(ReasonOf(e));
+      }
+    }
+    return finalJobs_ + static_cast<int>(firstFailed_.load());
+  }
+  void RunJob(int job) override {
+    if (job < finalJobs_) {
+      final_->RunJob(job);
+      return;
+    }
+    const size_t k = static_cast<size_t>(job - finalJobs_);
+    try {
+      for (const Staged& band : staged_) {
+        if (k >= firstFailed_.load()) return;
+        frames_[k]->WriteRows(band.top, band.count, Row(k, band.top / bandRows_, 0));
+      }
+    } catch (const platform::FileError& e) {
+      Fail(k, ReasonOf(e));
+    }
+  }
+  void EmitJobs() override {
+    staged_.clear();
+    finalJobs_ = 0;
+    if (final_) {
+      try {
+        final_->EmitJobs();
+      } catch (const platform::FileError& e) {
+        DropFinal(ReasonOf(e));
+      }
+    }
+    Release();
+    if (firstFailed_ == 0 && !final_) {
+      throw platform::FileError(wantsFinal_ ? finalPath_ : paths_.front(),
+                                wantsFinal_ ? finalReason_ : reason_);
+    }
+  }
+  // The frames in order, then the final output. False when any failed.
+  bool Commit() override {
+    for (size_t k = 0; k < firstFailed_; ++k) {
+      bool committed = false;
+      platform::SetLastError(std::string());
+      try {
+        committed = frames_[k]->Commit();
+      } catch (const platform::FileError& e) {
+        platform::SetLastError(ReasonOf(e));
+      }
+      if (!committed) Fail(k, platform::LastError());
+    }
+    Release();
+    if (final_) {
+      bool committed = false;
+      platform::SetLastError(std::string());
+      try {
+        committed = final_->Commit();
+      } catch (const platform::FileError& e) {
+        platform::SetLastError(ReasonOf(e));
+      }
+      if (!committed) DropFinal(platform::LastError());
+    }
+    return firstFailed_ == frames_.size() && !(wantsFinal_ && !final_);
+  }
+
+  void SetFinalPath(const std::string& path) { finalPath_ = path; }
+  // The frames written, in order.
+  std::vector<std::string> Written() const {
+    return {paths_.begin(), paths_.begin() + static_cast<std::ptrdiff_t>(firstFailed_.load())};
+  }
+  // Why the run failed, one line: the failing frame, else the final output; empty when neither.
+  std::string Failure() const {
+    std::string line;
+    const size_t k = firstFailed_;
+    if (k < frames_.size()) {
+      line = mix_detail::AboutOutput(paths_[k], reason_) + " (" +
+             mix_detail::FrameName(k + 1, frames_.size()) +
+             (k == 0 ? "; no frame is written)"
+                     : "; frames 1 to " + std::to_string(k) + " are written)");
+    }
+    if (wantsFinal_ && !final_) {
+      const std::string about = mix_detail::AboutOutput(finalPath_, finalReason_);
+      line = line.empty() ? about : line + "; " + about;
+    }
+    return line;
+  }
+
+ private:
+  void Fail(size_t k, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (k < firstFailed_) {
+      firstFailed_ = k;
+      reason_ = reason;
+    }
+  }
+  void DropFinal(const std::string& reason) {
+    finalReason_ = reason;
+    final_.reset();
+    finalJobs_ = 0;
+  }
+  // Lets go of the frames from the failing one on: their temporary files are gone with them.
+  void Release() {
+    for (size_t k = firstFailed_; k < frames_.size(); ++k) frames_[k].reset();
+  }
+
+  std::unique_ptr<OutputSink> final_;
+  const bool wantsFinal_;
+  std::string finalPath_;
+  std::string finalReason_;
+  std::vector<std::unique_ptr<OutputSink>> frames_;
+  std::vector<std::string> paths_;
+  const int width_;
+  const int bandRows_;
+  std::mutex mutex_;
+  std::atomic<size_t> firstFailed_;
+  std::string reason_;  // of the frame at firstFailed_
+  std::unique_ptr<uint32_t[]> bands_;
+  struct Staged {
+    int top;
+    int count;
+  };
+  std::vector<Staged> staged_;  // since the last emit
+  int finalJobs_ = 0;           // the final output's, since the last emit
+};
+
+std::mutex gTimesMutex;
+mix_detail::StreamPipelineTimes gTimes;
 
 // Everything between the inputs' headers and the last row written, as one pipeline on the
 // thread pool without a join per band: every core runs a loop that takes whatever work is ready.
@@ -175,10 +341,13 @@ std::string ReasonOf(const platform::FileError& e) {
 class Pipeline {
  public:
   // Without a sink the inputs are only read to their ends, to find every one that fails. With
-  // darks (all of the output's size), their master dark is taken off every input's rows.
+  // darks (all of the output's size), their master dark is taken off every input's rows. With
+  // a prefix mixer, the rows are its results after the last input (fading trails), and with
+  // frames, also after each input, for its frame.
   Pipeline(MixHost& host, bool progress, std::vector<Input>& inputs, std::vector<Input>& darks,
            const MixRule& rule, int width, int height, int bandRows, OutputSink* sink,
-           platform::Surface* surface, const platform::Rect& rect)
+           platform::Surface* surface, const platform::Rect& rect,
+           const mix_detail::PrefixMixer* prefix = nullptr, FramesSink* frames = nullptr)
       : host_(host),
         inputs_(inputs),
         darks_(darks),
@@ -190,13 +359,20 @@ class Pipeline {
         sink_(sink),
         surface_(surface),
         progress_(progress && sink != nullptr),
-        kernel_(rule, inputs.size()) {
+        kernel_(rule, inputs.size()),
+        prefix_(prefix),
+        frames_(frames) {
+    for (const Input& in : inputs_) {
+      if (!in.leftOut && (in.width != width || in.height != height)) allFullSize_ = false;
+    }
     draining_ = sink == nullptr;
     if (surface_ != nullptr) {
       plotter_.emplace(width, height, rect);
       preview_.emplace(host, *surface_);
     }
-    if (!draining_) output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * width_]);
+    if (!draining_) {
+      output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kOutputSlots * width_]);
+    }
     // Darks are decoded as the inputs are: every band must have come from each before it is mixed.
     for (auto* group : {&inputs_, &darks_}) {
       for (Input& in : *group) {
@@ -219,6 +395,10 @@ class Pipeline {
   void Run() {
     caller_ = std::this_thread::get_id();
     platform::ParallelFor(platform::UsableCores(), [&](size_t) { Loop(); });
+    {
+      std::lock_guard<std::mutex> lock(gTimesMutex);
+      gTimes = times_;
+    }
     if (error_) std::rethrow_exception(error_);
   }
 
@@ -230,9 +410,10 @@ class Pipeline {
     Kind kind = Kind::None;
     size_t input = 0;
     int band = 0;
-    int piece = 0;
+    int piece = 0;  // a mix piece, a write job, or the bands a write takes
   };
-  // What the pipeline knows of one band on its way, in a ring of kSlots.
+  // What the pipeline knows of one band on its way, in a ring of kOutputSlots (no band beyond
+  // that ring's reach is decoded or mixed).
   struct BandState {
     size_t delivered = 0;  // inputs that decoded it
     int piecesIssued = 0;
@@ -246,12 +427,12 @@ class Pipeline {
   }
   int PiecesOf(int band) const { return std::min(pieces_, BandRowCount(band)); }
   uint32_t* OutputBand(int band) {
-    return output_.get() + static_cast<size_t>(band % kSlots) * bandRows_ * width_;
+    return output_.get() + static_cast<size_t>(band % kOutputSlots) * bandRows_ * width_;
   }
   uint32_t* InputBand(Input& in, int band) {
     return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
   }
-  BandState& State(int band) { return states_[static_cast<size_t>(band % kSlots)]; }
+  BandState& State(int band) { return states_[static_cast<size_t>(band % kOutputSlots)]; }
   // Inputs that reach band (every band has at least one: the tallest input).
   size_t Covering(int band) const {
     return static_cast<size_t>(inputBands_.end() -
@@ -263,17 +444,33 @@ class Pipeline {
 
   void Loop() {
     const bool caller = std::this_thread::get_id() == caller_;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       const Work work = Take(caller);
       if (work.kind == Kind::None) {
         if (Finished(caller)) break;
-        ++idle_;
-        changed_.wait(lock);
-        --idle_;
+        const auto before = std::chrono::steady_clock::now();
+        if (caller) {
+          callerIdle_ = true;
+          callerWake_.wait(lock);
+          callerIdle_ = false;
+        } else {
+          ++idleOthers_;
+          othersWake_.wait(lock);
+          --idleOthers_;
+        }
+        waited += std::chrono::steady_clock::now() - before;
         continue;
       }
       ++running_;
+      // More is ready than this loop takes: one sleeping loop more takes the next, and so on.
+      if (idleOthers_ > 0 && HasWork(false)) {
+        othersWake_.notify_one();
+      } else if (callerIdle_ && HasWork(true)) {
+        callerWake_.notify_one();
+      }
       lock.unlock();
       bool inputFailed = false;
       std::exception_ptr failed;
@@ -286,10 +483,15 @@ class Pipeline {
       --running_;
       if (failed && !error_) error_ = failed;
       Done(work, inputFailed || failed != nullptr);
-      if (idle_ > 0) changed_.notify_all();
+      Wake();
     }
     // The others may be waiting for this loop's last word.
-    changed_.notify_all();
+    callerWake_.notify_all();
+    othersWake_.notify_all();
+    ++times_.loops;
+    times_.loopSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    times_.waitSeconds += std::chrono::duration<double>(waited).count();
   }
 
   bool Finished(bool caller) const {
@@ -298,6 +500,41 @@ class Pipeline {
     if (written_ < bands_ || writing_) return false;
     if (!caller) return true;
     return (surface_ == nullptr || previewed_ == bands_) && (!progress_ || reported_ == bands_);
+  }
+
+  // Wakes a sleeping loop for what finished work made possible, or all of them at the end (one
+  // at a time otherwise: a wake for every loop on every piece of work would cost more than
+  // small pieces do). Under the lock.
+  void Wake() {
+    if (error_ || Finished(/*caller=*/false)) {
+      callerWake_.notify_all();
+      othersWake_.notify_all();
+      return;
+    }
+    if (callerIdle_ && HasWork(true)) callerWake_.notify_one();
+    if (idleOthers_ > 0 && HasWork(false)) othersWake_.notify_one();
+  }
+
+  bool MixReady() const {
+    return nextMix_ < bands_ && nextMix_ < Released() + kOutputSlots &&
+           (frames_ == nullptr || nextMix_ < written_ + kFrameSlots) &&
+           states_[static_cast<size_t>(nextMix_ % kOutputSlots)].delivered == Covering(nextMix_);
+  }
+
+  // Whether Take(caller) would find work now. Under the lock.
+  bool HasWork(bool caller) const {
+    if (error_) return false;
+    if (draining_) return !ready_.empty() && running_ <= decoding_;
+    if (caller && ((surface_ != nullptr && previewed_ < mixedUpTo_ && !previewing_) ||
+                   (progress_ && reported_ < written_))) {
+      return true;
+    }
+    if (writing_ && staged_ > written_ &&
+        (jobsIssued_ < jobs_ || (jobsDone_ == jobs_ && !emitting_))) {
+      return true;
+    }
+    if (!writing_ && written_ < mixedUpTo_) return true;
+    return MixReady() || !ready_.empty();
   }
 
   // The next piece of work, claimed; Kind::None when nothing can start now. Under the lock.
@@ -326,12 +563,13 @@ class Pipeline {
         return {Kind::Emit, 0, written_, 0};
       }
     }
+    // Every band mixed by now goes to the sink at once: a writer that fell behind catches up
+    // with more jobs to share.
     if (!writing_ && written_ < mixedUpTo_) {
       writing_ = true;
-      return {Kind::Write, 0, written_, 0};
+      return {Kind::Write, 0, written_, mixedUpTo_ - written_};
     }
-    if (nextMix_ < bands_ && nextMix_ < Released() + kSlots &&
-        State(nextMix_).delivered == Covering(nextMix_)) {
+    if (MixReady()) {
       BandState& state = State(nextMix_);
       const Work work{Kind::Mix, 0, nextMix_, state.piecesIssued};
       if (++state.piecesIssued == PiecesOf(nextMix_)) ++nextMix_;
@@ -365,8 +603,10 @@ class Pipeline {
         MixPiece(work.band, work.piece);
         return true;
       case Kind::Write:
-        stagedJobs_ =
-            sink_->StageRows(BandTop(work.band), BandRowCount(work.band), OutputBand(work.band));
+        // Each stage tells the jobs waiting since the last emit: the last one tells them all.
+        for (int band = work.band; band < work.band + work.piece; ++band) {
+          stagedJobs_ = sink_->StageRows(BandTop(band), BandRowCount(band), OutputBand(band));
+        }
         return true;
       case Kind::WriteJob:
         sink_->RunJob(work.piece);
@@ -434,13 +674,13 @@ class Pipeline {
         if (failed) break;
         {
           const int before = Released();
-          ++staged_;
+          staged_ += work.piece;
           ReleaseFrom(before);
         }
         jobs_ = stagedJobs_;
         jobsIssued_ = jobsDone_ = 0;
         if (jobs_ == 0) {
-          ++written_;
+          written_ = staged_;
           writing_ = false;
         }
         break;
@@ -450,7 +690,7 @@ class Pipeline {
       case Kind::Emit:
         emitting_ = false;
         if (failed) break;
-        ++written_;
+        written_ = staged_;
         writing_ = false;
         break;
       case Kind::Preview:
@@ -488,25 +728,62 @@ class Pipeline {
     std::vector<uint32_t> masterDark(darks_.empty() ? 0 : static_cast<size_t>(width_));
     std::vector<uint32_t> lessDark(darks_.empty() ? 0 : inputs_.size() * kDarkPiecePixels);
     uint32_t* out = OutputBand(band);
+    std::optional<mix_detail::PrefixRow> prefix;
+    std::vector<uint32_t> lessDarkRow;
+    if (prefix_ != nullptr) {
+      prefix.emplace(*prefix_, width_);
+      if (!darks_.empty()) lessDarkRow.resize(static_cast<size_t>(width_));
+    }
+    // Fading trails without frames, of inputs of one size: across all inputs a span at a time.
+    const bool fadeSpans = prefix_ != nullptr && frames_ == nullptr && darks_.empty() &&
+                           prefix_->Rule().fadeWeight != 0 && allFullSize_;
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const int y = top + r;
       size_t n = 0;
-      for (Input& in : inputs_) {
-        if (in.leftOut || y >= in.height) continue;
-        lightRows[n] = InputBand(in, band) + static_cast<size_t>(r) * in.width;
-        sources[n].row = lightRows[n];
-        sources[n].width = in.width;
-        ++n;
-      }
+      size_t frame = 0;
       uint32_t* outRow = out + static_cast<size_t>(r) * width_;
+      if (fadeSpans) {
+        for (Input& in : inputs_) {
+          if (!in.leftOut) lightRows[n++] = InputBand(in, band) + static_cast<size_t>(r) * width_;
+        }
+        mix_detail::FadeSpan()(lightRows.data(), n, outRow, 0, width_, prefix_->Rule().fadeWeight,
+                               prefix_->Rule().mode == kLightenMix);
+        continue;
+      }
+      if (prefix) prefix->Reset();
+      if (!darks_.empty()) {
+        for (size_t d = 0; d < darks_.size(); ++d) {
+          darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
+        }
+        masterDark_.Row(darkRows.data(), masterDark.data(), width_);
+      }
+      for (Input& in : inputs_) {
+        if (in.leftOut) continue;
+        if (y < in.height) {
+          lightRows[n] = InputBand(in, band) + static_cast<size_t>(r) * in.width;
+          sources[n].row = lightRows[n];
+          sources[n].width = in.width;
+          if (prefix && darks_.empty()) {
+            prefix->Add(lightRows[n], in.width);
+          } else if (prefix) {
+            // Darks have the inputs' (and the output's) size.
+            SubtractDarkRow(lightRows[n], masterDark.data(), lessDarkRow.data(), in.width);
+            prefix->Add(lessDarkRow.data(), in.width);
+          }
+          ++n;
+        } else if (prefix) {
+          prefix->Skip();
+        }
+        if (frames_ != nullptr) prefix->Emit(frames_->Row(frame++, band, r));
+      }
+      if (prefix) {
+        prefix->Emit(outRow);
+        continue;
+      }
       if (darks_.empty()) {
         kernel_.MixRow(sources.data(), n, scratch.data(), outRow, width_);
         continue;
       }
-      for (size_t d = 0; d < darks_.size(); ++d) {
-        darkRows[d] = InputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
-      }
-      masterDark_.Row(darkRows.data(), masterDark.data(), width_);
       MixLessDark(lightRows.data(), n, sources.data(), scratch.data(), masterDark.data(),
                   lessDark.data(), outRow);
     }
@@ -555,6 +832,9 @@ class Pipeline {
   platform::Surface* surface_;
   const bool progress_;
   const MixRowKernel kernel_;
+  const mix_detail::PrefixMixer* prefix_;
+  FramesSink* frames_;
+  bool allFullSize_ = true;  // every input that takes part is of the output's size
   int pieces_ = 1;
   std::optional<mix_detail::PreviewPlotter> plotter_;
   std::optional<mix_detail::SurfacePreview> preview_;
@@ -565,12 +845,15 @@ class Pipeline {
 
   // The schedule, under mutex_.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable callerWake_;
+  std::condition_variable othersWake_;
+  bool callerIdle_ = false;
+  int idleOthers_ = 0;
   bool draining_ = false;
   std::deque<size_t> ready_;     // decoded_ whose next band may be decoded now
   std::vector<size_t> blocked_;  // decoded_ whose next band waits for a free slot
   std::vector<int> nextBand_;    // each of decoded_'s next band to decode
-  BandState states_[kSlots];
+  BandState states_[kOutputSlots];
   int mixedUpTo_ = 0;  // bands 0 .. mixedUpTo_ - 1 are mixed
   int nextMix_ = 0;    // the band whose pieces are being handed out
   int staged_ = 0;     // bands the sink has taken
@@ -578,7 +861,7 @@ class Pipeline {
   int jobs_ = 0;       // the jobs of the band being written
   int jobsIssued_ = 0;
   int jobsDone_ = 0;
-  int stagedJobs_ = 0;  // what the last StageRows told (set by the loop that ran it)
+  int stagedJobs_ = 0;  // what the last stage's StageRows told (set by the loop that ran it)
   bool emitting_ = false;
   int previewed_ = 0;
   int reported_ = 0;
@@ -586,16 +869,17 @@ class Pipeline {
   bool previewing_ = false;
   int running_ = 0;
   int decoding_ = 0;
-  int idle_ = 0;
   std::exception_ptr error_;
+  mix_detail::StreamPipelineTimes times_;
 };
 
-// The band height: kSlots bands of every input and of the output within kBandBudget, and no band
-// of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture makes a few
-// tall bands rather than hundreds of thousands of short ones. With nothing opened (width 0)
-// there are no buffers to bound.
-int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width) {
-  size_t perRow = size_t{kSlots} * static_cast<size_t>(width) * 4;
+// The band height: kSlots bands of every input and kOutputSlots of the output within kBandBudget,
+// and no band of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture
+// makes a few tall bands rather than hundreds of thousands of short ones. With nothing opened
+// (width 0) there are no buffers to bound.
+int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
+                   size_t frames = 0) {
+  size_t perRow = size_t{kOutputSlots} * static_cast<size_t>(width) * 4;
   size_t widest = static_cast<size_t>(width);
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {
@@ -604,7 +888,11 @@ int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& d
     }
   }
   if (perRow == 0) return 1;
-  const size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  // The frames' bands have a budget of their own, so that they do not make the bands of the
+  // inputs shorter (and their tasks many more).
+  const size_t framesPerRow = frames * kFrameSlots * static_cast<size_t>(width) * 4;
+  if (framesPerRow > 0) rows = std::min(rows, kFrameBandBudget / framesPerRow);
   return static_cast<int>(std::clamp<size_t>(rows, 1, kMaxBandRows));
 }
 
@@ -728,23 +1016,17 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
                     bool& surfaceOpen, MixOutcome& outcome) {
   const CalibrationOptions& calibration = request.calibration;
   const bool progress = request.progress;
-  const size_t n = files.size() + calibration.darks.size();
-  uint64_t descriptors = platform::OpenFileLimit();
-  if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
-  if (n + kSpareDescriptors > descriptors) {
-    outcome.detail =
-        "too many inputs: " + std::to_string(n) +
-        " files must be open at once, and this system allows " +
-        std::to_string(descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 0) +
-        " (the open-file limit, ulimit -n)";
-    return false;
-  }
+  const bool framed = !request.frames.folder.empty();
+  // Every frame's file is open at once too.
+  const size_t n = files.size() * (framed ? 2 : 1) + calibration.darks.size();
+  if (!mix_detail::FitsOpenFileLimit(n, outcome.detail)) return false;
 
   // The darks' headers, read once as the inputs' were: for their sizes and their memory.
   const std::vector<MixFile> darkFiles = ProbeMixFiles(calibration.darks);
   const MixHolding holding =
       EncodesAsRowsCome(request) ? MixHolding::kRows : MixHolding::kRowsAndOutput;
   if (!CheckMixBeforeDecoding(request, files, holding, outcome, darkFiles)) return false;
+  if (framed && !mix_detail::PrepareFrameFolder(request, files, outcome)) return false;
 
   std::vector<Input> inputs(files.size());
   for (size_t i = 0; i < inputs.size(); ++i) inputs[i].path = files[i].path;
@@ -783,16 +1065,47 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   }
 
   const std::string target = MixOutputPath(request, files);
+  size_t frameCount = 0;
+  for (const Input& in : inputs) frameCount += framed && !in.leftOut ? 1 : 0;
+  const int bandRows = ChooseBandRows(inputs, darks, width, frameCount);
   std::unique_ptr<OutputSink> sink;
+  FramesSink* frames = nullptr;
+  // The frames' sinks are opened as the final output's is, in their own format.
+  MixRequest frameRequest = request;
+  frameRequest.encoder = request.frames.encoder;
+  frameRequest.encodeOptions = request.frames.encodeOptions;
+  std::string opening = target;
   try {
-    sink = OpenSink(request, target, width, height);
+    if (!framed || !request.frames.only) sink = OpenSink(request, target, width, height);
+    if (framed && (sink || request.frames.only)) {
+      std::vector<std::string> paths = mix_detail::FramePaths(request, files, frameCount);
+      std::vector<std::unique_ptr<OutputSink>> sinks;
+      for (const std::string& path : paths) {
+        opening = path;
+        sinks.push_back(OpenSink(frameRequest, path, width, height));
+        if (!sinks.back()) break;
+      }
+      if (sinks.back()) {
+        auto all = std::make_unique<FramesSink>(std::move(sink), std::move(sinks), std::move(paths),
+                                                width, bandRows);
+        all->SetFinalPath(target);
+        frames = all.get();
+        sink = std::move(all);
+      } else {
+        sink.reset();
+      }
+    }
   } catch (const platform::FileError& e) {
-    outcome.detail = mix_detail::AboutOutput(target, ReasonOf(e));
+    outcome.detail = mix_detail::AboutOutput(opening, ReasonOf(e));
     return false;
   }
   if (!sink) {
-    outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
+    outcome.detail = mix_detail::AboutOutput(opening, platform::LastError());
     return false;
+  }
+  std::optional<mix_detail::PrefixMixer> prefix;
+  if (framed || request.fadeWeight != 0) {
+    prefix.emplace(PrefixRule{request.mode, request.fadeWeight}, inputs.size());
   }
 
   platform::Surface* surface = host.ClientSurface();
@@ -800,12 +1113,13 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const platform::Rect rect = host.ClientRect();
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
-  Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height,
-                    ChooseBandRows(inputs, darks, width), sink.get(), surface, rect);
+  Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height, bandRows,
+                    sink.get(), surface, rect, prefix ? &*prefix : nullptr, frames);
   try {
     pipeline.Run();
   } catch (const platform::FileError& e) {
-    outcome.detail = mix_detail::AboutOutput(target, ReasonOf(e));
+    outcome.detail =
+        frames != nullptr ? frames->Failure() : mix_detail::AboutOutput(target, ReasonOf(e));
     return false;
   }
   SetResults(inputs, darks, outcome);
@@ -819,11 +1133,18 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   } catch (const platform::FileError& e) {
     platform::SetLastError(ReasonOf(e));
   }
+  if (frames != nullptr) {
+    outcome.frames = frames->Written();
+    if (!committed) {
+      outcome.detail = frames->Failure();
+      return false;
+    }
+  }
   if (!committed) {
     outcome.detail = mix_detail::AboutOutput(target, platform::LastError());
     return false;
   }
-  outcome.outputPath = target;
+  if (!framed || !request.frames.only) outcome.outputPath = target;
   host.Redraw();
   surfaceOpen = false;
   host.ReleaseClientSurface();
@@ -842,9 +1163,34 @@ bool AnyTurns(const std::vector<MixFile>& files) {
 
 MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
                         const std::vector<MixFile>& files) {
-  // Turning a picture upright needs all of it at once: such runs hold their inputs whole.
-  if (request.autoOrient && AnyTurns(files)) return RunMix(host, request, files);
+  // Turning a picture upright needs all of it at once: such runs hold their inputs whole (fades
+  // and frames are made only here; front ends do not ask for them with turning), and have
+  // neither darks nor a first look.
+  const bool turns = request.autoOrient && request.fadeWeight == 0 &&
+                     request.frames.folder.empty() && AnyTurns(files);
+  const CalibrationOptions& calibration = request.calibration;
+  const bool calibrated = !calibration.darks.empty() || calibration.rejectK.has_value();
+  // At 16 bits, unless the run asks for what only the 8-bit mix does: then as before, at 8 bits,
+  // when no 16-bit output is asked for.
+  const std::vector<MixFile> darkFiles =
+      request.depth < 0 ? std::vector<MixFile>() : ProbeMixFiles(calibration.darks);
+  const bool deep = mix_detail::ComputesDeep(request, files, darkFiles);
+  const bool deepOutput = deep && mix_detail::OutputDepth(request, files, darkFiles) == 16;
+  if (turns && !calibrated && !deepOutput) return RunMix(host, request, files);
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
+    const std::string refusal =
+        turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
+    if (deep && refusal.empty()) {
+      return mix_detail::DeepStreamAndWrite(host, request, files, surfaceOpen, outcome);
+    }
+    if (deepOutput) {
+      outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";
+      return false;
+    }
+    if (turns) {
+      outcome.detail = "dark frames and the first look do not combine with turning inputs upright";
+      return false;
+    }
     return StreamAndWrite(host, request, files, surfaceOpen, outcome);
   };
   auto release = [] {};
@@ -888,4 +1234,9 @@ int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWi
   std::vector<Input> inputs(inputWidths.size());
   for (size_t i = 0; i < inputs.size(); ++i) inputs[i].width = inputWidths[i];
   return ChooseBandRows(inputs, {}, outputWidth);
+}
+
+mix_detail::StreamPipelineTimes mix_detail::LastStreamPipelineTimes() {
+  std::lock_guard<std::mutex> lock(gTimesMutex);
+  return gTimes;
 }

@@ -28,6 +28,16 @@ bool FilesFitInMemory(const std::vector<MixFile>& files);
 MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files);
 
 namespace mix_detail {
+// What the last streaming mix's pipeline spent: its loops' time from their start to their end,
+// and the part of it they waited with nothing ready to do (for benchmarks: a loop that waits is
+// a core that is blocked).
+struct StreamPipelineTimes {
+  size_t loops = 0;
+  double loopSeconds = 0;
+  double waitSeconds = 0;
+};
+StreamPipelineTimes LastStreamPipelineTimes();
+
 // The height of the streaming mix's bands (the last may be shorter) for inputs of these widths
 // and an output of outputWidth pixels.
 int StreamBandRows(const std::vector<int>& inputWidths, int outputWidth);

@@ -30,6 +30,9 @@ struct ImageHeader {
   // interlaced PNG): ProbeImageFile fills this in from rowsDecodeWhole and the format.
   bool decodesWhole = true;
   bool rowsDecodeWhole = false;  // set by a probe
+  // 16 when the file holds 16-bit samples a 16-bit row decoder hands out as they are (PNG and
+  // TIFF), else 8.
+  int sampleBits = 8;
   // What decoding takes: the 32-bit picture and the decoder's own memory.
   uint64_t DecodeBytes() const { return static_cast<uint64_t>(width * height) * 4 + workBytes; }
 };
@@ -53,8 +56,9 @@ struct EncodeOptions {
   // Embedded in JPEG, PNG, TIFF and WebP output when not empty, ahead of the pixels where the
   // format allows; BMP carries none.
   std::vector<uint8_t> iccProfile;
-  // Bits per sample of the pixels handed over: 8, one 0xAARRGGBB word a pixel, is the only depth
-  // there is for now; encoders refuse any other.
+  // Bits per sample of the pixels handed over: 8, one 0xAARRGGBB word a pixel; or 16, one
+  // 0xAAAARRRRGGGGBBBB word a pixel, which only the row encoders of PNG and TIFF take (every
+  // other encoder refuses it, as any other depth).
   int sampleBits = 8;
 };
 
@@ -89,6 +93,8 @@ struct ImageFormat {
   RowDecoderOpener openRows;        // null: decoded whole
   ImageProbe probe;                 // null: the header tells nothing up front
   RowEncoderOpener openRowEncoder;  // null: encoded whole only
+  // The row decoder of 16-bit rows (row_decoder.h), null where the 8-bit rows are widened.
+  RowDecoderOpener openDeepRows = nullptr;
 };
 
 // The format whose signature starts the size bytes at data: the first in ImageFormats() that

@@ -47,6 +47,41 @@ void PackRow(const uint32_t* src, int width, size_t channels, uint8_t* out) {
   }
 }
 
+// 16-bit samples R, G, B (and A), big-endian as PNG stores them, or in the host's order.
+template <bool bigEndian>
+void PackRow(const uint64_t* src, int width, size_t channels, uint8_t* out) {
+  auto put = [](uint8_t* p, uint64_t v) {
+    const auto sample = static_cast<uint16_t>(v);
+    if constexpr (bigEndian) {
+      p[0] = static_cast<uint8_t>(sample >> 8);
+      p[1] = static_cast<uint8_t>(sample);
+    } else {
+      std::memcpy(p, &sample, 2);
+    }
+  };
+  for (int x = 0; x < width; ++x, out += 2 * channels) {
+    const uint64_t v = src[x];
+    put(out, v >> 32);
+    put(out + 2, v >> 16);
+    put(out + 4, v);
+    if (channels == 4) put(out + 6, v >> 48);
+  }
+}
+
+void PackRowFor(const uint32_t* src, int width, size_t channels, bool, uint8_t* out) {
+  PackRow(src, width, channels, out);
+}
+void PackRowFor(const uint64_t* src, int width, size_t channels, bool bigEndian, uint8_t* out) {
+  if (bigEndian) {
+    PackRow<true>(src, width, channels, out);
+  } else {
+    PackRow<false>(src, width, channels, out);
+  }
+}
+
+template <typename Pixel>
+constexpr int kPixelBits = sizeof(Pixel) == 8 ? 16 : 8;
+
 void PutBe32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -169,6 +204,15 @@ void RunJobsOnPool(Encoder& encoder, int jobs) {
     ParallelFor(static_cast<size_t>(jobs), [&](size_t j) { encoder.RunJob(static_cast<int>(j)); });
 }
 
+// Stage, every job on the pool, then Emit.
+template <typename Encoder, typename Pixel, typename Sink>
+bool WriteRowsOnPool(Encoder& encoder, const Pixel* rows, size_t stride, int count, Sink sink) {
+  const int jobs = encoder.Stage(rows, stride, count);
+  if (jobs < 0) return false;
+  RunJobsOnPool(encoder, jobs);
+  return encoder.Emit(sink);
+}
+
 }  // namespace
 
 // --- PNG
@@ -188,22 +232,23 @@ struct ParallelPngEncoder::Block {
 
 ParallelPngEncoder::ParallelPngEncoder(const Settings& settings)
     : settings_(settings),
-      pixelBytes_(settings.alpha ? 4 : 3),
-      blockRows_(BlockRows(settings.width, settings.alpha)),
+      pixelBytes_((settings.alpha ? 4 : 3) * (settings.bits == 16 ? 2 : 1)),
+      blockRows_(BlockRows(settings.width, settings.alpha, settings.bits)),
       windowRows_(static_cast<int>((kWindowBytes + settings.width * pixelBytes_) /
                                    (1 + settings.width * pixelBytes_))) {}
 
 ParallelPngEncoder::~ParallelPngEncoder() = default;
 
-int ParallelPngEncoder::BlockRows(int width, bool alpha) {
-  return RowsPerBlock(1 + static_cast<size_t>(width) * (alpha ? 4 : 3), 1 << 30);
+int ParallelPngEncoder::BlockRows(int width, bool alpha, int bits) {
+  return RowsPerBlock(1 + static_cast<size_t>(width) * (alpha ? 4 : 3) * (bits == 16 ? 2 : 1),
+                      1 << 30);
 }
 
 std::unique_ptr<ParallelPngEncoder> ParallelPngEncoder::Start(const Settings& settings,
                                                               ByteSink sink) {
   // Each packed row fits a block's 32-bit sizes, and the level is one deflate knows.
   if (settings.width <= 0 || settings.height <= 0 || settings.width > (1 << 28) ||
-      settings.level < 0 || settings.level > 9) {
+      settings.level < 0 || settings.level > 9 || (settings.bits != 8 && settings.bits != 16)) {
     SetLastError("image size not allowed for PNG");
     return nullptr;
   }
@@ -215,7 +260,7 @@ std::unique_ptr<ParallelPngEncoder> ParallelPngEncoder::Start(const Settings& se
     uint8_t header[13];
     PutBe32(header, static_cast<uint32_t>(settings.width));
     PutBe32(header + 4, static_cast<uint32_t>(settings.height));
-    header[8] = 8;
+    header[8] = static_cast<uint8_t>(settings.bits);
     header[9] = settings.alpha ? 6 : 2;
     header[10] = header[11] = header[12] = 0;
     if (!PutChunk(sink, "IHDR", header, sizeof header)) return nullptr;
@@ -235,14 +280,29 @@ std::unique_ptr<ParallelPngEncoder> ParallelPngEncoder::Start(const Settings& se
 }
 
 bool ParallelPngEncoder::WriteRows(const uint32_t* rows, size_t stride, int count, ByteSink sink) {
-  const int jobs = Stage(rows, stride, count);
-  if (jobs < 0) return false;
-  RunJobsOnPool(*this, jobs);
-  return Emit(sink);
+  return WriteRowsOnPool(*this, rows, stride, count, sink);
+}
+
+bool ParallelPngEncoder::WriteRows(const uint64_t* rows, size_t stride, int count, ByteSink sink) {
+  return WriteRowsOnPool(*this, rows, stride, count, sink);
 }
 
 int ParallelPngEncoder::Stage(const uint32_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count);
+}
+
+int ParallelPngEncoder::Stage(const uint64_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count);
+}
+
+template <typename Pixel>
+int ParallelPngEncoder::StageRows(const Pixel* rows, size_t stride, int count) {
   if (failed_) return -1;
+  if (kPixelBits<Pixel> != settings_.bits) {
+    SetLastError("rows of another sample depth than the picture's");
+    failed_ = true;
+    return -1;
+  }
   if (count < 0 || count > settings_.height - rowsIn_) {
     SetLastError("more rows than the picture has");
     failed_ = true;
@@ -267,7 +327,8 @@ int ParallelPngEncoder::Stage(const uint32_t* rows, size_t stride, int count) {
       uint8_t* packed =
           block.packed.data() +
           (static_cast<size_t>(block.windowRows) + 1 + static_cast<size_t>(block.rows)) * rowBytes;
-      PackRow(rows + static_cast<size_t>(r) * stride, settings_.width, pixelBytes_, packed);
+      PackRowFor(rows + static_cast<size_t>(r) * stride, settings_.width, settings_.alpha ? 4 : 3,
+                 /*bigEndian=*/true, packed);
       ++rowsIn_;
       if (++block.rows == block.capacity) {
         // The next block's window: the last rows of this one and of those before it.
@@ -399,31 +460,47 @@ struct TiffStripEncoder::Strip {
   const char* failure = nullptr;
 };
 
-TiffStripEncoder::TiffStripEncoder(int width, int height, int samples, int level)
+TiffStripEncoder::TiffStripEncoder(int width, int height, int samples, int bits, int level)
     : width_(width),
       height_(height),
       samples_(samples),
+      bits_(bits),
       level_(level),
-      stripRows_(
-          RowsPerBlock(static_cast<size_t>(std::max(width, 1)) * samples, std::max(height, 1))) {}
+      stripRows_(RowsPerBlock(static_cast<size_t>(std::max(width, 1)) * samples * (bits / 8),
+                              std::max(height, 1))) {}
 
 TiffStripEncoder::~TiffStripEncoder() = default;
 
 bool TiffStripEncoder::WriteRows(const uint32_t* rows, size_t stride, int count, StripSink sink) {
-  const int jobs = Stage(rows, stride, count);
-  if (jobs < 0) return false;
-  RunJobsOnPool(*this, jobs);
-  return Emit(sink);
+  return WriteRowsOnPool(*this, rows, stride, count, sink);
+}
+
+bool TiffStripEncoder::WriteRows(const uint64_t* rows, size_t stride, int count, StripSink sink) {
+  return WriteRowsOnPool(*this, rows, stride, count, sink);
 }
 
 int TiffStripEncoder::Stage(const uint32_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count);
+}
+
+int TiffStripEncoder::Stage(const uint64_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count);
+}
+
+template <typename Pixel>
+int TiffStripEncoder::StageRows(const Pixel* rows, size_t stride, int count) {
   if (failed_) return -1;
+  if (kPixelBits<Pixel> != bits_) {
+    SetLastError("rows of another sample depth than the picture's");
+    failed_ = true;
+    return -1;
+  }
   if (count < 0 || count > height_ - rowsIn_) {
     SetLastError("more rows than the picture has");
     failed_ = true;
     return -1;
   }
-  const size_t rowBytes = static_cast<size_t>(width_) * samples_;
+  const size_t rowBytes = static_cast<size_t>(width_) * samples_ * (bits_ / 8);
   try {
     for (int r = 0; r < count; ++r) {
       if (!current_) {
@@ -433,8 +510,9 @@ int TiffStripEncoder::Stage(const uint32_t* rows, size_t stride, int count) {
         current_->packed.resize(static_cast<size_t>(current_->capacity) * rowBytes);
       }
       Strip& strip = *current_;
-      PackRow(rows + static_cast<size_t>(r) * stride, width_, static_cast<size_t>(samples_),
-              strip.packed.data() + static_cast<size_t>(strip.rows) * rowBytes);
+      PackRowFor(rows + static_cast<size_t>(r) * stride, width_, static_cast<size_t>(samples_),
+                 /*bigEndian=*/false,
+                 strip.packed.data() + static_cast<size_t>(strip.rows) * rowBytes);
       ++rowsIn_;
       if (++strip.rows == strip.capacity) ready_.push_back(std::move(current_));
     }
@@ -448,11 +526,22 @@ int TiffStripEncoder::Stage(const uint32_t* rows, size_t stride, int count) {
 
 void TiffStripEncoder::RunJob(int job) {
   Strip& strip = *ready_[static_cast<size_t>(job)];
-  const size_t rowBytes = static_cast<size_t>(width_) * samples_;
+  const size_t rowBytes = static_cast<size_t>(width_) * samples_ * (bits_ / 8);
   const size_t samples = static_cast<size_t>(samples_);
   // The horizontal predictor: each sample less the same sample of the pixel to its left.
   for (int r = 0; r < strip.rows; ++r) {
     uint8_t* row = strip.packed.data() + static_cast<size_t>(r) * rowBytes;
+    if (bits_ == 16) {
+      const size_t count = rowBytes / 2;
+      for (size_t i = count; i-- > samples;) {
+        uint16_t here, left;
+        std::memcpy(&here, row + 2 * i, 2);
+        std::memcpy(&left, row + 2 * (i - samples), 2);
+        here = static_cast<uint16_t>(here - left);
+        std::memcpy(row + 2 * i, &here, 2);
+      }
+      continue;
+    }
     for (size_t i = rowBytes; i-- > samples;)
       row[i] = static_cast<uint8_t>(row[i] - row[i - samples]);
   }

@@ -13,6 +13,7 @@
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
 #include "platform/codecs.h"
+#include "platform/deep_pixel.h"
 #include "platform/file.h"
 #include "platform/limits.h"
 #include "platform/types.h"
@@ -53,6 +54,36 @@ struct FdCloser {
 }  // namespace
 
 bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {
+  return Read(rows, stride, count);
+}
+
+bool RowDecoder::ReadRows(uint64_t* rows, size_t stride, int count) {
+  return Read(rows, stride, count);
+}
+
+bool RowDecoder::DecodeRows(uint64_t* rows, size_t stride, int count) {
+  const size_t width = static_cast<size_t>(width_);
+  try {
+    narrow_.resize(width * static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    SetLastError("out of memory");
+    return false;
+  }
+  if (!DecodeRows(narrow_.data(), width, count)) return false;
+  for (int r = 0; r < count; ++r) {
+    const uint32_t* src = narrow_.data() + static_cast<size_t>(r) * width;
+    uint64_t* dst = rows + static_cast<size_t>(r) * stride;
+    for (size_t x = 0; x < width; ++x) dst[x] = WidenPixel(src[x]);
+  }
+  return true;
+}
+
+template <typename Pixel>
+bool RowDecoder::Read(Pixel* rows, size_t stride, int count) {
+  if (!failed_ && (sizeof(Pixel) == 8 ? 16 : 8) != sampleBits_) {
+    failed_ = true;
+    reason_ = "rows asked for at another depth than the decoder's";
+  }
   if (failed_) {
     SetLastError(reason_);
     return false;
@@ -68,12 +99,23 @@ bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {
     return false;
   }
   next_ += count;
-  if (next_ == height_) ReleaseAfterLastRow();
+  if (next_ == height_) {
+    ReleaseAfterLastRow();
+    std::vector<uint32_t>().swap(narrow_);
+  }
   return true;
 }
 
-std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
+std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path, int sampleBits) {
   SetLastError(std::string());
+  if (sampleBits != 8 && sampleBits != 16) {
+    SetLastError("cannot decode to " + std::to_string(sampleBits) + "-bit samples");
+    return nullptr;
+  }
+  auto opened = [sampleBits](std::unique_ptr<RowDecoder> rows) {
+    if (rows) rows->sampleBits_ = sampleBits;
+    return rows;
+  };
   size_t size = 0;
   FdCloser file{OpenFileForReading(path, kMaxImageFileBytes, &size)};
   if (file.fd < 0) return nullptr;
@@ -86,11 +128,13 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
       if (const ImageFormat* format = SniffImageFormat(head.data(), headSize)) {
         ImageHeader header;
         if (format->probe && !format->probe(head.data(), headSize, size, &header)) return nullptr;
-        if (format->openRows != nullptr) {
-          std::unique_ptr<RowDecoder> rows = format->openRows(file.fd, size);
+        const RowDecoderOpener open =
+            sampleBits == 16 && format->openDeepRows ? format->openDeepRows : format->openRows;
+        if (open != nullptr) {
+          std::unique_ptr<RowDecoder> rows = open(file.fd, size);
           if (rows) {
             file.fd = -1;
-            return rows;
+            return opened(std::move(rows));
           }
           if (!LastError().empty()) return nullptr;
         }
@@ -101,7 +145,7 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path) {
     file.fd = -1;
     std::unique_ptr<ArgbImage> image = DecodeImageFile(path);
     if (!image) return nullptr;
-    return std::make_unique<WholeImageRows>(std::move(image));
+    return opened(std::make_unique<WholeImageRows>(std::move(image)));
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory");
     return nullptr;

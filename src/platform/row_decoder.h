@@ -2,13 +2,16 @@
 // JPEG (baseline and progressive), non-interlaced PNG, TIFF in strips and uncompressed BMP are
 // decoded as their rows are asked for; every other format is decoded whole when opened and handed
 // out from memory. Either way the pixels are exactly those DecodeImageFile gives: premultiplied
-// 0xAARRGGBB.
+// 0xAARRGGBB. A decoder opened for 16 bits hands out premultiplied 0xAAAARRRRGGGGBBBB words
+// instead: the file's own 16-bit samples for 16-bit PNG (not interlaced) and TIFF, every other
+// picture's 8-bit pixels widened exactly (each v to v * 257).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -26,7 +29,12 @@ class RowDecoder {
   // with the reason in LastError(); every later call fails too, with the same reason. Asking
   // beyond the last row fails.
   bool ReadRows(uint32_t* rows, size_t stride, int count);
+  // The same for a decoder opened for 16 bits. Each decoder hands out rows of the one depth it
+  // was opened for: asked for the other, it fails (and so do later calls).
+  bool ReadRows(uint64_t* rows, size_t stride, int count);
   int RowsRead() const { return next_; }
+  // Bits per sample of the rows handed out: 8 or 16, as opened.
+  int SampleBits() const { return sampleBits_; }
 
  protected:
   RowDecoder() = default;
@@ -36,20 +44,28 @@ class RowDecoder {
   }
   // The next count rows, all inside the picture; false with the reason in LastError().
   virtual bool DecodeRows(uint32_t* rows, size_t stride, int count) = 0;
+  // The same at 16 bits; by default the 8-bit rows widened.
+  virtual bool DecodeRows(uint64_t* rows, size_t stride, int count);
   // After the last row: lets go of what is no longer needed.
   virtual void ReleaseAfterLastRow() {}
 
  private:
+  friend std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path, int sampleBits);
+  template <typename Pixel>
+  bool Read(Pixel* rows, size_t stride, int count);
+
   int width_ = 0;
   int height_ = 0;
+  int sampleBits_ = 8;
+  std::vector<uint32_t> narrow_;  // the 8-bit rows the default 16-bit decoding widens
   int next_ = 0;
   bool failed_ = false;
   std::string reason_;
 };
 
-// Opens path and reads its header (or decodes it whole where the format cannot stream). Null on
-// failure with a one-line reason in LastError(), the same reasons DecodeImageFile gives. Holds
-// one open file descriptor while it streams.
-std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path);
+// Opens path and reads its header (or decodes it whole where the format cannot stream), for rows
+// of sampleBits (8 or 16) bits a sample. Null on failure with a one-line reason in LastError(),
+// the same reasons DecodeImageFile gives. Holds one open file descriptor while it streams.
+std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path, int sampleBits = 8);
 
 }  // namespace platform

@@ -10,14 +10,28 @@ bool RowEncoder::WriteRows(const uint32_t* rows, size_t stride, int count) {
   return StageRows(rows, stride, count, /*staged=*/false) >= 0;
 }
 
+bool RowEncoder::WriteRows(const uint64_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count, /*staged=*/false) >= 0;
+}
+
 int RowEncoder::StageRows(const uint32_t* rows, size_t stride, int count) {
   return StageRows(rows, stride, count, /*staged=*/true);
 }
 
-int RowEncoder::StageRows(const uint32_t* rows, size_t stride, int count, bool staged) {
+int RowEncoder::StageRows(const uint64_t* rows, size_t stride, int count) {
+  return StageRows(rows, stride, count, /*staged=*/true);
+}
+
+template <typename Pixel>
+int RowEncoder::StageRows(const Pixel* rows, size_t stride, int count, bool staged) {
   if (failed_) {
     SetLastError(reason_);
     return -1;
+  }
+  if ((sizeof(Pixel) == 8 ? 16 : 8) != sampleBits_) {
+    SetLastError("rows of " + std::to_string(sizeof(Pixel) == 8 ? 16 : 8) + "-bit samples for " +
+                 std::to_string(sampleBits_) + "-bit output");
+    return -1;  // the caller's mistake: the encoder itself is still sound
   }
   if (count < 0 || count > height_ - next_) {
     SetLastError("written past the last row");

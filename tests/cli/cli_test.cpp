@@ -23,10 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "mix/mix_engine_deep.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
+#include "platform/deep_pixel.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
+#include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -228,6 +232,10 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
       {"-m", "clip", "--kappa=0.5", "a.png", "b.png"},
       {"-m", "clip", "--kappa", "2.125", "a.png", "b.png"},
       {"-m", "median", "--kappa", "2", "a.png", "b.png"},
+      {"--depth", "16", "-o", "x.jpg", "a.png", "b.png"},
+      {"--depth", "16", "-o", "x.webp", "a.png", "b.png"},
+      {"--depth", "16", "a.png", "b.png"},
+      {"--depth", "12", "-o", "x.png", "a.png", "b.png"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -242,11 +250,49 @@ TEST_F(CliTest, UsageErrorsWriteNothingAndExitTwo) {
   }
 }
 
+// -o naming an input, under any of its names, is refused before anything is read: the input
+// is still there, unchanged. A new name, or another file that exists, is fine.
+TEST_F(CliTest, AnOutputThatIsOneOfTheInputsIsRefused) {
+  fs::create_hard_link(root_ / "a.png", root_ / "hard.png");
+  fs::create_symlink("a.png", root_ / "soft.png");
+  fs::create_directory_symlink(".", root_ / "here");
+  const std::string before = Slurp(root_ / "a.png");
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"a.png", "b.png", "-o", "a.png"}, "a.png"},
+      {{"-o", "./b.png", "a.png", "b.png"}, "./b.png"},
+      {{"-o", "hard.png", "a.png", "b.png"}, "hard.png"},
+      {{"-o", "soft.png", "a.png", "b.png"}, "soft.png"},
+      {{"-o", "here/a.png", "a.png", "b.png"}, "here/a.png"},
+      {{"-o", "a.png", "--dark", "a.png", "b.png", "b.png"}, "a.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = Run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).at(0),
+              "quillmere-mix: -o " + std::string(c.named) + " is one of the inputs");
+    EXPECT_EQ(Slurp(root_ / "a.png"), before);
+  }
+  fs::copy_file(root_ / "b.png", root_ / "other.png");
+  for (const char* target : {"new.png", "other.png"}) {
+    SCOPED_TRACE(target);
+    const Outcome r = Run({"-o", target, "a.png", "b.png"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(target) + "\n");
+  }
+}
+
 TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
   // Even streamed, a progressive JPEG keeps every coefficient until its last scan.
   fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/jpeg_gray_progressive.jpg", root_ / "c.jpg");
   const Outcome r = Run({"--memory-limit=100", "a.png", "c.jpg"});
   EXPECT_EQ(r.code, 1);
+  // The input that needs the memory on its own is named, not the output.
+  EXPECT_NE(r.err.find("c.jpg: decoding it needs "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("more than the memory budget of 100 bytes (--memory-limit)"),
             std::string::npos)
       << r.err;
@@ -260,7 +306,7 @@ TEST_F(CliTest, FewerThanTwoFiles) {
     const Outcome r = Run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "At least two images files are needed !\n");
+    EXPECT_EQ(r.err, "At least two images files are needed !\nquillmere-mix: see --help\n");
     EXPECT_EQ(Files(), inputs_);
   }
 }
@@ -274,7 +320,11 @@ TEST_F(CliTest, HelpAndVersion) {
                                "--jobs", "--quiet", "--version"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
-    EXPECT_NE(r.out.find("minimum"), std::string::npos);
+    // What minimum and maximum mean, next to the per-channel ones people compare them with.
+    for (const char* words : {"minimum", "whole pixel", "r+g+b", "on a tie the first",
+                              "ImageMagick's and libvips' min and max work"}) {
+      EXPECT_NE(r.out.find(words), std::string::npos) << words;
+    }
     EXPECT_EQ(r.err, "");
   }
   const Outcome r = Run({"--version"});
@@ -299,7 +349,7 @@ TEST_F(CliTest, AFailedRunNamesEveryUnreadableInput) {
 }
 
 TEST_F(CliTest, AnOutputThatCannotBeWritten) {
-  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp"}) {
+  for (const char* target : {"nowhere/out.png", "nowhere/out.bmp", "/proc/out.png"}) {
     SCOPED_TRACE(target);
     const Outcome r = Run({"-o", target, "a.png", "b.png"});
     EXPECT_EQ(r.code, 1);
@@ -308,6 +358,7 @@ TEST_F(CliTest, AnOutputThatCannotBeWritten) {
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0], "Failed !");
     EXPECT_EQ(lines[1].rfind(std::string(target) + ": ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].find(target, 1), std::string::npos) << "named twice: " << lines[1];
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
   }
 }
@@ -325,9 +376,9 @@ TEST_F(CliTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
   const Outcome shown = Run({"a.png", "b.png"}, true);
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out, "a-b-Mix.bmp\n");
-  for (const char* word : {"loading 2 of 2", "mixing 100%", "writing"}) {
-    EXPECT_NE(shown.err.find(word), std::string::npos) << word << " in " << shown.err;
-  }
+  // The first stage is drawn at once (a run this small is over before the next redraw).
+  EXPECT_EQ(shown.err.rfind("\r\033[Kloading [", 0), 0u) << shown.err;
+  EXPECT_NE(shown.err.find("0:00 elapsed"), std::string::npos) << shown.err;
   const std::string clear = "\r\033[K";
   ASSERT_GE(shown.err.size(), clear.size());
   EXPECT_EQ(shown.err.substr(shown.err.size() - clear.size()), clear);
@@ -364,6 +415,9 @@ Started RunWithPipe(const fs::path& folder, const fs::path& tmpdir,
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
     setenv("TMPDIR", tmpdir.c_str(), 1);
+    // A shell without job control starts background jobs with SIGINT ignored, and the program
+    // rightly keeps an ignored signal ignored: give the run the dispositions a terminal gives.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
     if (fileLimit > 0) {
       const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -422,7 +476,8 @@ TEST_F(CliTest, SignalsAndFileSizeLimitsLeaveNothingBehind) {
   const std::set<std::string> withWide = Files();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", "out.bmp", "wide.png", "wide.png"},
-        {"-o", "out.bmp", "-", "wide.png"}}) {
+        {"-o", "out.bmp", "-", "wide.png"},
+        {"-o", "-", "--format", "bmp", "wide.png", "wide.png"}}) {
     SCOPED_TRACE(args[2]);
     const std::string input = Slurp(root_ / "wide.png") + std::string(4096, '\0');
     const Started run = RunWithPipe(root_, tmpdir, args, input, false, 2048, nullptr);
@@ -906,4 +961,154 @@ TEST_F(CliTest, AStreakInOneFrameOfTwentyLeavesTheMedianAndTheClippedMean) {
     }
   }
   EXPECT_GT(streakPixels, 40);
+}
+
+namespace {
+
+// A picture at 16 bits, top-down, as the 16-bit row decoder reads it.
+std::vector<uint64_t> ReadDeep(const fs::path& path, int* width, int* height) {
+  std::unique_ptr<platform::RowDecoder> rows = platform::OpenRowDecoder(path.string(), 16);
+  if (!rows) {
+    ADD_FAILURE() << path << ": " << platform::LastError();
+    return {};
+  }
+  *width = rows->Width();
+  *height = rows->Height();
+  std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
+  EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
+  return pixels;
+}
+
+// An opaque 16-bit TIFF or PNG of noise.
+void WriteDeep(const fs::path& path, const char* mime, int width, int height, uint32_t seed) {
+  platform::EncodeOptions options;
+  options.sampleBits = 16;
+  std::unique_ptr<platform::RowEncoder> rows = platform::OpenRowEncoder(
+      path.string(), *platform::FindImageEncoder(mime), width, height, options);
+  ASSERT_NE(rows, nullptr) << platform::LastError();
+  std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
+  for (uint64_t& p : pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint64_t low = seed;
+    seed = seed * 1664525u + 1013904223u;
+    p = 0xFFFF000000000000ull | (uint64_t{seed >> 16} << 32) | (low & 0xFFFFFFFFu);
+  }
+  ASSERT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
+  ASSERT_TRUE(rows->Finish()) << platform::LastError();
+}
+
+const char* const kDeepModes[] = {"normal", "minimum",    "maximum", "middle",
+                                  "median", "sigma-clip", "lighten", "darken"};
+
+}  // namespace
+
+// 16-bit inputs (and an 8-bit one, widened) give a 16-bit TIFF of the 16-bit engine's pixels
+// in every mode; the same run to an 8-bit PNG holds each sample / 257, rounded down.
+TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
+  WriteDeep(root_ / "d1.tif", "image/tiff", 5, 3, 1);
+  WriteDeep(root_ / "d2.png", "image/png", 4, 4, 2);
+  WriteDeep(root_ / "d3.tif", "image/tiff", 5, 2, 3);
+  const std::vector<std::string> names = {"d1.tif", "d2.png", "d3.tif", "a.png"};
+  std::vector<std::vector<uint64_t>> in;
+  std::vector<mix_detail::DeepRowSource> sources(names.size());
+  std::vector<int> widths(names.size()), heights(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    in.push_back(ReadDeep(root_ / names[i], &widths[i], &heights[i]));
+  }
+  const int modes[] = {kNormalMix, kMinimumMix,   kMaximumMix, kMiddleMix,
+                       kMedianMix, kSigmaClipMix, kLightenMix, kDarkenMix};
+  for (int m = 0; m < 8; ++m) {
+    SCOPED_TRACE(kDeepModes[m]);
+    const Outcome deep =
+        Run({"-q", "-m", kDeepModes[m], "-o", "deep.tif", "d1.tif", "d2.png", "d3.tif", "a.png"});
+    ASSERT_EQ(deep.code, 0) << deep.err;
+    const Outcome narrow = Run({"-q", "-m", kDeepModes[m], "--depth", "8", "-o", "narrow.png",
+                                "d1.tif", "d2.png", "d3.tif", "a.png"});
+    ASSERT_EQ(narrow.code, 0) << narrow.err;
+    int w = 0, h = 0;
+    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.tif", &w, &h);
+    ASSERT_EQ(w, 5);
+    ASSERT_EQ(h, 4);
+    uint64_t size = 0;
+    EXPECT_EQ(platform::ProbeImageFile((root_ / "deep.tif").string(), &size)->sampleBits, 16);
+    std::unique_ptr<platform::ArgbImage> eight =
+        platform::DecodeImageFile((root_ / "narrow.png").string());
+    ASSERT_NE(eight, nullptr);
+    const DeepMixRowKernel kernel(MixRule{modes[m], 300}, names.size());
+    for (int y = 0; y < h; ++y) {
+      size_t n = 0;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (y < heights[i]) {
+          sources[n++] = {in[i].data() + static_cast<size_t>(y) * widths[i], widths[i]};
+        }
+      }
+      std::vector<const uint64_t*> scratch(n + 1);
+      std::vector<uint64_t> want(w);
+      kernel.MixRow(sources.data(), n, scratch.data(), want.data(), w);
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(got[static_cast<size_t>(y) * w + x], want[x]) << x << "," << y;
+        ASSERT_EQ(eight->Row(y)[x], platform::NarrowPixel(want[x])) << x << "," << y;
+      }
+    }
+  }
+}
+
+// For 8-bit inputs, the 16-bit output of --depth 16 divided by 257 is today's 8-bit output, in
+// every mode.
+TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
+  WritePng(root_ / "c.png", 4, 3, 0x7F8081);
+  for (const char* mode : kDeepModes) {
+    SCOPED_TRACE(mode);
+    const Outcome eight = Run({"-q", "-m", mode, "-o", "eight.png", "a.png", "b.png", "c.png"});
+    ASSERT_EQ(eight.code, 0) << eight.err;
+    const Outcome deep =
+        Run({"-q", "-m", mode, "--depth", "16", "-o", "deep.png", "a.png", "b.png", "c.png"});
+    ASSERT_EQ(deep.code, 0) << deep.err;
+    std::unique_ptr<platform::ArgbImage> want =
+        platform::DecodeImageFile((root_ / "eight.png").string());
+    ASSERT_NE(want, nullptr);
+    int w = 0, h = 0;
+    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.png", &w, &h);
+    ASSERT_EQ(w, want->Width());
+    ASSERT_EQ(h, want->Height());
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(platform::NarrowPixel(got[static_cast<size_t>(y) * w + x]), want->Row(y)[x])
+            << x << "," << y;
+      }
+    }
+  }
+}
+
+// At 16 bits a run fails as at 8: a 16-bit TIFF whose strips end early, or an unreadable input,
+// is named, exit 1, and no output is left; darks are refused with a 16-bit output.
+TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
+  WriteDeep(root_ / "d1.tif", "image/tiff", 64, 64, 4);
+  WriteDeep(root_ / "d2.tif", "image/tiff", 64, 64, 5);
+  {
+    const std::string whole = Slurp(root_ / "d2.tif");
+    // Keep the header and the directory (at the end of libtiff's files) but spoil the strips.
+    std::string spoilt = whole;
+    for (size_t i = 16; i < spoilt.size() / 2; ++i) spoilt[i] = static_cast<char>(i * 7);
+    std::ofstream(root_ / "bad.tif", std::ios::binary) << spoilt;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "-o", "out.tif", "d1.tif", "bad.tif"},
+        std::vector<std::string>{"-q", "-o", "out.tif", "d1.tif", "b.txt"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(args.back() + ": "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(root_ / "out.tif"));
+  }
+  WritePng(root_ / "dark.png", 64, 64, 0x010203);
+  const Outcome dark = Run({"-q", "--dark", "dark.png", "-o", "out.tif", "d1.tif", "d2.tif"});
+  EXPECT_EQ(dark.code, 1);
+  EXPECT_NE(dark.err.find("16-bit"), std::string::npos) << dark.err;
+  EXPECT_FALSE(fs::exists(root_ / "out.tif"));
+  // With an 8-bit output the same run is today's 8-bit one.
+  const Outcome eight =
+      Run({"-q", "--dark", "dark.png", "--depth", "8", "-o", "out.png", "d1.tif", "d2.tif"});
+  EXPECT_EQ(eight.code, 0) << eight.err;
 }

@@ -131,7 +131,8 @@ TEST_F(DarksRejectTest, DarksComeOffEveryLightBeforeTheMode) {
   const std::string darkStdin = test_support::ReadText(dir_.At("d2.png"));
   // Every mode; the same picture as the mix of the subtracted lights, in PNG and through BMP,
   // with a dark read from standard input too.
-  for (const char* mode : {"normal", "minimum", "maximum", "middle"}) {
+  for (const char* mode :
+       {"normal", "minimum", "maximum", "middle", "median", "sigma-clip", "lighten", "darken"}) {
     SCOPED_TRACE(mode);
     const Result dark = Run({"-m", mode, "--dark", "d0.png", "--dark=d1.png", "--dark", "-", "-o",
                              "dark.png", "l0.png", "l1.png", "l2.png"},

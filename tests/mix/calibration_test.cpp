@@ -1,25 +1,23 @@
 // The first look as the streaming mix runs it: its progress stage and its failures.
 #include "mix/calibration.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "mix/stream_mix.h"
 #include "platform/codecs.h"
 #include "support/support.h"
 
 namespace {
 
-class LookingHost : public MixHost {
+class LookingHost : public WindowlessMixHost {
  public:
   std::vector<std::pair<int, int>> looked;  // (done, total) of kLooking
-  platform::Surface* ClientSurface() override { return nullptr; }
-  platform::Rect ClientRect() override { return {}; }
-  void Redraw() override {}
-  void ShowMessage(const std::string&) override {}
-  platform::WindowHandle Window() override { return 0; }
   void Progress(MixStage stage, int done, int total) override {
     if (stage == MixStage::kLooking) looked.emplace_back(done, total);
   }
@@ -57,6 +55,53 @@ TEST(FirstLook, ReportsItsOwnStageAndLeavesOutTheOddFrame) {
   EXPECT_EQ(bad.results.back().reason, "not an image file");
   EXPECT_TRUE(bad.results.front().ok);
   EXPECT_TRUE(bad.lines.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A JPEG that its Exif block (orientation 6) says must be turned a quarter clockwise.
+std::vector<uint8_t> TurnedJpeg(const std::string& plainPath) {
+  std::vector<uint8_t> bytes = test_support::ReadBytes(plainPath);
+  const uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
+                          0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0,    0};
+  std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 2 + 6 + sizeof tiff, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), std::begin(tiff), std::end(tiff));
+  bytes.insert(bytes.begin() + 2, app1.begin(), app1.end());
+  return bytes;
+}
+
+TEST(FirstLook, DarksAndRejectionNeverRunUnseenOnAWholeRun) {
+  // A stack that must be turned upright is mixed whole, which has neither: it fails instead of
+  // mixing the frames as they are.
+  test_support::TempDir dir;
+  const std::string plain = dir.At("plain.jpg");
+  test_support::WritePng(dir.At("p.png"), 16, 8, [](int, int) { return 0x404040u; });
+  auto image = platform::DecodeImageFile(dir.At("p.png"));
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(EncodeImageFile(*image, plain, *platform::FindImageEncoder("image/jpeg")));
+  const std::vector<uint8_t> turned = TurnedJpeg(plain);
+  std::ofstream(dir.At("turned.jpg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(turned.data()),
+             static_cast<std::streamsize>(turned.size()));
+  for (bool reject : {false, true}) {
+    MixRequest request;
+    request.autoOrient = true;
+    request.outputPath = dir.At("out.bmp");
+    if (reject) {
+      request.calibration.rejectK = 3;
+    } else {
+      request.calibration.darks = {plain};
+    }
+    WindowlessMixHost host;
+    const MixOutcome outcome =
+        RunStreamMix(host, request, ProbeMixFiles({dir.At("turned.jpg"), plain}));
+    EXPECT_EQ(outcome.result, MixOutcome::Result::kFailed);
+    EXPECT_EQ(outcome.detail,
+              "dark frames and the first look do not combine with turning inputs upright");
+    EXPECT_FALSE(std::filesystem::exists(request.outputPath));
+  }
 }
 
 }  // namespace

@@ -210,6 +210,13 @@ TEST_F(StreamMixTest, OtherOutputFormats) {
     ExpectSameOutput(inputs, ext);
     ExpectSameOutput(inputs, ext, options);
   }
+  // Several bands, each of several compression jobs; a writer that falls behind takes more
+  // than one band at a time.
+  const std::vector<std::string> tall = {Make("c.jpg", 1200, 1000), Make("d.png", 1100, 990)};
+  for (const char* ext : {"png", "tif"}) {
+    SCOPED_TRACE(std::string("tall ") + ext);
+    ExpectSameOutput(tall, ext);
+  }
 }
 
 TEST_F(StreamMixTest, FailingInputsAmongManyWriteNothing) {
@@ -398,22 +405,15 @@ TEST_F(StreamMixTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
     fs::create_directories(out.parent_path());
     std::ofstream(out) << "old";
 
-    // A file size limit stands in for a full disk: writes past it fail with EFBIG.
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     RecordingHost host;
     host.output = out.string();
     host.encoder = o.mime ? &EncoderFor(o.mime) : nullptr;
-    const MixOutcome outcome = Streamed(host, inputs);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    MixOutcome outcome;
+    {
+      const test_support::FileSizeLimit full(4096);
+      ASSERT_TRUE(full.Ok());
+      outcome = Streamed(host, inputs);
+    }
 
     EXPECT_EQ(host.messages, std::vector<std::string>{kFailedMessage});
     EXPECT_EQ(outcome.detail.rfind(out.string() + ": ", 0), 0u) << outcome.detail;

@@ -18,6 +18,7 @@
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
 #include "platform/memory.h"
+#include "platform/row_decoder.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -429,13 +430,23 @@ TEST(CodecsTest, PngTextAndProfileChunksCostNoMemory) {
   }
 }
 
-// AV1 goes through the quiet decoder even when the brands do not say "avif".
-TEST(CodecsTest, DamagedAv1WithoutTheAvifBrandIsRefusedQuietly) {
-  ::testing::internal::CaptureStderr();
-  SetLastError("");
-  EXPECT_EQ(DecodeImageFile(Fixture("avif_no_avif_brand.avif")), nullptr);
-  EXPECT_FALSE(LastError().empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+// Damaged AV1 (through the quiet decoder even when the brands do not say "avif") and damaged
+// HEVC (libde265, which prints what it finds, runs in a child whose stderr is never shown):
+// refused with a reason and nothing on stderr, whole or in rows.
+TEST(CodecsTest, DamagedHeifIsRefusedQuietly) {
+  for (const char* file : {"avif_no_avif_brand.avif", "heic_bad_sps.heic"}) {
+    SCOPED_TRACE(file);
+    ::testing::internal::CaptureStderr();
+    SetLastError("");
+    EXPECT_EQ(DecodeImageFile(Fixture(file)), nullptr);
+    EXPECT_FALSE(LastError().empty());
+    EXPECT_EQ(OpenRowDecoder(Fixture(file)), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  // A sound HEVC picture comes back from the child whole.
+  const std::unique_ptr<ArgbImage> patches = DecodeImageFile(Fixture("heic_patches.heic"));
+  ASSERT_NE(patches, nullptr) << LastError();
+  EXPECT_GT(patches->Width(), 0);
 }
 
 // The header probe reads only the start of a file and tells the size, or refuses as the

@@ -25,6 +25,7 @@
 #include "platform/parallel.h"
 #include "platform/row_encoder.h"
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace {
 
@@ -286,18 +287,11 @@ TEST(ParallelEncoders, AFullDiskLeavesTheOldFileAndNoTemporary) {
     SCOPED_TRACE(mime);
     const std::string path = folder + "/out";
     { std::ofstream(path) << "old"; }
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 300000;  // a third of the file or so
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     bool ok = true;
     std::string reason;
     {
+      const test_support::FileSizeLimit full(300000);  // a third of the file or so
+      ASSERT_TRUE(full.Ok());
       auto encoder = platform::OpenRowEncoder(path, *platform::FindImageEncoder(mime), size.width,
                                               size.height, {});
       ok = encoder != nullptr;
@@ -314,8 +308,6 @@ TEST(ParallelEncoders, AFullDiskLeavesTheOldFileAndNoTemporary) {
       ok = ok && encoder->Finish();
       reason = platform::LastError();
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_FALSE(ok);
     EXPECT_EQ(reason.rfind("cannot write file: " + path + ": ", 0), 0u) << reason;
     std::ifstream in(path);

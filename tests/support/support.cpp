@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -133,6 +134,30 @@ std::string WithExifOrientation(std::string jpeg, int orientation) {
   segment += static_cast<char>((exif.size() + 2) >> 8);
   segment += static_cast<char>((exif.size() + 2) & 0xFF);
   return jpeg.insert(2, segment + exif);
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+struct FileSizeLimit::Saved {
+  struct sigaction action {};
+  rlimit limit{};
+};
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) : saved_(std::make_unique<Saved>()) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved_->action);
+  getrlimit(RLIMIT_FSIZE, &saved_->limit);
+  rlimit small = saved_->limit;
+  small.rlim_cur = bytes;
+  ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &saved_->limit);
+  sigaction(SIGXFSZ, &saved_->action, nullptr);
 }
 
 }  // namespace test_support

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A file size limit (RLIMIT_FSIZE) standing in for a full disk while the object lives: writes
+// past it fail with EFBIG (SIGXFSZ is ignored meanwhile). Ok() is false when it could not be set.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+  bool ok_ = false;
 };
 
 // A JPEG's bytes with an Exif block (APP1, right after SOI) whose one entry is the orientation.

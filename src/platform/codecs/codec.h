@@ -35,6 +35,8 @@ struct Codec {
   ImageProbe probe = nullptr;
   // The row encoder, null where the format is only encoded whole. See RowEncoderOpener.
   RowEncoderOpener openRowEncoder = nullptr;
+  // The row decoder of 16-bit rows, null where the 8-bit rows are widened.
+  RowDecoderOpener openDeepRows = nullptr;
 };
 
 extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits

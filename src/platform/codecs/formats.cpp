@@ -46,9 +46,13 @@ const ImageFormat* FindFormat(std::string_view mimeType) {
 }
 
 // The options an encoder is given: a quality out of range is the default one. Null with
-// LastError() set for what no encoder does.
-const EncodeOptions* Checked(const EncodeOptions& asked, EncodeOptions* fixed) {
-  if (asked.sampleBits != 8) {
+// LastError() set for what the encoder cannot do: 16-bit samples only go to the row encoders of
+// PNG and TIFF.
+const EncodeOptions* Checked(const EncodeOptions& asked, EncodeOptions* fixed,
+                             const ImageFormat* rowFormat = nullptr) {
+  const bool deepRows =
+      rowFormat != nullptr && (rowFormat->id == FormatId::kPng || rowFormat->id == FormatId::kTiff);
+  if (asked.sampleBits != 8 && !(asked.sampleBits == 16 && deepRows)) {
     SetLastError("cannot encode " + std::to_string(asked.sampleBits) + "-bit samples");
     return nullptr;
   }
@@ -64,9 +68,17 @@ const std::vector<ImageFormat>& ImageFormats() {
   using namespace codecs;
   auto row = [](FormatId id, const char* mime, const char* name,
                 std::vector<std::string> extensions, const Codec& codec) {
-    return ImageFormat{
-        id,           mime,         name,           std::move(extensions), codec.looksLike,
-        codec.decode, codec.encode, codec.openRows, codec.probe,           codec.openRowEncoder};
+    return ImageFormat{id,
+                       mime,
+                       name,
+                       std::move(extensions),
+                       codec.looksLike,
+                       codec.decode,
+                       codec.encode,
+                       codec.openRows,
+                       codec.probe,
+                       codec.openRowEncoder,
+                       codec.openDeepRows};
   };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
@@ -146,10 +158,7 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
     // A file that is no picture is told from its first bytes, however long it is.
     const std::optional<FileHead> head = ReadFileHead(path, kSniffBytes, kMaxImageFileBytes);
     if (!head) return nullptr;
-    const bool known = std::any_of(ImageFormats().begin(), ImageFormats().end(), [&](auto& f) {
-      return head->bytes.size > 0 && f.looksLike(head->bytes.data.get(), head->bytes.size);
-    });
-    if (!known) {
+    if (!SniffImageFormat(head->bytes.data.get(), head->bytes.size)) {
       SetLastError("not an image file");
       return nullptr;
     }
@@ -236,7 +245,7 @@ std::unique_ptr<RowEncoder> OpenRowEncoder(const std::string& path, const ImageE
   }
   try {
     EncodeOptions fixed;
-    const EncodeOptions* options = Checked(asked, &fixed);
+    const EncodeOptions* options = Checked(asked, &fixed, format);
     if (!options) return nullptr;
     std::unique_ptr<AtomicFileWriter> file = AtomicFileWriter::Open(path);
     if (!file) {

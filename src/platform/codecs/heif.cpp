@@ -1,17 +1,28 @@
 // HEIF/HEIC and AVIF through libheif: the primary image, as coded (no rotation, mirroring or
 // cropping from the container applied, like the Exif orientation elsewhere).
 #include <libheif/heif.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/file.h"
 #include "platform/limits.h"
+#include "platform/memory.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -210,7 +221,8 @@ bool LooksLikeHeif(const uint8_t* data, size_t size) {
          r == heif_filetype_maybe;
 }
 
-std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
+// The decode itself, in this process.
+std::unique_ptr<ArgbImage> DecodeHeifHere(const uint8_t* data, size_t size) {
   InitOnce();
   std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   if (!context) {
@@ -306,6 +318,163 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
     if (alpha && !premultiplied) PremultiplyRow(dst, width);
   }
   return image;
+}
+
+// --- HEVC in a short-lived child process.
+//
+// libde265 writes its complaints about damaged streams ("SPS error: ...") straight to the
+// process's stderr. Pointing fd 2 elsewhere around a decode would swallow every other thread's
+// output meanwhile, so HEVC pictures are decoded in a child instead: this program again
+// (/proc/self/exe, started with posix_spawn, so no lock of this process is inherited), which
+// finds kChildVariable set before main runs, reads the file from fd 3, writes the picture to
+// fd 4 and its stderr into a file the parent never shows. A crash in the library ends only the
+// child. Its address space is bounded by the memory budget.
+
+constexpr const char* kChildVariable = "QUILLMERE_HEVC_CHILD";  // its value: the budget in bytes
+constexpr int kChildInput = 3;
+constexpr int kChildOutput = 4;
+constexpr uint32_t kChildMagic = 0x51484556;  // "QHEV"
+
+struct ChildAnswer {
+  uint32_t magic;
+  int32_t width;  // 0 when refused, reasonBytes of reason follow
+  int32_t height;
+  uint32_t reasonBytes;
+};
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, std::min<size_t>(size, size_t{1} << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void ServeAsChild(const char* budget) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+  constexpr bool kSanitized = false;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = __has_feature(address_sanitizer);
+#endif
+  if (!kSanitized) {  // the sanitizers reserve address space far beyond any budget
+    const uint64_t bytes = std::strtoull(budget, nullptr, 10);
+    if (bytes > 0) {
+      const rlim_t limit = static_cast<rlim_t>(bytes + (uint64_t{1} << 30));  // and the code
+      const rlimit space{limit, limit};
+      ::setrlimit(RLIMIT_AS, &space);
+    }
+  }
+  struct stat st {};
+  if (::fstat(kChildInput, &st) != 0 || st.st_size <= 0) ::_exit(2);
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, kChildInput, 0);
+  if (map == MAP_FAILED) ::_exit(2);
+  std::unique_ptr<ArgbImage> image;
+  try {
+    image = DecodeHeifHere(static_cast<const uint8_t*>(map), size);
+  } catch (const std::bad_alloc&) {
+    SetLastError("out of memory");
+  }
+  const std::string reason = image ? std::string() : LastError();
+  const ChildAnswer answer{kChildMagic, image ? image->Width() : 0, image ? image->Height() : 0,
+                           static_cast<uint32_t>(reason.size())};
+  bool ok = WriteAll(kChildOutput, &answer, sizeof answer) &&
+            WriteAll(kChildOutput, reason.data(), reason.size());
+  if (ok && image) {
+    ok = WriteAll(kChildOutput, image->Pixels(),
+                  static_cast<size_t>(image->Stride()) * static_cast<size_t>(image->Height()));
+  }
+  ::_exit(ok ? 0 : 2);
+}
+
+// Before main: a program started as the decoding child never goes on to be itself.
+[[gnu::constructor]] void ServeAsChildWhenAsked() {
+  if (const char* budget = std::getenv(kChildVariable)) ServeAsChild(budget);
+}
+
+int NewMemoryFile(const char* name) {
+  return ::memfd_create(name, MFD_CLOEXEC);
+}
+
+// Null when no child could be started (the caller then decodes here); otherwise the child's
+// picture, or null with its reason (a child that died says "corrupt HEIF data").
+std::unique_ptr<ArgbImage> DecodeInChild(const uint8_t* data, size_t size, bool* started) {
+  *started = false;
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } input{NewMemoryFile("heif-input")}, output{NewMemoryFile("heif-picture")},
+      errors{NewMemoryFile("heif-messages")};
+  if (input.fd < 0 || output.fd < 0 || errors.fd < 0 || !WriteAll(input.fd, data, size)) {
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return nullptr;
+  posix_spawn_file_actions_adddup2(&actions, input.fd, kChildInput);
+  posix_spawn_file_actions_adddup2(&actions, output.fd, kChildOutput);
+  posix_spawn_file_actions_adddup2(&actions, errors.fd, STDERR_FILENO);
+  std::vector<std::string> variables;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, kChildVariable, std::strlen(kChildVariable)) != 0) variables.push_back(*e);
+  }
+  variables.push_back(std::string(kChildVariable) + "=" + std::to_string(MemoryBudget()));
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  char name[] = "quillmere-hevc";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return nullptr;
+  *started = true;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildAnswer answer{};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      ::pread(output.fd, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer) ||
+      answer.magic != kChildMagic || answer.reasonBytes > 4096) {
+    SetLastError("corrupt HEIF data");
+    return nullptr;
+  }
+  if (answer.width <= 0 || answer.height <= 0) {
+    std::string reason(answer.reasonBytes, '\0');
+    if (::pread(output.fd, reason.data(), reason.size(), sizeof answer) !=
+            static_cast<ssize_t>(reason.size()) ||
+        reason.empty()) {
+      reason = "corrupt HEIF data";
+    }
+    SetLastError(reason);
+    return nullptr;
+  }
+  auto image = NewImage(answer.width, answer.height);
+  if (!image) return nullptr;
+  const size_t bytes = static_cast<size_t>(image->Stride()) * static_cast<size_t>(image->Height());
+  if (ReadFullyAt(output.fd, sizeof answer + answer.reasonBytes, image->Pixels(), bytes) !=
+      static_cast<int64_t>(bytes)) {
+    SetLastError("corrupt HEIF data");
+    return nullptr;
+  }
+  return image;
+}
+
+std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
+  // Only libde265 talks; AV1 goes through the quiet decoder here.
+  if (!IsAv1(ReadItems(data, size))) {
+    bool started = false;
+    std::unique_ptr<ArgbImage> image = DecodeInChild(data, size, &started);
+    if (started) return image;
+  }
+  return DecodeHeifHere(data, size);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/deep_pixel.h"
 #include "platform/limits.h"
 #include "platform/parallel_encode.h"
 #include "platform/row_decoder.h"
@@ -176,6 +178,7 @@ bool ProbePng(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* 
   header->width = width;
   header->height = height;
   header->rowsDecodeWhole = data[28] != 0;  // interlaced
+  header->sampleBits = bitDepth == 16 && !header->rowsDecodeWhole ? 16 : 8;
   return true;
 }
 
@@ -277,6 +280,8 @@ class PngRowEncoder final : public RowEncoder {
     settings.width = width;
     settings.height = height;
     settings.iccProfile = &options.iccProfile;
+    settings.bits = options.sampleBits;
+    SetSampleBits(options.sampleBits);
     encoder_ = ParallelPngEncoder::Start(settings, put_);
     return encoder_ != nullptr || Fail();
   }
@@ -284,10 +289,24 @@ class PngRowEncoder final : public RowEncoder {
 
  private:
   bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  bool EncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  int StageEncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  template <typename Pixel>
+  bool Encode(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     return encoder_->WriteRows(rows, stride, count, put_) || Fail();
   }
-  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+  template <typename Pixel>
+  int Stage(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     const int jobs = encoder_->Stage(rows, stride, count);
     return jobs >= 0 || Fail() ? jobs : -1;
@@ -349,18 +368,38 @@ void ReadFileBytes(png_structp png, png_bytep out, size_t length) {
   }
 }
 
-// Reads up to the first image data; for a non-interlaced file sets up the transforms. Returns 0 on
+// After png_read_info, for a 16-bit file: every colour type to 16-bit B, G, R, A (straight
+// alpha) in the host's byte order, so that each pixel reads as one 0xAAAARRRRGGGGBBBB word.
+void SetUpDeepTransforms(png_structp png, png_infop info) {
+  png_set_expand(png);  // tRNS to alpha
+  png_set_gray_to_rgb(png);
+  if (!(png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) &&
+      !png_get_valid(png, info, PNG_INFO_tRNS)) {
+    png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  }
+  png_set_bgr(png);
+  if constexpr (std::endian::native == std::endian::little) png_set_swap(png);
+}
+
+// Reads up to the first image data; for a non-interlaced file sets up the transforms (the 16-bit
+// ones when deep is asked for and the file has 16-bit samples, *deep telling which). Returns 0 on
 // failure, 1 when ready, 2 for an interlaced file.
-int ReadHeaderGuarded(png_structp png, png_infop info) {
+int ReadHeaderGuarded(png_structp png, png_infop info, bool* deep) {
   if (setjmp(png_jmpbuf(png))) return 0;
   png_read_info(png, info);
   if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return 2;
-  SetUpBgraTransforms(png, info);
+  *deep = *deep && png_get_bit_depth(png, info) == 16;
+  if (*deep) {
+    SetUpDeepTransforms(png, info);
+  } else {
+    SetUpBgraTransforms(png, info);
+  }
   png_read_update_info(png, info);
   return 1;
 }
 
-bool ReadGuarded(png_structp png, uint32_t* rows, size_t stride, int count) {
+template <typename Pixel>
+bool ReadGuarded(png_structp png, Pixel* rows, size_t stride, int count) {
   if (setjmp(png_jmpbuf(png))) return false;
   for (int r = 0; r < count; ++r) {
     png_read_row(png, reinterpret_cast<png_bytep>(rows + r * stride), nullptr);
@@ -376,8 +415,9 @@ class PngRowDecoder final : public RowDecoder {
     if (owned_ && source_.fd >= 0) ::close(source_.fd);
   }
 
-  // 1 ready, 2 interlaced, 0 failed with LastError() set.
-  int Start(int fd) {
+  // 1 ready, 2 interlaced, 0 failed with LastError() set. With deep, a 16-bit file is read at
+  // 16 bits.
+  int Start(int fd, bool deep) {
     buffer_.reset(new (std::nothrow) uint8_t[kReadBytes]);
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
     if (png_) info_ = png_create_info_struct(png_);
@@ -389,7 +429,8 @@ class PngRowDecoder final : public RowDecoder {
     png_set_read_fn(png_, &source_, ReadFileBytes);
     // Ancillary chunks are not kept, and no single chunk may claim more than 8 MiB of memory.
     LimitChunks(png_);
-    const int header = ReadHeaderGuarded(png_, info_);
+    deep_ = deep;
+    const int header = ReadHeaderGuarded(png_, info_, &deep_);
     if (header == 0) return Fail();
     if (header == 2) return 2;
     const png_uint_32 width = png_get_image_width(png_, info_);
@@ -398,7 +439,7 @@ class PngRowDecoder final : public RowDecoder {
       SetLastError("image too large");
       return 0;
     }
-    if (png_get_rowbytes(png_, info_) != size_t{width} * 4) {
+    if (png_get_rowbytes(png_, info_) != size_t{width} * (deep_ ? 8 : 4)) {
       SetLastError("corrupt PNG data");
       return 0;
     }
@@ -413,6 +454,15 @@ class PngRowDecoder final : public RowDecoder {
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     if (!ReadGuarded(png_, rows, stride, count) && !source_.done.reached) return Fail() != 0;
     for (int r = 0; r < count; ++r) PremultiplyRow(rows + r * stride, static_cast<size_t>(Width()));
+    return true;
+  }
+  bool DecodeRows(uint64_t* rows, size_t stride, int count) override {
+    if (!deep_) return RowDecoder::DecodeRows(rows, stride, count);
+    if (!ReadGuarded(png_, rows, stride, count) && !source_.done.reached) return Fail() != 0;
+    for (int r = 0; r < count; ++r) {
+      uint64_t* row = rows + r * stride;
+      for (int x = 0; x < Width(); ++x) row[x] = PremultiplyDeep(row[x]);
+    }
     return true;
   }
   void ReleaseAfterLastRow() override {
@@ -432,21 +482,31 @@ class PngRowDecoder final : public RowDecoder {
   FileSource source_{-1, nullptr, 0, 0, false, {}};
   std::unique_ptr<uint8_t[]> buffer_;
   bool owned_ = false;
+  bool deep_ = false;
 };
 
-std::unique_ptr<RowDecoder> OpenPngRows(int fd, size_t) {
+std::unique_ptr<RowDecoder> OpenRowsOf(int fd, bool deep) {
   std::unique_ptr<PngRowDecoder> rows(new (std::nothrow) PngRowDecoder());
   if (!rows) {
     SetLastError("out of memory");
     return nullptr;
   }
-  if (rows->Start(fd) != 1) return nullptr;
+  if (rows->Start(fd, deep) != 1) return nullptr;
   return rows;
+}
+
+std::unique_ptr<RowDecoder> OpenPngRows(int fd, size_t) {
+  return OpenRowsOf(fd, /*deep=*/false);
+}
+
+std::unique_ptr<RowDecoder> OpenDeepPngRows(int fd, size_t) {
+  return OpenRowsOf(fd, /*deep=*/true);
 }
 
 }  // namespace
 
-constinit const Codec kPng = {LooksLikePng, DecodePng, EncodePng,
-                              OpenPngRows,  ProbePng,  OpenRowEncoderOf<PngRowEncoder>};
+constinit const Codec kPng = {LooksLikePng,   DecodePng, EncodePng,
+                              OpenPngRows,    ProbePng,  OpenRowEncoderOf<PngRowEncoder>,
+                              OpenDeepPngRows};
 
 }  // namespace platform::codecs

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/deep_pixel.h"
 #include "platform/file.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
@@ -192,6 +193,57 @@ Plausible CheckStrips(TIFF* tif, const TiffStream& stream, uint64_t fileSize) {
   return pixels <= present * kTiffMaxPixelsPerCodedByte ? Plausible::kYes : Plausible::kNo;
 }
 
+// How a 16-bit file is laid out, when the 16-bit row decoder reads it: unsigned samples, RGB or
+// grey (black or white at zero), oriented top-left, in strips or tiles, with or without alpha.
+struct DeepLayout {
+  int samples = 0;            // a pixel's samples (in each plane's turn when planar)
+  int colours = 3;            // 3: RGB; 1: grey
+  int alpha = -1;             // the alpha sample's index, -1 for none
+  bool unassociated = false;  // straight alpha, premultiplied as it is read
+  bool inverted = false;      // grey with white at zero
+  bool planar = false;
+};
+
+bool DeepLayoutOf(TIFF* tif, DeepLayout* layout) {
+  uint16_t bits = 0, samples = 0, photometric = 0, format = SAMPLEFORMAT_UINT;
+  uint16_t planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
+  if (!TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits) || bits != 16 ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) ||
+      !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format) || format != SAMPLEFORMAT_UINT ||
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar) ||
+      (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) &&
+       orientation != ORIENTATION_TOPLEFT)) {
+    return false;
+  }
+  DeepLayout l;
+  l.samples = samples;
+  l.planar = planar == PLANARCONFIG_SEPARATE;
+  if (photometric == PHOTOMETRIC_RGB) {
+    l.colours = 3;
+  } else if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) {
+    l.colours = 1;
+    l.inverted = photometric == PHOTOMETRIC_MINISWHITE;
+  } else {
+    return false;
+  }
+  if (samples < l.colours) return false;
+  // The first extra sample is alpha, associated unless marked straight (as libtiff's RGBA
+  // reading takes it).
+  if (samples > l.colours) {
+    uint16_t extras = 0;
+    const uint16_t* kinds = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras > 0) {
+      l.alpha = l.colours;
+      l.unassociated = kinds[0] == EXTRASAMPLE_UNASSALPHA;
+    } else if (l.colours == 3) {
+      l.alpha = 3;
+    }
+  }
+  *layout = l;
+  return true;
+}
+
 bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
   TiffStream source{data, size, nullptr, 0, false, false};
   TiffHandle tif = OpenStream(&source, "rm", kMaxTiffAlloc);
@@ -210,6 +262,8 @@ bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader*
   }
   header->width = width;
   header->height = height;
+  DeepLayout layout;
+  if (DeepLayoutOf(tif.get(), &layout)) header->sampleBits = 16;
   return true;
 }
 
@@ -249,12 +303,13 @@ std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
   return image;
 }
 
-// The tags of both encoders: RGB(A), 8 bits, associated (premultiplied) alpha as stored;
-// Deflate with the horizontal predictor, in the strips of TiffStripEncoder.
-void SetTags(TIFF* tif, int width, int height, bool alpha, int stripRows) {
+// The tags of both encoders: RGB(A), 8 bits (16 for the row encoder when asked), associated
+// (premultiplied) alpha as stored; Deflate with the horizontal predictor, in the strips of
+// TiffStripEncoder.
+void SetTags(TIFF* tif, int width, int height, bool alpha, int stripRows, int bits = 8) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, alpha ? 4 : 3);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -477,6 +532,193 @@ std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size) {
   return rows;
 }
 
+// 16-bit files at 16 bits, in bands of a strip's or a tile's height; every other file is read
+// by TiffRows and widened.
+class TiffDeepRows final : public RowDecoder {
+ public:
+  ~TiffDeepRows() override {
+    if (tif_) TIFFClose(tif_);
+    if (owned_) ::close(source_.fd);
+  }
+
+  // 1 ready, 2 not a 16-bit layout this reads, 0 failed with LastError() set.
+  int Start(int fd, size_t size) {
+    source_ = {fd, nullptr, 0, size, false, {}};
+    tif_ = OpenFile(&source_, "rm", static_cast<tmsize_t>(kMaxImagePixels * 4));
+    if (!tif_) return 2;
+    uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height) || !ImageSizeAllowed(width, height) ||
+        !DeepLayoutOf(tif_, &layout_)) {
+      return 2;
+    }
+    uint32_t bandRows = 0;
+    tiled_ = TIFFIsTiled(tif_);
+    if (tiled_) {
+      if (!TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_) ||
+          !TIFFGetField(tif_, TIFFTAG_TILELENGTH, &bandRows) || tileWidth_ == 0 || bandRows == 0) {
+        return 2;
+      }
+    } else {
+      TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &bandRows);
+    }
+    bandRows_ = static_cast<int>(std::min(std::max(bandRows, 1u), height));
+    const tmsize_t pieceBytes = tiled_ ? TIFFTileSize(tif_) : TIFFStripSize(tif_);
+    if (pieceBytes <= 0) return 2;
+    // Contiguous strips are converted row by row as they are handed out, from the strip itself.
+    direct_ = !tiled_ && !layout_.planar;
+    try {
+      if (!direct_) band_.resize(size_t{width} * static_cast<size_t>(bandRows_));
+      piece_.resize(static_cast<size_t>(pieceBytes + 1) / 2);
+    } catch (const std::bad_alloc&) {
+      SetLastError("out of memory");
+      return 0;
+    }
+    SetSize(static_cast<int>(width), static_cast<int>(height));
+    owned_ = true;
+    return 1;
+  }
+
+  bool Streams() const override { return true; }
+
+ private:
+  bool DecodeRows(uint32_t*, size_t, int) override {
+    SetLastError("rows asked for at another depth than the decoder's");
+    return false;
+  }
+  bool DecodeRows(uint64_t* rows, size_t stride, int count) override {
+    for (int r = 0; r < count; ++r) {
+      const int y = RowsRead() + r;
+      if (y >= bandTop_ + bandHeight_ && !ReadBand(y)) return false;
+      uint64_t* dst = rows + r * stride;
+      const size_t width = static_cast<size_t>(Width());
+      if (direct_) {
+        const size_t rowSamples = width * static_cast<size_t>(layout_.samples);
+        std::fill(dst, dst + width, uint64_t{0});
+        PlaceRow(piece_.data() + static_cast<size_t>(y - bandTop_) * rowSamples,
+                 static_cast<size_t>(layout_.samples), width, 0, dst);
+        Finish(dst, width);
+        continue;
+      }
+      std::memcpy(dst, band_.data() + static_cast<size_t>(y - bandTop_) * width, width * 8);
+    }
+    return true;
+  }
+
+  // The band holding row y: every strip or tile of it, each plane's in turn.
+  bool ReadBand(int y) {
+    bandTop_ = y - y % bandRows_;
+    bandHeight_ = std::min(bandRows_, Height() - bandTop_);
+    if (!direct_) std::fill(band_.begin(), band_.end(), uint64_t{0});
+    const int planes = layout_.planar ? layout_.samples : 1;
+    const size_t width = static_cast<size_t>(Width());
+    const uint32_t pieceWidth = tiled_ ? tileWidth_ : static_cast<uint32_t>(width);
+    for (int plane = 0; plane < planes; ++plane) {
+      if (layout_.planar && !Needed(plane)) continue;
+      for (size_t x0 = 0; x0 < width; x0 += pieceWidth) {
+        const auto sample = static_cast<uint16_t>(plane);
+        const tmsize_t bytes =
+            tiled_
+                ? TIFFReadEncodedTile(tif_,
+                                      TIFFComputeTile(tif_, static_cast<uint32_t>(x0),
+                                                      static_cast<uint32_t>(bandTop_), 0, sample),
+                                      piece_.data(), -1)
+                : TIFFReadEncodedStrip(
+                      tif_, TIFFComputeStrip(tif_, static_cast<uint32_t>(bandTop_), sample),
+                      piece_.data(), -1);
+        const size_t step = layout_.planar ? 1 : static_cast<size_t>(layout_.samples);
+        const size_t rowSamples = pieceWidth * step;
+        const size_t rows =
+            tiled_ ? static_cast<size_t>(bandRows_) : static_cast<size_t>(bandHeight_);
+        if (bytes < 0 || static_cast<size_t>(bytes) < rows * rowSamples * 2) {
+          SetLastError("corrupt TIFF data");
+          return false;
+        }
+        if (direct_) return true;  // one strip: its rows are converted as they are asked for
+        const size_t w = std::min<size_t>(pieceWidth, width - x0);
+        for (int r = 0; r < bandHeight_; ++r) {
+          PlaceRow(piece_.data() + static_cast<size_t>(r) * rowSamples, step, w, plane,
+                   band_.data() + static_cast<size_t>(r) * width + x0);
+        }
+      }
+    }
+    Finish(band_.data(), width * static_cast<size_t>(bandHeight_));
+    return true;
+  }
+
+  bool Needed(int sample) const { return sample < layout_.colours || sample == layout_.alpha; }
+
+  // One row of a piece (one every step values from src) into w pixels of dst: every sample of a
+  // contiguous piece, or sample plane of a planar one.
+  void PlaceRow(const uint16_t* src, size_t step, size_t w, int plane, uint64_t* dst) const {
+    for (int s = 0; s < (layout_.planar ? 1 : layout_.samples); ++s) {
+      const int which = layout_.planar ? plane : s;
+      if (Needed(which)) Place(src + s, step, w, which, dst);
+    }
+  }
+
+  // Sample which of each of w pixels (one every step values) into its channels of dst.
+  void Place(const uint16_t* src, size_t step, size_t w, int which, uint64_t* dst) const {
+    if (which == layout_.alpha) {
+      for (size_t x = 0; x < w; ++x) dst[x] |= uint64_t{src[x * step]} << 48;
+    } else if (layout_.colours == 1) {
+      for (size_t x = 0; x < w; ++x) {
+        const uint64_t v = layout_.inverted ? 0xFFFFu - src[x * step] : src[x * step];
+        dst[x] |= v << 32 | v << 16 | v;
+      }
+    } else {
+      const int shift = 32 - 16 * which;
+      for (size_t x = 0; x < w; ++x) dst[x] |= uint64_t{src[x * step]} << shift;
+    }
+  }
+
+  // Opaque without alpha, premultiplied when the alpha is straight.
+  void Finish(uint64_t* pixels, size_t count) const {
+    if (layout_.alpha < 0) {
+      for (size_t i = 0; i < count; ++i) pixels[i] |= uint64_t{0xFFFF} << 48;
+    } else if (layout_.unassociated) {
+      for (size_t i = 0; i < count; ++i) pixels[i] = PremultiplyDeep(pixels[i]);
+    }
+  }
+
+  void ReleaseAfterLastRow() override {
+    TIFFClose(tif_);
+    tif_ = nullptr;
+    ::close(source_.fd);
+    owned_ = false;
+    std::vector<uint64_t>().swap(band_);
+    std::vector<uint16_t>().swap(piece_);
+  }
+
+  TIFF* tif_ = nullptr;
+  FileSource source_{-1, nullptr, 0, 0, false, {}};
+  DeepLayout layout_;
+  bool tiled_ = false;
+  bool direct_ = false;
+  uint32_t tileWidth_ = 0;
+  int bandRows_ = 1;
+  int bandTop_ = 0;
+  int bandHeight_ = 0;
+  std::vector<uint64_t> band_;
+  std::vector<uint16_t> piece_;
+  bool owned_ = false;
+};
+
+// A 16-bit layout at 16 bits, anything else as OpenTiffRows reads it (then widened).
+std::unique_ptr<RowDecoder> OpenDeepTiffRows(int fd, size_t size) {
+  std::unique_ptr<TiffDeepRows> rows(new (std::nothrow) TiffDeepRows());
+  if (!rows) {
+    SetLastError("out of memory");
+    return nullptr;
+  }
+  SetLastError(std::string());
+  const int started = rows->Start(fd, size);
+  if (started == 1) return rows;
+  if (started == 0) return nullptr;
+  rows.reset();  // the descriptor is still the caller's
+  return OpenTiffRows(fd, size);
+}
+
 bool ReadFromFile(void* source, uint64_t offset, size_t size, uint8_t* out) {
   auto* src = static_cast<FileSource*>(source);
   return offset <= src->size && size <= src->size - offset &&
@@ -498,8 +740,9 @@ class TiffRowEncoder final : public RowEncoder {
     tif_ = OpenFile(&source_, "wm", 0);
     if (!tif_) return Fail();
     try {
-      strips_ = std::make_unique<TiffStripEncoder>(width, height, 3);
-      SetTags(tif_, width, height, /*alpha=*/false, strips_->StripRows());
+      strips_ = std::make_unique<TiffStripEncoder>(width, height, 3, options.sampleBits);
+      SetTags(tif_, width, height, /*alpha=*/false, strips_->StripRows(), options.sampleBits);
+      SetSampleBits(options.sampleBits);
       profile_ = options.iccProfile;
     } catch (const std::bad_alloc&) {
       SetLastError("out of memory");
@@ -511,10 +754,24 @@ class TiffRowEncoder final : public RowEncoder {
 
  private:
   bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  bool EncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  int StageEncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  template <typename Pixel>
+  bool Encode(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     return strips_->WriteRows(rows, stride, count, RawStrips{tif_}) || Fail();
   }
-  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+  template <typename Pixel>
+  int Stage(const Pixel* rows, size_t stride, int count) {
     SetLastError(std::string());
     const int jobs = strips_->Stage(rows, stride, count);
     return jobs >= 0 ? jobs : (Fail(), -1);
@@ -566,7 +823,8 @@ class TiffRowEncoder final : public RowEncoder {
 
 }  // namespace
 
-constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff, EncodeTiff,
-                               OpenTiffRows,  ProbeTiff,  OpenRowEncoderOf<TiffRowEncoder>};
+constinit const Codec kTiff = {LooksLikeTiff,   DecodeTiff, EncodeTiff,
+                               OpenTiffRows,    ProbeTiff,  OpenRowEncoderOf<TiffRowEncoder>,
+                               OpenDeepTiffRows};
 
 }  // namespace platform::codecs

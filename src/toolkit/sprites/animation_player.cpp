@@ -63,6 +63,11 @@ void CKVR_AnimationPlayer::Draw(platform::Surface* dc, int x, int y) {
               static_cast<double>(y) + animation->OffsetY(m_nFrameIndex));
 }
 
+// The record is asked for again on every call: the bank may change it between calls.
+const CKVR_Animation* CKVR_AnimationPlayer::CurrentAnimation() {
+  return m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+}
+
 int CKVR_AnimationPlayer::GetAnimationId() {
   return m_nAnimationId;
 }
@@ -100,8 +105,7 @@ int CKVR_AnimationPlayer::SetAnimationId(int id) {
 }
 
 int CKVR_AnimationPlayer::GetFrameImageIndex() {
-  const CKVR_Animation* animation =
-      m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+  const CKVR_Animation* animation = CurrentAnimation();
   if (animation == nullptr || m_nFrameIndex < 0 || m_nFrameIndex >= animation->FrameCount()) {
     return -1;
   }
@@ -130,8 +134,7 @@ int CKVR_AnimationPlayer::Play() {
 }
 
 int CKVR_AnimationPlayer::Reset() {
-  const CKVR_Animation* animation =
-      m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+  const CKVR_Animation* animation = CurrentAnimation();
   if (animation != nullptr && animation->FrameCount() >= 1) {
     if (animation->m_nLoopMode >= 4 && animation->m_nLoopMode <= 7) {
       m_nFrameIndex = animation->FrameCount() - 1;
@@ -202,8 +205,7 @@ int CKVR_AnimationPlayer::CatchUp() {
 // A frame index set beyond the frames steps back towards them one frame per step, adding no
 // time, until it is inside: those steps are taken at once.
 void CKVR_AnimationPlayer::SkipWalkOutside() {
-  const CKVR_Animation* animation =
-      m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+  const CKVR_Animation* animation = CurrentAnimation();
   if (animation == nullptr || animation->FrameCount() < 2) return;
   if (animation->m_nLoopMode < 0 || animation->m_nLoopMode > 7) return;  // an unknown mode stays
   const int count = animation->FrameCount();
@@ -214,8 +216,7 @@ void CKVR_AnimationPlayer::SkipWalkOutside() {
 // The time the step just taken added: the new frame's duration. Unknown (nullopt) when time
 // left is not what adding it to before gives, as with a replaced Advance.
 std::optional<int> CKVR_AnimationPlayer::AddedBy(double before) {
-  const CKVR_Animation* animation =
-      m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+  const CKVR_Animation* animation = CurrentAnimation();
   if (animation == nullptr) return std::nullopt;
   const bool inside = m_nFrameIndex >= 0 && m_nFrameIndex < animation->FrameCount();
   const int added = inside ? animation->Duration(m_nFrameIndex) : 0;
@@ -263,8 +264,7 @@ bool CKVR_AnimationPlayer::SkipRounds(const RoundGain& round) {
 
 int CKVR_AnimationPlayer::Advance() {
   if (!m_nPlaying) return 0;
-  const CKVR_Animation* animation =
-      m_pSource != nullptr ? m_pSource->GetAnimation(m_nAnimationId) : nullptr;
+  const CKVR_Animation* animation = CurrentAnimation();
   if (animation == nullptr || animation->FrameCount() < 2) {
     Reset();
     Stop();

@@ -10,6 +10,7 @@
 #include "platform/surface.h"
 
 class CKVR_BitmapGeneric;
+struct CKVR_Animation;
 class CKVR_ImageBank;
 
 class CKVR_AnimationPlayer {
@@ -57,6 +58,7 @@ class CKVR_AnimationPlayer {
     bool known = true;   // false when a step added what no duration says, or the sum overflowed
     void Add(std::optional<int> added);
   };
+  const CKVR_Animation* CurrentAnimation();
   int CatchUp();
   void SkipWalkOutside();
   std::optional<int> AddedBy(double before);

@@ -1,0 +1,115 @@
+// The 16-bit span kernels four pixels at a time (AVX2); built with that instruction set's flags.
+// The median and the sigma-clipped mean are the plain forms.
+#include "mix/mix_deep_kernels.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+
+namespace mix_detail {
+
+namespace {
+
+inline __m256i Load(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void Store(uint64_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+inline __m256i Opaque() {
+  return _mm256_set1_epi64x(static_cast<long long>(kDeepOpaque));
+}
+
+template <int Mode>
+inline __m256i Key4(__m256i p) {
+  if constexpr (Mode == kMiddleMix) {
+    const __m256i mid = _mm256_set1_epi16(static_cast<short>(kDeepMid));
+    p = _mm256_or_si256(_mm256_subs_epu16(p, mid), _mm256_subs_epu16(mid, p));
+  }
+  const __m256i low = _mm256_set1_epi64x(0xFFFF);
+  return _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_and_si256(p, low), _mm256_and_si256(_mm256_srli_epi64(p, 16), low)),
+      _mm256_and_si256(_mm256_srli_epi64(p, 32), low));
+}
+
+template <int Mode>
+void ChooseAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
+  int32_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    __m256i chosen = Load(rows[0] + x);
+    __m256i best = Key4<Mode>(chosen);
+    for (size_t i = 1; i < n; ++i) {
+      const __m256i p = Load(rows[i] + x);
+      const __m256i key = Key4<Mode>(p);
+      const __m256i take =
+          Mode == kMaximumMix ? _mm256_cmpgt_epi64(key, best) : _mm256_cmpgt_epi64(best, key);
+      best = _mm256_blendv_epi8(best, key, take);
+      chosen = _mm256_blendv_epi8(chosen, p, take);
+    }
+    Store(out + x, _mm256_or_si256(chosen, Opaque()));
+  }
+  if (x < x1) DeepSpanScalar(Mode, rows, n, out, x, x1);
+}
+
+// floor(sum / n) of one pixel's four 32-bit sums (each below 2^31), as in the SSE2 form.
+inline __m128i Quotients(__m128i sums, __m256d n) {
+  return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(sums), n));
+}
+
+void AverageAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
+  if (n > kMaxDeepVectorCount) return DeepSpanScalar(kNormalMix, rows, n, out, x0, x1);
+  const __m256d count = _mm256_set1_pd(static_cast<double>(n));
+  int32_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    __m256i s01 = _mm256_setzero_si256(), s23 = _mm256_setzero_si256();
+    for (size_t i = 0; i < n; ++i) {
+      const __m256i p = Load(rows[i] + x);
+      s01 = _mm256_add_epi32(s01, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(p)));
+      s23 = _mm256_add_epi32(s23, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(p, 1)));
+    }
+    const __m128i q0 = Quotients(_mm256_castsi256_si128(s01), count);
+    const __m128i q1 = Quotients(_mm256_extracti128_si256(s01, 1), count);
+    const __m128i q2 = Quotients(_mm256_castsi256_si128(s23), count);
+    const __m128i q3 = Quotients(_mm256_extracti128_si256(s23, 1), count);
+    const __m256i packed = _mm256_set_m128i(_mm_packus_epi32(q2, q3), _mm_packus_epi32(q0, q1));
+    Store(out + x, _mm256_or_si256(packed, Opaque()));
+  }
+  if (x < x1) DeepSpanScalar(kNormalMix, rows, n, out, x, x1);
+}
+
+template <int Mode>
+void PickAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1,
+              const StackParams& params, uint16_t* scratch) {
+  int32_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    __m256i v = Load(rows[0] + x);
+    for (size_t i = 1; i < n; ++i) {
+      const __m256i p = Load(rows[i] + x);
+      v = Mode == kLightenMix ? _mm256_max_epu16(v, p) : _mm256_min_epu16(v, p);
+    }
+    Store(out + x, _mm256_or_si256(v, Opaque()));
+  }
+  if (x < x1) ScalarDeepMixKernels().stack[Mode - kMedianMix](rows, n, out, x, x1, params, scratch);
+}
+
+}  // namespace
+
+const DeepMixKernels* Avx2DeepMixKernels() {
+  static const DeepMixKernels kernels{
+      AverageAvx2,
+      {ChooseAvx2<kMinimumMix>, ChooseAvx2<kMaximumMix>, ChooseAvx2<kMiddleMix>},
+      {ScalarDeepMixKernels().stack[0], ScalarDeepMixKernels().stack[1], PickAvx2<kLightenMix>,
+       PickAvx2<kDarkenMix>}};
+  return &kernels;
+}
+
+}  // namespace mix_detail
+
+#else
+
+namespace mix_detail {
+const DeepMixKernels* Avx2DeepMixKernels() {
+  return nullptr;
+}
+}  // namespace mix_detail
+
+#endif

@@ -3,6 +3,9 @@
 # processes, the median of 5 runs each, on all cores and on one core, with peak memory:
 #   L  three 6000 x 4000 JPEGs (quality 92, 4:2:0)
 #   X  sixteen 4000 x 3000 JPEGs
+#   D  X's JPEGs once made sixteen 16-bit TIFFs (each sample v x 257, Deflate): the mean to a
+#      16-bit TIFF beside libvips' sum, linear scale and cast to ushort, and beside our own 8-bit
+#      run on X's JPEGs
 #   H  three hundred 4000 x 3000 JPEGs (about 1 GB), and with H also:
 #      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H
 # and checks the targets, among them against the plain decode of each set (bench_plain_decode)
@@ -33,7 +36,7 @@ bin="${1:-$root/build/bin/quillmere-mix}"
 plain="$(dirname "$bin")/bench_plain_decode"
 stream="$(dirname "$bin")/bench_stream"
 data="${QUILLMERE_BENCH_DATA:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-bench}"
-sets=(${QUILLMERE_BENCH_SETS:-L X H T})
+sets=(${QUILLMERE_BENCH_SETS:-L X D H T})
 runs=5
 stack=${QUILLMERE_BENCH_STACK:-1}
 slow_runs=${QUILLMERE_BENCH_SLOW_RUNS:-1}
@@ -178,6 +181,44 @@ for set in "${sets[@]}"; do
     one[T qm]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
     check "T: two 1 x 20,000,000 BMPs, all cores, s" "${all[T qm]}" 2
     check "T: two 1 x 20,000,000 BMPs, one core, s" "${one[T qm]}" 2
+    continue
+  fi
+  if [ "$set" = D ]; then
+    make_set X 16 4000 3000
+    mkdir -p "$data/D"
+    for f in "$data/X"/*.jpg; do
+      t="$data/D/$(basename "$f" .jpg).tif"
+      [ -s "$t" ] && continue
+      vips linear "$f" "$work/d.v" 257 0
+      vips cast "$work/d.v" "$data/D/tmp.tif[compression=deflate,predictor=horizontal]" ushort
+      mv "$data/D/tmp.tif" "$t"
+    done
+    deep=("$data/D"/*.tif)
+    script qm_D "$bin" -q -o "$work/qm16.tif" "${deep[@]}"
+    script qm_D8 "$bin" -q -o "$work/qm8.tif" "$data/X"/*.jpg
+    {
+      echo '#!/usr/bin/env bash'
+      echo 'set -e'
+      printf '%q ' vips sum "${deep[*]}" "$work/dsum.v"
+      echo
+      printf '%q ' vips linear "$work/dsum.v" "$work/dmean.v" "$(awk -v n="${#deep[@]}" 'BEGIN { print 1 / n }')" 0
+      echo
+      printf '%q ' vips cast "$work/dmean.v" "$work/vips16.tif" ushort
+      echo
+    } >"$work/vips_D"
+    chmod +x "$work/vips_D"
+    echo "timing set D (16-bit TIFFs) ..." >&2
+    measure "$work/qm_D"
+    d16=$seconds d16mem=$mib
+    measure "$work/qm_D8"
+    d8=$seconds d8mem=$mib
+    measure "$work/vips_D"
+    dvips=$seconds dvipsmem=$mib
+    extra+=("D quillmere-mix 16" "$d16" "$d16mem" "D quillmere-mix X 8" "$d8" "$d8mem"
+      "D libvips ushort" "$dvips" "$dvipsmem")
+    check "D: 16-bit TIFF mean / libvips wall" "$(ratio "$d16" "$dvips")" 0.25
+    check "D: 16-bit TIFF mean / our 8-bit TIFF run on X" "$(ratio "$d16" "$d8")" 1.5
+    check "D: peak / our 8-bit run's peak" "$(ratio "$d16mem" "$d8mem")" 2
     continue
   fi
   case $set in

@@ -15,6 +15,7 @@
 #include "platform/parallel.h"
 #include "platform/row_decoder.h"
 #include "platform/row_encoder.h"
+#include "platform/threads.h"
 #include "platform/types.h"
 #include "toolkit/images/bmp_band_writer.h"
 
@@ -22,10 +23,14 @@ namespace mix_detail {
 
 namespace {
 
-// The band buffers of all inputs and the output together stay near this size.
-constexpr size_t kDeepBandBudget = size_t{96} << 20;
+// The band buffers of all inputs and the output together stay near this size: with sixteen
+// 16-bit inputs the decoders' own strips hold about as much again.
+constexpr size_t kDeepBandBudget = size_t{32} << 20;
 constexpr size_t kMaxDeepBandRows = 256;
-constexpr uint64_t kSpareDescriptors = 32;
+// Each band is one step with a join at its end: hundreds of inputs still take a few rows each,
+// beyond the budget up to the ceiling, so that the joins stay few.
+constexpr size_t kMinDeepBandRows = 8;
+constexpr size_t kDeepBandCeiling = size_t{256} << 20;
 
 bool AnyDeep(const std::vector<MixFile>& files) {
   return std::any_of(files.begin(), files.end(),
@@ -45,15 +50,8 @@ struct DeepInput {
   int height = 0;
   bool failed = false;
   std::string reason;
-  std::vector<uint64_t> band;
+  std::vector<uint64_t> bands[2];  // the band being mixed and the next one, decoded meanwhile
 };
-
-// The reason of a file error without the path it starts with.
-std::string ReasonOf(const platform::FileError& e) {
-  const std::string what = e.what();
-  const std::string prefix = e.Path() + ": ";
-  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
-}
 
 // Where the bands go: a 16-bit row encoder, or 8-bit rows to the BMP writer, a row encoder or a
 // held picture encoded whole.
@@ -84,29 +82,31 @@ class DeepSink {
     return sink;
   }
 
-  // Rows [top, top + count), top-down with a stride of width. Throws platform::FileError.
-  void Write(int top, int count, const uint64_t* pixels) {
+  // Rows [top, top + count), top-down with a stride of width: pixels at 16 bits for a 16-bit
+  // output, narrow (the same rows at 8 bits) for any other. Returns the jobs to run (RunJob, on
+  // any threads at once) before Emit. Throws platform::FileError.
+  int Stage(int top, int count, const uint64_t* pixels, const uint32_t* narrow) {
     const size_t width = static_cast<size_t>(width_);
+    int jobs = 0;
     if (deep_) {
-      if (!rows_->WriteRows(pixels, width, count)) Throw();
-      return;
-    }
-    narrow_.resize(width * static_cast<size_t>(count));
-    platform::ParallelFor(static_cast<size_t>(count), [&](size_t r) {
-      for (size_t x = 0; x < width; ++x) {
-        narrow_[r * width + x] = platform::NarrowPixel(pixels[r * width + x]) | 0xFF000000u;
-      }
-    });
-    if (bmp_) {
-      bmp_->WriteRows(top, count, narrow_.data());
+      jobs = rows_->StageRows(pixels, width, count);
     } else if (rows_) {
-      if (!rows_->WriteRows(narrow_.data(), width, count)) Throw();
+      jobs = rows_->StageRows(narrow, width, count);
+    } else if (bmp_) {
+      bmp_->WriteRows(top, count, narrow);
     } else {
       for (int r = 0; r < count; ++r) {
-        std::copy_n(narrow_.data() + static_cast<size_t>(r) * width, width, whole_->Row(top + r));
+        std::copy_n(narrow + static_cast<size_t>(r) * width, width, whole_->Row(top + r));
       }
     }
+    if (jobs < 0) Throw();
+    return jobs;
   }
+  void RunJob(int job) { rows_->RunJob(job); }
+  void Emit() {
+    if (rows_ && !rows_->EmitJobs()) Throw();
+  }
+  bool Deep() const { return deep_; }
 
   // False with the reason in LastError(); may throw platform::FileError.
   bool Commit() {
@@ -130,14 +130,16 @@ class DeepSink {
   std::unique_ptr<Bmp24BandWriter> bmp_;
   std::unique_ptr<platform::RowEncoder> rows_;
   std::unique_ptr<platform::ArgbImage> whole_;
-  std::vector<uint32_t> narrow_;
 };
 
-int DeepBandRows(const std::vector<DeepInput>& inputs, int width) {
-  size_t perRow = static_cast<size_t>(width) * 8 * 2;  // the mixed band and its 8-bit copy
-  for (const DeepInput& in : inputs) perRow += static_cast<size_t>(in.width) * 8;
+// Two bands of every input and of the output (and of its 8-bit copy).
+int DeepBandRows(const std::vector<DeepInput>& inputs, int width, int depth) {
+  size_t perRow = static_cast<size_t>(width) * (depth == 16 ? 8 : 12) * 2;
+  for (const DeepInput& in : inputs) perRow += static_cast<size_t>(in.width) * 8 * 2;
   if (perRow == 0) return 1;
-  return static_cast<int>(std::clamp<size_t>(kDeepBandBudget / perRow, 1, kMaxDeepBandRows));
+  size_t rows = std::min(kDeepBandBudget / perRow, kMaxDeepBandRows);
+  if (rows < kMinDeepBandRows) rows = std::min(kDeepBandCeiling / perRow, kMinDeepBandRows);
+  return static_cast<int>(std::max<size_t>(rows, 1));
 }
 
 std::vector<MixInputResult> Results(const std::vector<DeepInput>& inputs) {
@@ -178,16 +180,7 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
     outcome.detail = "16-bit output is written as PNG or TIFF only";
     return false;
   }
-  uint64_t descriptors = platform::OpenFileLimit();
-  if (files.size() + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
-  if (files.size() + kSpareDescriptors > descriptors) {
-    outcome.detail =
-        "too many inputs: " + std::to_string(files.size()) +
-        " files must be open at once, and this system allows " +
-        std::to_string(descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 0) +
-        " (the open-file limit, ulimit -n)";
-    return false;
-  }
+  if (!FitsOpenFileLimit(files.size(), outcome.detail)) return false;
   const bool rowsCome = request.encoder == nullptr || platform::EncodesRows(*request.encoder);
   if (!CheckMixBeforeDecoding(request, files,
                               rowsCome ? MixHolding::kRows : MixHolding::kRowsAndOutput, outcome)) {
@@ -224,13 +217,18 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
     outcome.detail = "the images have no pixels";
     return false;
   }
-  const int bandRows = DeepBandRows(inputs, width);
-  std::vector<uint64_t> out;
+  const int bandRows = DeepBandRows(inputs, width, depth);
+  const size_t bandPixels = static_cast<size_t>(width) * static_cast<size_t>(bandRows);
+  std::vector<uint64_t> out[2];
+  std::vector<uint32_t> narrow[2];
   try {
     for (DeepInput& in : inputs) {
-      in.band.resize(static_cast<size_t>(in.width) * static_cast<size_t>(bandRows));
+      for (auto& band : in.bands) band.resize(static_cast<size_t>(in.width) * bandRows);
     }
-    out.resize(static_cast<size_t>(width) * static_cast<size_t>(bandRows));
+    for (int k = 0; k < 2; ++k) {
+      out[k].resize(bandPixels);
+      if (depth != 16) narrow[k].resize(bandPixels);
+    }
   } catch (const std::bad_alloc&) {
     outcome.detail = "out of memory";
     return false;
@@ -252,40 +250,79 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
   const DeepMixRowKernel kernel(RuleOf(request), inputs.size());
-  try {
-    for (int top = 0; top < height; top += bandRows) {
-      const int rows = std::min(bandRows, height - top);
-      platform::ParallelFor(inputs.size(), [&](size_t i) {
-        DeepInput& in = inputs[i];
-        const int count = std::min(rows, in.height - top);
-        if (count <= 0 || in.failed) return;
-        if (!in.decoder->ReadRows(in.band.data(), static_cast<size_t>(in.width), count)) {
-          in.failed = true;
-          in.reason = platform::LastError();
+  const int bands = (height + bandRows - 1) / bandRows;
+  // Band b of input i into its slot b % 2.
+  auto decode = [&](size_t i, int band) {
+    DeepInput& in = inputs[i];
+    const int top = band * bandRows;
+    const int count = std::min(bandRows, in.height - top);
+    if (count <= 0 || in.failed) return;
+    if (!in.decoder->ReadRows(in.bands[band % 2].data(), static_cast<size_t>(in.width), count)) {
+      in.failed = true;
+      in.reason = platform::LastError();
+    }
+  };
+  // Rows [r0, r1) of band b into out (and narrow for an 8-bit output).
+  auto mix = [&](int band, int r0, int r1) {
+    thread_local std::vector<DeepRowSource> sources;
+    thread_local std::vector<const uint64_t*> scratch;
+    const int slot = band % 2;
+    for (int r = r0; r < r1; ++r) {
+      const int y = band * bandRows + r;
+      sources.clear();
+      for (const DeepInput& in : inputs) {
+        if (y < in.height) {
+          sources.push_back({in.bands[slot].data() + static_cast<size_t>(r) * in.width, in.width});
         }
-      });
-      bool failed = false;
-      for (const DeepInput& in : inputs) failed = failed || in.failed;
-      if (failed) {
+      }
+      scratch.resize(sources.size() + 1);
+      uint64_t* row = out[slot].data() + static_cast<size_t>(r) * width;
+      kernel.MixRow(sources.data(), sources.size(), scratch.data(), row, width);
+      if (!sink->Deep()) {
+        uint32_t* to = narrow[slot].data() + static_cast<size_t>(r) * width;
+        for (int x = 0; x < width; ++x) to[x] = platform::NarrowPixel(row[x]) | 0xFF000000u;
+      }
+    }
+  };
+  auto anyFailed = [&] {
+    return std::any_of(inputs.begin(), inputs.end(), [](const DeepInput& in) { return in.failed; });
+  };
+  try {
+    // Each step decodes band b + 1, mixes band b and compresses band b - 1, all on the pool at
+    // once; then band b - 1 is written and band b staged for the next step's compression.
+    platform::ParallelFor(inputs.size(), [&](size_t i) { decode(i, 0); });
+    const int pieces = static_cast<int>(std::max<size_t>(1, platform::UsableCores()));
+    int jobs = 0;
+    for (int band = 0; band < bands; ++band) {
+      if (anyFailed()) {
         outcome.inputs = Results(inputs);
         return false;
       }
-      platform::ParallelFor(static_cast<size_t>(rows), [&](size_t r) {
-        const int y = top + static_cast<int>(r);
-        thread_local std::vector<DeepRowSource> sources;
-        thread_local std::vector<const uint64_t*> scratch;
-        sources.clear();
-        for (const DeepInput& in : inputs) {
-          if (y < in.height) {
-            sources.push_back({in.band.data() + r * static_cast<size_t>(in.width), in.width});
-          }
-        }
-        scratch.resize(sources.size() + 1);
-        kernel.MixRow(sources.data(), sources.size(), scratch.data(),
-                      out.data() + r * static_cast<size_t>(width), width);
-      });
-      sink->Write(top, rows, out.data());
-      if (progress) host.Progress(MixStage::kMixing, top + rows, height);
+      const int rows = std::min(bandRows, height - band * bandRows);
+      const size_t decodes = band + 1 < bands ? inputs.size() : 0;
+      const int mixes = std::min(pieces, rows);
+      platform::ParallelFor(decodes + static_cast<size_t>(mixes) + static_cast<size_t>(jobs),
+                            [&](size_t t) {
+                              if (t < decodes) return decode(t, band + 1);
+                              t -= decodes;
+                              if (t < static_cast<size_t>(mixes)) {
+                                const int piece = static_cast<int>(t);
+                                return mix(band, rows * piece / mixes, rows * (piece + 1) / mixes);
+                              }
+                              sink->RunJob(static_cast<int>(t - static_cast<size_t>(mixes)));
+                            });
+      if (jobs > 0 || band > 0) sink->Emit();
+      jobs = sink->Stage(band * bandRows, rows, out[band % 2].data(), narrow[band % 2].data());
+      if (progress) host.Progress(MixStage::kMixing, band * bandRows + rows, height);
+    }
+    if (jobs > 0) {
+      platform::ParallelFor(static_cast<size_t>(jobs),
+                            [&](size_t j) { sink->RunJob(static_cast<int>(j)); });
+    }
+    sink->Emit();
+    if (anyFailed()) {
+      outcome.inputs = Results(inputs);
+      return false;
     }
     if (progress) host.Progress(MixStage::kWriting, 0, 1);
     platform::SetLastError(std::string());

@@ -103,4 +103,22 @@ std::string AboutOutput(const std::string& target, const std::string& reason) {
   return target + ": " + reason;
 }
 
+std::string ReasonOf(const platform::FileError& e) {
+  const std::string what = e.what();
+  const std::string prefix = e.Path() + ": ";
+  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+}
+
+bool FitsOpenFileLimit(uint64_t count, std::string& detail) {
+  constexpr uint64_t kSpareDescriptors = 32;
+  uint64_t descriptors = platform::OpenFileLimit();
+  if (count + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
+  if (count + kSpareDescriptors <= descriptors) return true;
+  detail = "too many inputs: " + std::to_string(count) +
+           " files must be open at once, and this system allows " +
+           std::to_string(descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 0) +
+           " (the open-file limit, ulimit -n)";
+  return false;
+}
+
 }  // namespace mix_detail

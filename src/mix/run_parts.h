@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mix/mix_run.h"
+#include "platform/file.h"
 #include "platform/parallel.h"
 #include "platform/surface.h"
 #include "platform/types.h"
@@ -65,5 +66,13 @@ int WriteMixedImage(const MixRequest& request, CKVR_BmpAlpha32& image, const std
 
 // A reason about the output file that starts with its name.
 std::string AboutOutput(const std::string& target, const std::string& reason);
+
+// The reason of a file error without the path it starts with.
+std::string ReasonOf(const platform::FileError& e);
+
+// True when count files may be open at once beside the descriptors kept for the output, the
+// libraries and the front end (raising the soft limit when that is needed); else false with the
+// line in detail.
+bool FitsOpenFileLimit(uint64_t count, std::string& detail);
 
 }  // namespace mix_detail

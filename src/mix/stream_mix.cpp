@@ -59,8 +59,6 @@ constexpr size_t kMaxBandRows = size_t{1} << 24;
 // row stays in the core's cache between the two.
 constexpr int kDarkPiecePixels = 256;
 constexpr int kCacheLinePixels = 16;
-// Descriptors kept free for the output, the libraries and the front end.
-constexpr uint64_t kSpareDescriptors = 32;
 // The share of the run's memory budget the mix run may plan to use before a drop is streamed
 // instead (with the default budget, a quarter of physical memory).
 constexpr uint64_t kWholeRunShareOfBudget = 2;
@@ -168,12 +166,7 @@ class WholeOutputSink final : public OutputSink {
   std::unique_ptr<platform::ArgbImage> image_;
 };
 
-// The reason of a file error without the path it starts with.
-std::string ReasonOf(const platform::FileError& e) {
-  const std::string what = e.what();
-  const std::string prefix = e.Path() + ": ";
-  return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
-}
+using mix_detail::ReasonOf;
 
 // The frame sequence (FrameOptions): every frame's sink open at once, each written its band of
 // the prefix results that the mix leaves in Row(); beside them the final output's sink, unless
@@ -458,14 +451,26 @@ class Pipeline {
       const Work work = Take(caller);
       if (work.kind == Kind::None) {
         if (Finished(caller)) break;
-        ++idle_;
         const auto before = std::chrono::steady_clock::now();
-        changed_.wait(lock);
+        if (caller) {
+          callerIdle_ = true;
+          callerWake_.wait(lock);
+          callerIdle_ = false;
+        } else {
+          ++idleOthers_;
+          othersWake_.wait(lock);
+          --idleOthers_;
+        }
         waited += std::chrono::steady_clock::now() - before;
-        --idle_;
         continue;
       }
       ++running_;
+      // More is ready than this loop takes: one sleeping loop more takes the next, and so on.
+      if (idleOthers_ > 0 && HasWork(false)) {
+        othersWake_.notify_one();
+      } else if (callerIdle_ && HasWork(true)) {
+        callerWake_.notify_one();
+      }
       lock.unlock();
       bool inputFailed = false;
       std::exception_ptr failed;
@@ -478,10 +483,11 @@ class Pipeline {
       --running_;
       if (failed && !error_) error_ = failed;
       Done(work, inputFailed || failed != nullptr);
-      if (idle_ > 0) changed_.notify_all();
+      Wake();
     }
     // The others may be waiting for this loop's last word.
-    changed_.notify_all();
+    callerWake_.notify_all();
+    othersWake_.notify_all();
     ++times_.loops;
     times_.loopSeconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -494,6 +500,41 @@ class Pipeline {
     if (written_ < bands_ || writing_) return false;
     if (!caller) return true;
     return (surface_ == nullptr || previewed_ == bands_) && (!progress_ || reported_ == bands_);
+  }
+
+  // Wakes a sleeping loop for what finished work made possible, or all of them at the end (one
+  // at a time otherwise: a wake for every loop on every piece of work would cost more than
+  // small pieces do). Under the lock.
+  void Wake() {
+    if (error_ || Finished(/*caller=*/false)) {
+      callerWake_.notify_all();
+      othersWake_.notify_all();
+      return;
+    }
+    if (callerIdle_ && HasWork(true)) callerWake_.notify_one();
+    if (idleOthers_ > 0 && HasWork(false)) othersWake_.notify_one();
+  }
+
+  bool MixReady() const {
+    return nextMix_ < bands_ && nextMix_ < Released() + kOutputSlots &&
+           (frames_ == nullptr || nextMix_ < written_ + kFrameSlots) &&
+           states_[static_cast<size_t>(nextMix_ % kOutputSlots)].delivered == Covering(nextMix_);
+  }
+
+  // Whether Take(caller) would find work now. Under the lock.
+  bool HasWork(bool caller) const {
+    if (error_) return false;
+    if (draining_) return !ready_.empty() && running_ <= decoding_;
+    if (caller && ((surface_ != nullptr && previewed_ < mixedUpTo_ && !previewing_) ||
+                   (progress_ && reported_ < written_))) {
+      return true;
+    }
+    if (writing_ && staged_ > written_ &&
+        (jobsIssued_ < jobs_ || (jobsDone_ == jobs_ && !emitting_))) {
+      return true;
+    }
+    if (!writing_ && written_ < mixedUpTo_) return true;
+    return MixReady() || !ready_.empty();
   }
 
   // The next piece of work, claimed; Kind::None when nothing can start now. Under the lock.
@@ -528,9 +569,7 @@ class Pipeline {
       writing_ = true;
       return {Kind::Write, 0, written_, mixedUpTo_ - written_};
     }
-    if (nextMix_ < bands_ && nextMix_ < Released() + kOutputSlots &&
-        (frames_ == nullptr || nextMix_ < written_ + kFrameSlots) &&
-        State(nextMix_).delivered == Covering(nextMix_)) {
+    if (MixReady()) {
       BandState& state = State(nextMix_);
       const Work work{Kind::Mix, 0, nextMix_, state.piecesIssued};
       if (++state.piecesIssued == PiecesOf(nextMix_)) ++nextMix_;
@@ -806,7 +845,10 @@ class Pipeline {
 
   // The schedule, under mutex_.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable callerWake_;
+  std::condition_variable othersWake_;
+  bool callerIdle_ = false;
+  int idleOthers_ = 0;
   bool draining_ = false;
   std::deque<size_t> ready_;     // decoded_ whose next band may be decoded now
   std::vector<size_t> blocked_;  // decoded_ whose next band waits for a free slot
@@ -827,7 +869,6 @@ class Pipeline {
   bool previewing_ = false;
   int running_ = 0;
   int decoding_ = 0;
-  int idle_ = 0;
   std::exception_ptr error_;
   mix_detail::StreamPipelineTimes times_;
 };
@@ -978,16 +1019,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const bool framed = !request.frames.folder.empty();
   // Every frame's file is open at once too.
   const size_t n = files.size() * (framed ? 2 : 1) + calibration.darks.size();
-  uint64_t descriptors = platform::OpenFileLimit();
-  if (n + kSpareDescriptors > descriptors) descriptors = platform::RaiseOpenFileLimit();
-  if (n + kSpareDescriptors > descriptors) {
-    outcome.detail =
-        "too many inputs: " + std::to_string(n) +
-        " files must be open at once, and this system allows " +
-        std::to_string(descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 0) +
-        " (the open-file limit, ulimit -n)";
-    return false;
-  }
+  if (!mix_detail::FitsOpenFileLimit(n, outcome.detail)) return false;
 
   // The darks' headers, read once as the inputs' were: for their sizes and their memory.
   const std::vector<MixFile> darkFiles = ProbeMixFiles(calibration.darks);

@@ -415,6 +415,9 @@ Started RunWithPipe(const fs::path& folder, const fs::path& tmpdir,
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
     setenv("TMPDIR", tmpdir.c_str(), 1);
+    // A shell without job control starts background jobs with SIGINT ignored, and the program
+    // rightly keeps an ignored signal ignored: give the run the dispositions a terminal gives.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
     if (fileLimit > 0) {
       const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -1075,4 +1078,37 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
       }
     }
   }
+}
+
+// At 16 bits a run fails as at 8: a 16-bit TIFF whose strips end early, or an unreadable input,
+// is named, exit 1, and no output is left; darks are refused with a 16-bit output.
+TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
+  WriteDeep(root_ / "d1.tif", "image/tiff", 64, 64, 4);
+  WriteDeep(root_ / "d2.tif", "image/tiff", 64, 64, 5);
+  {
+    const std::string whole = Slurp(root_ / "d2.tif");
+    // Keep the header and the directory (at the end of libtiff's files) but spoil the strips.
+    std::string spoilt = whole;
+    for (size_t i = 16; i < spoilt.size() / 2; ++i) spoilt[i] = static_cast<char>(i * 7);
+    std::ofstream(root_ / "bad.tif", std::ios::binary) << spoilt;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "-o", "out.tif", "d1.tif", "bad.tif"},
+        std::vector<std::string>{"-q", "-o", "out.tif", "d1.tif", "b.txt"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(args.back() + ": "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(root_ / "out.tif"));
+  }
+  WritePng(root_ / "dark.png", 64, 64, 0x010203);
+  const Outcome dark = Run({"-q", "--dark", "dark.png", "-o", "out.tif", "d1.tif", "d2.tif"});
+  EXPECT_EQ(dark.code, 1);
+  EXPECT_NE(dark.err.find("16-bit"), std::string::npos) << dark.err;
+  EXPECT_FALSE(fs::exists(root_ / "out.tif"));
+  // With an 8-bit output the same run is today's 8-bit one.
+  const Outcome eight =
+      Run({"-q", "--dark", "dark.png", "--depth", "8", "-o", "out.png", "d1.tif", "d2.tif"});
+  EXPECT_EQ(eight.code, 0) << eight.err;
 }

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,28 +17,19 @@
 #include "platform/deep_pixel.h"
 #include "platform/row_decoder.h"
 #include "platform/types.h"
+#include "support/support.h"
 
 namespace platform {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kWidth = 37;
 constexpr int kHeight = 29;
 
 class DeepRowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("deep_rows_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string PathFor(const std::string& name) const { return (dir_ / name).string(); }
+  std::string PathFor(const std::string& name) const { return dir_.At(name); }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"deep_rows_test"};
   ImagingSession session_;
 };
 

@@ -565,8 +565,10 @@ class TiffDeepRows final : public RowDecoder {
     bandRows_ = static_cast<int>(std::min(std::max(bandRows, 1u), height));
     const tmsize_t pieceBytes = tiled_ ? TIFFTileSize(tif_) : TIFFStripSize(tif_);
     if (pieceBytes <= 0) return 2;
+    // Contiguous strips are converted row by row as they are handed out, from the strip itself.
+    direct_ = !tiled_ && !layout_.planar;
     try {
-      band_.resize(size_t{width} * static_cast<size_t>(bandRows_));
+      if (!direct_) band_.resize(size_t{width} * static_cast<size_t>(bandRows_));
       piece_.resize(static_cast<size_t>(pieceBytes + 1) / 2);
     } catch (const std::bad_alloc&) {
       SetLastError("out of memory");
@@ -588,9 +590,17 @@ class TiffDeepRows final : public RowDecoder {
     for (int r = 0; r < count; ++r) {
       const int y = RowsRead() + r;
       if (y >= bandTop_ + bandHeight_ && !ReadBand(y)) return false;
-      std::memcpy(rows + r * stride,
-                  band_.data() + static_cast<size_t>(y - bandTop_) * static_cast<size_t>(Width()),
-                  static_cast<size_t>(Width()) * 8);
+      uint64_t* dst = rows + r * stride;
+      const size_t width = static_cast<size_t>(Width());
+      if (direct_) {
+        const size_t rowSamples = width * static_cast<size_t>(layout_.samples);
+        std::fill(dst, dst + width, uint64_t{0});
+        PlaceRow(piece_.data() + static_cast<size_t>(y - bandTop_) * rowSamples,
+                 static_cast<size_t>(layout_.samples), width, 0, dst);
+        Finish(dst, width);
+        continue;
+      }
+      std::memcpy(dst, band_.data() + static_cast<size_t>(y - bandTop_) * width, width * 8);
     }
     return true;
   }
@@ -599,7 +609,7 @@ class TiffDeepRows final : public RowDecoder {
   bool ReadBand(int y) {
     bandTop_ = y - y % bandRows_;
     bandHeight_ = std::min(bandRows_, Height() - bandTop_);
-    std::fill(band_.begin(), band_.end(), uint64_t{0});
+    if (!direct_) std::fill(band_.begin(), band_.end(), uint64_t{0});
     const int planes = layout_.planar ? layout_.samples : 1;
     const size_t width = static_cast<size_t>(Width());
     const uint32_t pieceWidth = tiled_ ? tileWidth_ : static_cast<uint32_t>(width);
@@ -624,15 +634,11 @@ class TiffDeepRows final : public RowDecoder {
           SetLastError("corrupt TIFF data");
           return false;
         }
+        if (direct_) return true;  // one strip: its rows are converted as they are asked for
         const size_t w = std::min<size_t>(pieceWidth, width - x0);
         for (int r = 0; r < bandHeight_; ++r) {
-          const uint16_t* src = piece_.data() + static_cast<size_t>(r) * rowSamples;
-          uint64_t* dst = band_.data() + static_cast<size_t>(r) * width + x0;
-          for (int s = 0; s < (layout_.planar ? 1 : layout_.samples); ++s) {
-            const int which = layout_.planar ? plane : s;
-            if (!Needed(which)) continue;
-            Place(src + s, step, w, which, dst);
-          }
+          PlaceRow(piece_.data() + static_cast<size_t>(r) * rowSamples, step, w, plane,
+                   band_.data() + static_cast<size_t>(r) * width + x0);
         }
       }
     }
@@ -641,6 +647,15 @@ class TiffDeepRows final : public RowDecoder {
   }
 
   bool Needed(int sample) const { return sample < layout_.colours || sample == layout_.alpha; }
+
+  // One row of a piece (one every step values from src) into w pixels of dst: every sample of a
+  // contiguous piece, or sample plane of a planar one.
+  void PlaceRow(const uint16_t* src, size_t step, size_t w, int plane, uint64_t* dst) const {
+    for (int s = 0; s < (layout_.planar ? 1 : layout_.samples); ++s) {
+      const int which = layout_.planar ? plane : s;
+      if (Needed(which)) Place(src + s, step, w, which, dst);
+    }
+  }
 
   // Sample which of each of w pixels (one every step values) into its channels of dst.
   void Place(const uint16_t* src, size_t step, size_t w, int which, uint64_t* dst) const {
@@ -679,6 +694,7 @@ class TiffDeepRows final : public RowDecoder {
   FileSource source_{-1, nullptr, 0, 0, false, {}};
   DeepLayout layout_;
   bool tiled_ = false;
+  bool direct_ = false;
   uint32_t tileWidth_ = 0;
   int bandRows_ = 1;
   int bandTop_ = 0;

@@ -139,6 +139,9 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
   } else if constexpr (Mode <= kMiddleMix) {
     return kernels.choose[Mode - 1](rows, n, out, x0, x1);
   } else {
+    if (Mode == kSigmaClipMix && mix_detail::ClipKeepsAll(context.stack, n)) {
+      return MixSpan<kNormalMix>(rows, n, out, x0, x1, context);
+    }
     return kernels.stack[Mode - kMedianMix](rows, n, out, x0, x1, context.stack, StackScratch(n));
   }
 }
@@ -302,11 +305,13 @@ using mix_detail::RuleMode;
 using mix_detail::StackParamsOf;
 
 struct MixRowKernel::State {
-  // Only the average divides.
+  // Only the average divides, and sigma-clip of so few values that it is the average.
   State(const MixRule& rule, size_t maxInputs)
       : mode(RuleMode(rule.mode)),
         stack(StackParamsOf(rule.kappaHundredths)),
-        divs(mode == kNormalMix ? maxInputs : 0) {
+        divs(mode == kNormalMix      ? maxInputs
+             : mode == kSigmaClipMix ? std::min(maxInputs, mix_detail::kMaxKeepAllCount)
+                                     : 0) {
     divs.MakeAll();
   }
   int mode;

@@ -39,6 +39,16 @@ void NarrowClipBounds(const StackParams& params, uint64_t n, uint64_t sum, uint6
                       int& low, int& high);
 inline constexpr int kMaxClipRounds = 5;
 
+// With n values, |n v - S|^2 <= (n - 1) (n Q - S^2) for every v (the farthest a value can lie
+// from the mean is when all the others are equal), so when K^2 >= n - 1 no round drops
+// anything and the sigma-clipped mean is the mean.
+inline bool ClipKeepsAll(const StackParams& params, size_t n) {
+  return uint64_t{params.kappaNum} * params.kappaNum >=
+         uint64_t{params.kappaDen} * params.kappaDen * (n - 1);
+}
+// The largest count for which that holds with K <= 10.
+inline constexpr size_t kMaxKeepAllCount = 101;
+
 // Each fills columns [x0, x1) of out from n >= 2 rows that all cover those columns.
 struct MixKernels {
   // The average with 16-bit sums: n <= kMaxReciprocalCount and div exact (the plain form

@@ -27,6 +27,10 @@ namespace {
 // 16-bit inputs the decoders' own strips hold about as much again.
 constexpr size_t kDeepBandBudget = size_t{32} << 20;
 constexpr size_t kMaxDeepBandRows = 256;
+// Each band is one step with a join at its end: hundreds of inputs still take a few rows each,
+// beyond the budget up to the ceiling, so that the joins stay few.
+constexpr size_t kMinDeepBandRows = 8;
+constexpr size_t kDeepBandCeiling = size_t{256} << 20;
 
 bool AnyDeep(const std::vector<MixFile>& files) {
   return std::any_of(files.begin(), files.end(),
@@ -133,7 +137,9 @@ int DeepBandRows(const std::vector<DeepInput>& inputs, int width, int depth) {
   size_t perRow = static_cast<size_t>(width) * (depth == 16 ? 8 : 12) * 2;
   for (const DeepInput& in : inputs) perRow += static_cast<size_t>(in.width) * 8 * 2;
   if (perRow == 0) return 1;
-  return static_cast<int>(std::clamp<size_t>(kDeepBandBudget / perRow, 1, kMaxDeepBandRows));
+  size_t rows = std::min(kDeepBandBudget / perRow, kMaxDeepBandRows);
+  if (rows < kMinDeepBandRows) rows = std::min(kDeepBandCeiling / perRow, kMinDeepBandRows);
+  return static_cast<int>(std::max<size_t>(rows, 1));
 }
 
 std::vector<MixInputResult> Results(const std::vector<DeepInput>& inputs) {

@@ -17,6 +17,7 @@
 #include "platform/codecs.h"
 #include "platform/file.h"
 #include "platform/row_encoder.h"
+#include "platform/types.h"
 
 namespace platform::codecs {
 
@@ -126,6 +127,48 @@ std::unique_ptr<RowEncoder> OpenRowEncoderOf(std::unique_ptr<AtomicFileWriter> f
   if (!encoder->Start(width, height, options)) return nullptr;
   return encoder;
 }
+
+// A row encoder whose compression runs on the pool (ParallelPngEncoder, TiffStripEncoder):
+// Derived gives Pool() (that encoder), Sink() (where its bytes go) and Fail() (false, with the
+// reason in LastError()), and befriends this class.
+template <typename Derived>
+class PooledRowEncoder : public RowEncoder {
+ public:
+  void RunJob(int job) override { Self().Pool().RunJob(job); }
+
+ protected:
+  using RowEncoder::RowEncoder;
+
+ private:
+  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  bool EncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Encode(rows, stride, count);
+  }
+  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  int StageEncodeRows(const uint64_t* rows, size_t stride, int count) override {
+    return Stage(rows, stride, count);
+  }
+  template <typename Pixel>
+  bool Encode(const Pixel* rows, size_t stride, int count) {
+    SetLastError(std::string());
+    return Self().Pool().WriteRows(rows, stride, count, Self().Sink()) || Self().Fail();
+  }
+  template <typename Pixel>
+  int Stage(const Pixel* rows, size_t stride, int count) {
+    SetLastError(std::string());
+    const int jobs = Self().Pool().Stage(rows, stride, count);
+    return jobs >= 0 ? jobs : (Self().Fail(), -1);
+  }
+  bool EmitEncoded() override {
+    SetLastError(std::string());
+    return Self().Pool().Emit(Self().Sink()) || Self().Fail();
+  }
+  Derived& Self() { return static_cast<Derived&>(*this); }
+};
 
 // The reason a row encoder gives when it fails: the output's own failure when there was one,
 // else "cannot encode <format>". Sets LastError() and returns false.

@@ -270,10 +270,10 @@ bool EncodePng(const ArgbImage& image, const EncodeOptions& options, Bytes* out)
 }
 
 // Opaque rows as they come, into the file, compressed on the pool.
-class PngRowEncoder final : public RowEncoder {
+class PngRowEncoder final : public PooledRowEncoder<PngRowEncoder> {
  public:
   PngRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
-      : RowEncoder(height), out_(std::move(file)) {}
+      : PooledRowEncoder(height), out_(std::move(file)) {}
 
   bool Start(int width, int height, const EncodeOptions& options) {
     ParallelPngEncoder::Settings settings;
@@ -285,36 +285,9 @@ class PngRowEncoder final : public RowEncoder {
     encoder_ = ParallelPngEncoder::Start(settings, put_);
     return encoder_ != nullptr || Fail();
   }
-  void RunJob(int job) override { encoder_->RunJob(job); }
 
  private:
-  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
-    return Encode(rows, stride, count);
-  }
-  bool EncodeRows(const uint64_t* rows, size_t stride, int count) override {
-    return Encode(rows, stride, count);
-  }
-  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
-    return Stage(rows, stride, count);
-  }
-  int StageEncodeRows(const uint64_t* rows, size_t stride, int count) override {
-    return Stage(rows, stride, count);
-  }
-  template <typename Pixel>
-  bool Encode(const Pixel* rows, size_t stride, int count) {
-    SetLastError(std::string());
-    return encoder_->WriteRows(rows, stride, count, put_) || Fail();
-  }
-  template <typename Pixel>
-  int Stage(const Pixel* rows, size_t stride, int count) {
-    SetLastError(std::string());
-    const int jobs = encoder_->Stage(rows, stride, count);
-    return jobs >= 0 || Fail() ? jobs : -1;
-  }
-  bool EmitEncoded() override {
-    SetLastError(std::string());
-    return encoder_->Emit(put_) || Fail();
-  }
+  friend PooledRowEncoder<PngRowEncoder>;
   bool FinishFile() override { return (encoder_->Finish(put_) || Fail()) && out_.Commit(); }
 
   struct Put {
@@ -329,6 +302,9 @@ class PngRowEncoder final : public RowEncoder {
   BufferedOutput out_;
   Put put_{&out_};
   std::unique_ptr<ParallelPngEncoder> encoder_;
+
+  ParallelPngEncoder& Pool() { return *encoder_; }
+  const Put& Sink() const { return put_; }
 };
 
 // --- Rows as they are asked for, for the streaming mix.

@@ -727,10 +727,10 @@ bool ReadFromFile(void* source, uint64_t offset, size_t size, uint8_t* out) {
 
 // Opaque rows as they come, written straight into the new file (libtiff seeks back to finish
 // its header); a profile is added at the end as the whole-file encoder adds it.
-class TiffRowEncoder final : public RowEncoder {
+class TiffRowEncoder final : public PooledRowEncoder<TiffRowEncoder> {
  public:
   TiffRowEncoder(std::unique_ptr<AtomicFileWriter> file, int height)
-      : RowEncoder(height), writer_(std::move(file)) {}
+      : PooledRowEncoder(height), writer_(std::move(file)) {}
   ~TiffRowEncoder() override {
     if (tif_) TIFFClose(tif_);
   }
@@ -750,36 +750,11 @@ class TiffRowEncoder final : public RowEncoder {
     }
     return true;
   }
-  void RunJob(int job) override { strips_->RunJob(job); }
 
  private:
-  bool EncodeRows(const uint32_t* rows, size_t stride, int count) override {
-    return Encode(rows, stride, count);
-  }
-  bool EncodeRows(const uint64_t* rows, size_t stride, int count) override {
-    return Encode(rows, stride, count);
-  }
-  int StageEncodeRows(const uint32_t* rows, size_t stride, int count) override {
-    return Stage(rows, stride, count);
-  }
-  int StageEncodeRows(const uint64_t* rows, size_t stride, int count) override {
-    return Stage(rows, stride, count);
-  }
-  template <typename Pixel>
-  bool Encode(const Pixel* rows, size_t stride, int count) {
-    SetLastError(std::string());
-    return strips_->WriteRows(rows, stride, count, RawStrips{tif_}) || Fail();
-  }
-  template <typename Pixel>
-  int Stage(const Pixel* rows, size_t stride, int count) {
-    SetLastError(std::string());
-    const int jobs = strips_->Stage(rows, stride, count);
-    return jobs >= 0 ? jobs : (Fail(), -1);
-  }
-  bool EmitEncoded() override {
-    SetLastError(std::string());
-    return strips_->Emit(RawStrips{tif_}) || Fail();
-  }
+  friend PooledRowEncoder<TiffRowEncoder>;
+  TiffStripEncoder& Pool() { return *strips_; }
+  RawStrips Sink() const { return RawStrips{tif_}; }
   bool FinishFile() override {
     const bool flushed = TIFFFlush(tif_) == 1;  // writes the directory
     TIFFClose(tif_);

@@ -7,7 +7,8 @@
 #      16-bit TIFF beside libvips' sum, linear scale and cast to ushort, and beside our own 8-bit
 #      run on X's JPEGs
 #   H  three hundred 4000 x 3000 JPEGs (about 1 GB), and with H also:
-#      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H
+#      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H, and H to an 8-bit
+#      and to a 16-bit TIFF (--depth 16)
 # and checks the targets, among them against the plain decode of each set (bench_plain_decode)
 # and the decode floor: libjpeg-turbo's djpeg on the same files, summed and divided by the cores,
 # and the same files decoded by as many djpeg processes at once as there are cores. On X the
@@ -376,6 +377,16 @@ for set in "${sets[@]}"; do
         awk -F, '$1 ~ /FirstLook.*median/ { printf "%.4f", $3 / 1000 }')
       extra+=("H --dark x10" "$dark_s" "$dark_mib" "H --reject" "$reject_s" "$reject_mib"
         "H first look" "$look_s" "-")
+      # The same JPEGs to a 16-bit TIFF (the mix at 16 bits, inputs widened) against an 8-bit one.
+      script qm_H_tif8 "$bin" -q -o "$work/qm8.tif" "${inputs[@]}"
+      script qm_H_tif16 "$bin" -q --depth 16 -o "$work/qm16.tif" "${inputs[@]}"
+      echo "timing quillmere-mix on set H to an 8-bit and to a 16-bit TIFF ..." >&2
+      measure "$work/qm_H_tif8"
+      tif8_s=$seconds tif8_mib=$mib
+      measure "$work/qm_H_tif16"
+      tif16_s=$seconds tif16_mib=$mib
+      extra+=("H -o 8-bit TIFF" "$tif8_s" "$tif8_mib" "H --depth 16 TIFF" "$tif16_s" "$tif16_mib")
+      check "H: 16-bit TIFF / 8-bit TIFF wall" "$(ratio "$tif16_s" "$tif8_s")" 1.1
       check "H --dark x10: wall / (plain wall x 310 / 300)" "$(ratio "$dark_s" "$(awk -v q="$q" 'BEGIN { print q * 310 / 300 }')")" 1.1
       check "H --dark x10: peak memory MiB" "$dark_mib" 256
       check "H: first look / plain wall" "$(ratio "$look_s" "$q")" 0.10

@@ -23,8 +23,8 @@
 # when they are missing; the project itself does not need them. QUILLMERE_BENCH_SETS="L X" runs
 # some sets only.
 # The stacking modes (median, sigma-clip, lighten, darken) are timed beside the mean on every
-# set, with libvips' bandrank median and ImageMagick's -evaluate-sequence median (both capped
-# at 8 GiB of address space on H, where ImageMagick is expected to fail for memory);
+# set, with libvips' bandrank median and ImageMagick's -evaluate-sequence median (on H capped
+# at 16 and 8 GiB of address space; ImageMagick is expected to fail for memory there);
 # QUILLMERE_BENCH_STACK=0 leaves them out. On H the two other tools' medians run
 # $QUILLMERE_BENCH_SLOW_RUNS times (default 1: libvips takes minutes there).
 # On H, fading trails (--fade) and the frame sequence (--frames, 300 JPEGs at quality 90) are
@@ -462,8 +462,10 @@ for set in "${sets[@]}"; do
     mem[$key]=$took_mib
   done
   cap=""
-  [ "$set" = H ] && cap='ulimit -v 8388608'
-  { echo '#!/usr/bin/env bash'; echo "$cap"; printf '%q ' vips bandrank "${inputs[*]}" "$work/vips_median.ppm"; echo; } \
+  vcap=""
+  # libvips' bandrank needs about 5.5 GiB on H and fails under 8 GiB of address space.
+  [ "$set" = H ] && cap='ulimit -v 8388608' && vcap='ulimit -v 16777216'
+  { echo '#!/usr/bin/env bash'; echo "$vcap"; printf '%q ' vips bandrank "${inputs[*]}" "$work/vips_median.ppm"; echo; } \
     >"$work/vips_${set}_median"
   { echo '#!/usr/bin/env bash'; echo "$cap"
     printf '%q ' convert-im6.q16 "${inputs[@]}" -evaluate-sequence median "$work/im_median.bmp"; echo; } \
@@ -558,5 +560,5 @@ printf '%s\n' "${report[@]}"
 [ "${all[H im median]:-}" = failed ] &&
   echo "H: ImageMagick's median failed for memory under the 8 GiB cap, as expected"
 [ "${all[H vips median]:-}" = failed ] &&
-  echo "H: libvips' bandrank median failed under the 8 GiB cap"
+  echo "H: libvips' bandrank median failed under the 16 GiB cap"
 exit 0

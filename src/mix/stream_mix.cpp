@@ -937,28 +937,14 @@ void SetResults(const std::vector<Input>& inputs, const std::vector<Input>& dark
 }
 
 // The first look, when one is asked for: marks the frames it leaves out. False when the run
-// cannot go on (a frame that cannot be decoded, fewer than two left); outcome then says why.
+// cannot go on; outcome then says why.
 bool LookFirst(MixHost& host, bool progress, const CalibrationOptions& calibration,
                std::vector<Input>& inputs, MixOutcome& outcome) {
-  if (!calibration.rejectK) return true;
   std::vector<std::string> paths;
   for (const Input& in : inputs) paths.push_back(in.path);
-  FirstLook look = LookAtFrames(host, progress, paths, *calibration.rejectK);
-  if (look.failed) {
-    outcome.inputs = std::move(look.results);
-    return false;
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].leftOut = look.leftOut[i];
-    if (!inputs[i].leftOut) ++kept;
-  }
-  outcome.leftOut = std::move(look.lines);
-  if (kept < 2) {
-    outcome.detail = "the first look left out " + std::to_string(outcome.leftOut.size()) + " of " +
-                     std::to_string(inputs.size()) + " frames, and at least two are needed";
-    return false;
-  }
+  std::vector<bool> leftOut;
+  if (!ApplyFirstLook(host, progress, calibration, paths, leftOut, outcome)) return false;
+  for (size_t i = 0; i < inputs.size(); ++i) inputs[i].leftOut = leftOut[i];
   return true;
 }
 
@@ -1172,7 +1158,7 @@ MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
     const std::string refusal =
         turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
     if (deep && refusal.empty()) {
-      return mix_detail::DeepStreamAndWrite(host, request, files, surfaceOpen, outcome);
+      return mix_detail::DeepStreamAndWrite(host, request, files, darkFiles, surfaceOpen, outcome);
     }
     if (deepOutput) {
       outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";

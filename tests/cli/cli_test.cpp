@@ -1046,7 +1046,7 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
 }
 
 // At 16 bits a run fails as at 8: a 16-bit TIFF whose strips end early, or an unreadable input,
-// is named, exit 1, and no output is left; darks are refused with a 16-bit output.
+// is named, exit 1, and no output is left; fades are refused with a 16-bit output.
 TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
   WriteDeep(root_ / "d1.tif", "image/tiff", 64, 64, 4);
   WriteDeep(root_ / "d2.tif", "image/tiff", 64, 64, 5);
@@ -1067,13 +1067,13 @@ TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
     EXPECT_NE(r.err.find(args.back() + ": "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   }
-  WritePng(root_ / "dark.png", 64, 64, 0x010203);
-  const Outcome dark = Run({"-q", "--dark", "dark.png", "-o", "out.tif", "d1.tif", "d2.tif"});
-  EXPECT_EQ(dark.code, 1);
-  EXPECT_NE(dark.err.find("16-bit"), std::string::npos) << dark.err;
+  const Outcome fade =
+      Run({"-q", "-m", "maximum", "--fade", "0.5", "-o", "out.tif", "d1.tif", "d2.tif"});
+  EXPECT_EQ(fade.code, 1);
+  EXPECT_NE(fade.err.find("16-bit"), std::string::npos) << fade.err;
   EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   // With an 8-bit output the same run is today's 8-bit one.
-  const Outcome eight =
-      Run({"-q", "--dark", "dark.png", "--depth", "8", "-o", "out.png", "d1.tif", "d2.tif"});
+  const Outcome eight = Run({"-q", "-m", "maximum", "--fade", "0.5", "--depth", "8", "-o",
+                             "out.png", "d1.tif", "d2.tif"});
   EXPECT_EQ(eight.code, 0) << eight.err;
 }

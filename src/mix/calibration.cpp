@@ -1,5 +1,6 @@
 #include "mix/calibration.h"
 
+#include <algorithm>
 #include <new>
 
 #include "mix/frame_rejection.h"
@@ -70,4 +71,25 @@ FirstLook LookAtFrames(MixHost& host, bool progress, const std::vector<std::stri
     if (look.leftOut[i]) look.lines.push_back({lights[i], brightness[i], rejection.median});
   }
   return look;
+}
+
+bool ApplyFirstLook(MixHost& host, bool progress, const CalibrationOptions& calibration,
+                    const std::vector<std::string>& lights, std::vector<bool>& leftOut,
+                    MixOutcome& outcome) {
+  leftOut.assign(lights.size(), false);
+  if (!calibration.rejectK) return true;
+  FirstLook look = LookAtFrames(host, progress, lights, *calibration.rejectK);
+  if (look.failed) {
+    outcome.inputs = std::move(look.results);
+    return false;
+  }
+  leftOut = look.leftOut;
+  const size_t kept = static_cast<size_t>(std::count(leftOut.begin(), leftOut.end(), false));
+  outcome.leftOut = std::move(look.lines);
+  if (kept < 2) {
+    outcome.detail = "the first look left out " + std::to_string(outcome.leftOut.size()) + " of " +
+                     std::to_string(lights.size()) + " frames, and at least two are needed";
+    return false;
+  }
+  return true;
 }

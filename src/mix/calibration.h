@@ -27,3 +27,10 @@ struct FirstLook {
 };
 FirstLook LookAtFrames(MixHost& host, bool progress, const std::vector<std::string>& lights,
                        double k);
+
+// The first look when calibration asks for one (K in rejectK): leftOut gets a flag per light,
+// all false without a look. False when the run cannot go on (a light that cannot be decoded,
+// fewer than two kept); outcome then says why. The left-out lines go to outcome.leftOut.
+bool ApplyFirstLook(MixHost& host, bool progress, const CalibrationOptions& calibration,
+                    const std::vector<std::string>& lights, std::vector<bool>& leftOut,
+                    MixOutcome& outcome);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "mix/mix_engine.h"
+#include "mix/mix_engine_deep.h"
 
 // The master dark of a fixed number of darks, row by row; any number of threads may use it at
 // once.
@@ -27,3 +28,19 @@ class MasterDark {
 // Each of red, green and blue of row becomes max(v - d, 0) in out (which may be row), d the
 // master dark's value at that pixel (alpha is taken off too, and is 0 in a master dark).
 void SubtractDarkRow(const uint32_t* row, const uint32_t* masterDark, uint32_t* out, int width);
+
+// MasterDark at 16 bits a sample: rows of 0xAAAARRRRGGGGBBBB pixels, the same median rule on
+// 16-bit values, alpha 0.
+class DeepMasterDark {
+ public:
+  explicit DeepMasterDark(size_t darks);
+
+  void Row(const uint64_t* const* darks, uint64_t* out, int width) const;
+
+ private:
+  size_t count_;
+  DeepMixRowKernel median_;
+};
+
+// SubtractDarkRow on 16-bit samples.
+void SubtractDeepDarkRow(const uint64_t* row, const uint64_t* masterDark, uint64_t* out, int width);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "mix/calibration.h"
+#include "mix/darks.h"
 #include "mix/mix_engine_deep.h"
 #include "mix/run_parts.h"
 #include "platform/argb_image.h"
@@ -49,6 +52,7 @@ struct DeepInput {
   int width = 0;
   int height = 0;
   bool failed = false;
+  bool leftOut = false;  // by the first look: never opened
   std::string reason;
   std::vector<uint64_t> bands[2];  // the band being mixed and the next one, decoded meanwhile
 };
@@ -132,14 +136,34 @@ class DeepSink {
   std::unique_ptr<platform::ArgbImage> whole_;
 };
 
-// Two bands of every input and of the output (and of its 8-bit copy).
-int DeepBandRows(const std::vector<DeepInput>& inputs, int width, int depth) {
+// Two bands of every input and dark and of the output (and of its 8-bit copy).
+int DeepBandRows(const std::vector<DeepInput*>& inputs, int width, int depth) {
   size_t perRow = static_cast<size_t>(width) * (depth == 16 ? 8 : 12) * 2;
-  for (const DeepInput& in : inputs) perRow += static_cast<size_t>(in.width) * 8 * 2;
+  for (const DeepInput* in : inputs) perRow += static_cast<size_t>(in->width) * 8 * 2;
   if (perRow == 0) return 1;
   size_t rows = std::min(kDeepBandBudget / perRow, kMaxDeepBandRows);
   if (rows < kMinDeepBandRows) rows = std::min(kDeepBandCeiling / perRow, kMinDeepBandRows);
   return static_cast<int>(std::max<size_t>(rows, 1));
+}
+
+// A row of sources that all have the darks' width, less the master dark, mixed into out: column
+// by column in pieces, so that what is taken off stays small beside the bands.
+constexpr int kDeepDarkPiecePixels = 1024;
+void MixLessDark(const DeepMixRowKernel& kernel, std::vector<DeepRowSource>& sources,
+                 const uint64_t* masterRow, std::vector<uint64_t>& lessDark,
+                 const uint64_t** scratch, uint64_t* out, int width) {
+  const size_t n = sources.size();
+  lessDark.resize(n * kDeepDarkPiecePixels);
+  std::vector<DeepRowSource> pieces(n);
+  for (int x0 = 0; x0 < width; x0 += kDeepDarkPiecePixels) {
+    const int count = std::min(kDeepDarkPiecePixels, width - x0);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t* less = lessDark.data() + i * kDeepDarkPiecePixels;
+      SubtractDeepDarkRow(sources[i].row + x0, masterRow + x0, less, count);
+      pieces[i] = {less, count};
+    }
+    kernel.MixRow(pieces.data(), n, scratch, out + x0, count);
+  }
 }
 
 std::vector<MixInputResult> Results(const std::vector<DeepInput>& inputs) {
@@ -165,33 +189,51 @@ bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
 }
 
 std::string DeepRunRefusal(const MixRequest& request) {
-  if (!request.calibration.darks.empty()) return "dark frames";
-  if (request.calibration.rejectK) return "--reject";
   if (request.fadeWeight != 0) return "--fade";
   if (!request.frames.folder.empty()) return "--frames";
   return std::string();
 }
 
 bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files,
-                        bool& surfaceOpen, MixOutcome& outcome) {
+                        const std::vector<MixFile>& darkFiles, bool& surfaceOpen,
+                        MixOutcome& outcome) {
   const bool progress = request.progress;
-  const int depth = OutputDepth(request, files, {});
+  const int depth = OutputDepth(request, files, darkFiles);
   if (depth == 16 && !TakesDeepOutput(request)) {
     outcome.detail = "16-bit output is written as PNG or TIFF only";
     return false;
   }
-  if (!FitsOpenFileLimit(files.size(), outcome.detail)) return false;
+  if (!FitsOpenFileLimit(files.size() + darkFiles.size(), outcome.detail)) return false;
   const bool rowsCome = request.encoder == nullptr || platform::EncodesRows(*request.encoder);
   if (!CheckMixBeforeDecoding(request, files,
-                              rowsCome ? MixHolding::kRows : MixHolding::kRowsAndOutput, outcome)) {
+                              rowsCome ? MixHolding::kRows : MixHolding::kRowsAndOutput, outcome,
+                              darkFiles)) {
     return false;
   }
+  outcome.detail = DarkSizeMismatch(darkFiles, files);
+  if (!outcome.detail.empty()) return false;
 
   std::vector<DeepInput> inputs(files.size());
-  for (size_t i = 0; i < inputs.size(); ++i) inputs[i].path = files[i].path;
-  if (progress) host.Progress(MixStage::kLoading, 0, static_cast<int>(inputs.size()));
-  ForEachReporting(host, progress, MixStage::kLoading, inputs.size(), [&](size_t i) {
-    DeepInput& in = inputs[i];
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < inputs.size(); ++i) paths.push_back(inputs[i].path = files[i].path);
+  std::vector<bool> leftOut;
+  if (!ApplyFirstLook(host, progress, request.calibration, paths, leftOut, outcome)) return false;
+  std::vector<DeepInput> darks(darkFiles.size());
+  for (size_t i = 0; i < darks.size(); ++i) darks[i].path = darkFiles[i].path;
+  // The inputs the first look kept, then the darks: all that is decoded.
+  std::vector<DeepInput*> opened;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].leftOut = leftOut[i];
+    if (!leftOut[i]) opened.push_back(&inputs[i]);
+  }
+  for (DeepInput& dark : darks) opened.push_back(&dark);
+  auto setResults = [&] {
+    outcome.inputs = Results(inputs);
+    outcome.darks = Results(darks);
+  };
+  if (progress) host.Progress(MixStage::kLoading, 0, static_cast<int>(opened.size()));
+  ForEachReporting(host, progress, MixStage::kLoading, opened.size(), [&](size_t i) {
+    DeepInput& in = *opened[i];
     try {
       in.decoder = platform::OpenRowDecoder(in.path, 16);
       if (in.decoder) {
@@ -206,24 +248,32 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
       in.reason = "out of memory";
     }
   });
-  outcome.inputs = Results(inputs);
+  setResults();
   int width = 0, height = 0;
+  for (const DeepInput* in : opened) {
+    if (in->failed) return false;
+  }
   for (const DeepInput& in : inputs) {
-    if (in.failed) return false;
     width = std::max(width, in.width);
     height = std::max(height, in.height);
+  }
+  // Darks must have the size of the lights they are taken off, as their headers said.
+  for (const DeepInput* in : opened) {
+    if (darks.empty() || (in->width == darks[0].width && in->height == darks[0].height)) continue;
+    outcome.detail = DarkSizeLine(darks[0].width, darks[0].height, in->path, in->width, in->height);
+    return false;
   }
   if (width <= 0 || height <= 0) {
     outcome.detail = "the images have no pixels";
     return false;
   }
-  const int bandRows = DeepBandRows(inputs, width, depth);
+  const int bandRows = DeepBandRows(opened, width, depth);
   const size_t bandPixels = static_cast<size_t>(width) * static_cast<size_t>(bandRows);
   std::vector<uint64_t> out[2];
   std::vector<uint32_t> narrow[2];
   try {
-    for (DeepInput& in : inputs) {
-      for (auto& band : in.bands) band.resize(static_cast<size_t>(in.width) * bandRows);
+    for (DeepInput* in : opened) {
+      for (auto& band : in->bands) band.resize(static_cast<size_t>(in->width) * bandRows);
     }
     for (int k = 0; k < 2; ++k) {
       out[k].resize(bandPixels);
@@ -250,10 +300,12 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
   const DeepMixRowKernel kernel(RuleOf(request), inputs.size());
+  const std::optional<DeepMasterDark> masterDark =
+      darks.empty() ? std::nullopt : std::optional<DeepMasterDark>(darks.size());
   const int bands = (height + bandRows - 1) / bandRows;
-  // Band b of input i into its slot b % 2.
+  // Band b of opened input i into its slot b % 2.
   auto decode = [&](size_t i, int band) {
-    DeepInput& in = inputs[i];
+    DeepInput& in = *opened[i];
     const int top = band * bandRows;
     const int count = std::min(bandRows, in.height - top);
     if (count <= 0 || in.failed) return;
@@ -266,18 +318,31 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
   auto mix = [&](int band, int r0, int r1) {
     thread_local std::vector<DeepRowSource> sources;
     thread_local std::vector<const uint64_t*> scratch;
+    thread_local std::vector<const uint64_t*> darkRows;
+    thread_local std::vector<uint64_t> masterRow;
+    thread_local std::vector<uint64_t> lessDark;
     const int slot = band % 2;
     for (int r = r0; r < r1; ++r) {
       const int y = band * bandRows + r;
       sources.clear();
       for (const DeepInput& in : inputs) {
-        if (y < in.height) {
+        if (!in.leftOut && y < in.height) {
           sources.push_back({in.bands[slot].data() + static_cast<size_t>(r) * in.width, in.width});
         }
       }
       scratch.resize(sources.size() + 1);
       uint64_t* row = out[slot].data() + static_cast<size_t>(r) * width;
-      kernel.MixRow(sources.data(), sources.size(), scratch.data(), row, width);
+      if (masterDark) {
+        darkRows.clear();
+        for (const DeepInput& dark : darks) {
+          darkRows.push_back(dark.bands[slot].data() + static_cast<size_t>(r) * width);
+        }
+        masterRow.resize(static_cast<size_t>(width));
+        masterDark->Row(darkRows.data(), masterRow.data(), width);
+        MixLessDark(kernel, sources, masterRow.data(), lessDark, scratch.data(), row, width);
+      } else {
+        kernel.MixRow(sources.data(), sources.size(), scratch.data(), row, width);
+      }
       if (!sink->Deep()) {
         uint32_t* to = narrow[slot].data() + static_cast<size_t>(r) * width;
         for (int x = 0; x < width; ++x) to[x] = platform::NarrowPixel(row[x]) | 0xFF000000u;
@@ -285,21 +350,22 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
     }
   };
   auto anyFailed = [&] {
-    return std::any_of(inputs.begin(), inputs.end(), [](const DeepInput& in) { return in.failed; });
+    return std::any_of(opened.begin(), opened.end(),
+                       [](const DeepInput* in) { return in->failed; });
   };
   try {
     // Each step decodes band b + 1, mixes band b and compresses band b - 1, all on the pool at
     // once; then band b - 1 is written and band b staged for the next step's compression.
-    platform::ParallelFor(inputs.size(), [&](size_t i) { decode(i, 0); });
+    platform::ParallelFor(opened.size(), [&](size_t i) { decode(i, 0); });
     const int pieces = static_cast<int>(std::max<size_t>(1, platform::UsableCores()));
     int jobs = 0;
     for (int band = 0; band < bands; ++band) {
       if (anyFailed()) {
-        outcome.inputs = Results(inputs);
+        setResults();
         return false;
       }
       const int rows = std::min(bandRows, height - band * bandRows);
-      const size_t decodes = band + 1 < bands ? inputs.size() : 0;
+      const size_t decodes = band + 1 < bands ? opened.size() : 0;
       const int mixes = std::min(pieces, rows);
       platform::ParallelFor(decodes + static_cast<size_t>(mixes) + static_cast<size_t>(jobs),
                             [&](size_t t) {
@@ -321,7 +387,7 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
     }
     sink->Emit();
     if (anyFailed()) {
-      outcome.inputs = Results(inputs);
+      setResults();
       return false;
     }
     if (progress) host.Progress(MixStage::kWriting, 0, 1);

@@ -168,6 +168,17 @@ class WholeOutputSink final : public OutputSink {
 
 using mix_detail::ReasonOf;
 
+// sink's Commit with a FileError's reason too in LastError(): false on either failure.
+bool CommitSink(OutputSink& sink) {
+  platform::SetLastError(std::string());
+  try {
+    return sink.Commit();
+  } catch (const platform::FileError& e) {
+    platform::SetLastError(ReasonOf(e));
+    return false;
+  }
+}
+
 // The frame sequence (FrameOptions): every frame's sink open at once, each written its band of
 // the prefix results that the mix leaves in Row(); beside them the final output's sink, unless
 // only the frames are asked for. A frame that fails takes every later one with it (their files
@@ -245,25 +256,11 @@ class FramesSink final : public OutputSink {
   // The frames in order, then the final output. False when any failed.
   bool Commit() override {
     for (size_t k = 0; k < firstFailed_; ++k) {
-      bool committed = false;
-      platform::SetLastError(std::string());
-      try {
-        committed = frames_[k]->Commit();
-      } catch (const platform::FileError& e) {
-        platform::SetLastError(ReasonOf(e));
-      }
-      if (!committed) Fail(k, platform::LastError());
+      if (!CommitSink(*frames_[k])) Fail(k, platform::LastError());
     }
     Release();
     if (final_) {
-      bool committed = false;
-      platform::SetLastError(std::string());
-      try {
-        committed = final_->Commit();
-      } catch (const platform::FileError& e) {
-        platform::SetLastError(ReasonOf(e));
-      }
-      if (!committed) DropFinal(platform::LastError());
+      if (!CommitSink(*final_)) DropFinal(platform::LastError());
     }
     return firstFailed_ == frames_.size() && !(wantsFinal_ && !final_);
   }
@@ -940,28 +937,14 @@ void SetResults(const std::vector<Input>& inputs, const std::vector<Input>& dark
 }
 
 // The first look, when one is asked for: marks the frames it leaves out. False when the run
-// cannot go on (a frame that cannot be decoded, fewer than two left); outcome then says why.
+// cannot go on; outcome then says why.
 bool LookFirst(MixHost& host, bool progress, const CalibrationOptions& calibration,
                std::vector<Input>& inputs, MixOutcome& outcome) {
-  if (!calibration.rejectK) return true;
   std::vector<std::string> paths;
   for (const Input& in : inputs) paths.push_back(in.path);
-  FirstLook look = LookAtFrames(host, progress, paths, *calibration.rejectK);
-  if (look.failed) {
-    outcome.inputs = std::move(look.results);
-    return false;
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].leftOut = look.leftOut[i];
-    if (!inputs[i].leftOut) ++kept;
-  }
-  outcome.leftOut = std::move(look.lines);
-  if (kept < 2) {
-    outcome.detail = "the first look left out " + std::to_string(outcome.leftOut.size()) + " of " +
-                     std::to_string(inputs.size()) + " frames, and at least two are needed";
-    return false;
-  }
+  std::vector<bool> leftOut;
+  if (!ApplyFirstLook(host, progress, calibration, paths, leftOut, outcome)) return false;
+  for (size_t i = 0; i < inputs.size(); ++i) inputs[i].leftOut = leftOut[i];
   return true;
 }
 
@@ -1126,13 +1109,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   if (pipeline.InputFailed()) return false;
 
   if (progress) host.Progress(MixStage::kWriting, 0, 1);
-  bool committed = false;
-  platform::SetLastError(std::string());
-  try {
-    committed = sink->Commit();
-  } catch (const platform::FileError& e) {
-    platform::SetLastError(ReasonOf(e));
-  }
+  const bool committed = CommitSink(*sink);
   if (frames != nullptr) {
     outcome.frames = frames->Written();
     if (!committed) {
@@ -1181,7 +1158,7 @@ MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
     const std::string refusal =
         turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
     if (deep && refusal.empty()) {
-      return mix_detail::DeepStreamAndWrite(host, request, files, surfaceOpen, outcome);
+      return mix_detail::DeepStreamAndWrite(host, request, files, darkFiles, surfaceOpen, outcome);
     }
     if (deepOutput) {
       outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";

@@ -38,11 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = test_support::ProgramRun;
 
 std::string Slurp(const fs::path& path) {
   return test_support::ReadText(path.string());
@@ -81,46 +77,15 @@ class CliTest : public ::testing::Test {
     return Run(args, Streams{}, tty);
   }
   Outcome Run(const std::vector<std::string>& args, const Streams& streams, bool tty = false) {
-    std::vector<std::string> argv_s = {QUILLMERE_MIX_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const fs::path out = captures_ / "out", err = captures_ / "err", input = captures_ / "in";
-    std::ofstream(input, std::ios::binary) << streams.in;
-
-    int master = -1, slave = -1;
-    if (tty && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return {};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(root_.c_str()) != 0) _exit(127);
-      const int o = streams.outDevice.empty()
-                        ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                        : open(streams.outDevice.c_str(), O_WRONLY);
-      const int e = tty ? slave : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = open(input.c_str(), O_RDONLY);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    Outcome result;
-    if (tty) {
-      close(slave);
-      char buffer[4096];
-      for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
-      close(master);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(out);
-    if (!tty) result.err = Slurp(err);
-    return result;
+    std::vector<std::string> argv = {QUILLMERE_MIX_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ProgramSetup setup;
+    setup.dir = root_;
+    setup.captures = captures_;
+    setup.in = streams.in;
+    setup.outDevice = streams.outDevice;
+    setup.tty = tty;
+    return test_support::RunProgram(std::move(argv), setup);
   }
 
   std::set<std::string> Files() const {
@@ -1081,7 +1046,7 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
 }
 
 // At 16 bits a run fails as at 8: a 16-bit TIFF whose strips end early, or an unreadable input,
-// is named, exit 1, and no output is left; darks are refused with a 16-bit output.
+// is named, exit 1, and no output is left; fades are refused with a 16-bit output.
 TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
   WriteDeep(root_ / "d1.tif", "image/tiff", 64, 64, 4);
   WriteDeep(root_ / "d2.tif", "image/tiff", 64, 64, 5);
@@ -1102,13 +1067,13 @@ TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
     EXPECT_NE(r.err.find(args.back() + ": "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   }
-  WritePng(root_ / "dark.png", 64, 64, 0x010203);
-  const Outcome dark = Run({"-q", "--dark", "dark.png", "-o", "out.tif", "d1.tif", "d2.tif"});
-  EXPECT_EQ(dark.code, 1);
-  EXPECT_NE(dark.err.find("16-bit"), std::string::npos) << dark.err;
+  const Outcome fade =
+      Run({"-q", "-m", "maximum", "--fade", "0.5", "-o", "out.tif", "d1.tif", "d2.tif"});
+  EXPECT_EQ(fade.code, 1);
+  EXPECT_NE(fade.err.find("16-bit"), std::string::npos) << fade.err;
   EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   // With an 8-bit output the same run is today's 8-bit one.
-  const Outcome eight =
-      Run({"-q", "--dark", "dark.png", "--depth", "8", "-o", "out.png", "d1.tif", "d2.tif"});
+  const Outcome eight = Run({"-q", "-m", "maximum", "--fade", "0.5", "--depth", "8", "-o",
+                             "out.png", "d1.tif", "d2.tif"});
   EXPECT_EQ(eight.code, 0) << eight.err;
 }

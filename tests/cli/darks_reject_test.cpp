@@ -1,8 +1,5 @@
 // quillmere-mix with dark frames (--dark) and the first look (--reject), as a user runs it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +14,9 @@
 
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
+#include "platform/deep_pixel.h"
+#include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test_support::ProgramRun;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -44,25 +40,11 @@ class DarksRejectTest : public ::testing::Test {
   // Runs the program in the work folder, standard input from stdinBytes.
   Result Run(std::vector<std::string> args, const std::string& stdinBytes = "") {
     args.insert(args.begin(), QUILLMERE_MIX_BIN);
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const fs::path out = captures_.Path() / "out", err = captures_.Path() / "err",
-                   in = captures_.Path() / "in";
-    std::ofstream(in, std::ios::binary) << stdinBytes;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.Path().c_str()) != 0) _exit(127);
-      dup2(open(in.c_str(), O_RDONLY), 0);
-      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::ReadText(out.string()),
-            test_support::ReadText(err.string())};
+    test_support::ProgramSetup setup;
+    setup.dir = dir_.Path();
+    setup.captures = captures_.Path();
+    setup.in = stdinBytes;
+    return test_support::RunProgram(std::move(args), setup);
   }
 
   void Write(const std::string& name, int width, int height, const Colour& colour,
@@ -73,6 +55,54 @@ class DarksRejectTest : public ::testing::Test {
     }
     ASSERT_TRUE(platform::EncodeImageFile(*image, dir_.At(name), *platform::FindImageEncoder(mime)))
         << platform::LastError();
+  }
+
+  // An opaque 16-bit TIFF; colour gives 0xRRRRGGGGBBBB.
+  void WriteDeep(const std::string& name, int width, int height,
+                 const std::function<uint64_t(int x, int y)>& colour) {
+    platform::EncodeOptions options;
+    options.sampleBits = 16;
+    auto rows = platform::OpenRowEncoder(dir_.At(name), *platform::FindImageEncoder("image/tiff"),
+                                         width, height, options);
+    ASSERT_TRUE(rows) << platform::LastError();
+    std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        pixels[static_cast<size_t>(y) * width + x] = 0xFFFF000000000000ull | colour(x, y);
+      }
+    }
+    ASSERT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
+    ASSERT_TRUE(rows->Finish()) << platform::LastError();
+  }
+
+  // A picture at 16 bits, top-down.
+  std::vector<uint64_t> DecodeDeep(const std::string& name, int* width, int* height) {
+    auto rows = platform::OpenRowDecoder(dir_.At(name), 16);
+    if (!rows) {
+      ADD_FAILURE() << name << ": " << platform::LastError();
+      return {};
+    }
+    *width = rows->Width();
+    *height = rows->Height();
+    std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
+    EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
+    return pixels;
+  }
+
+  // The 16-bit picture a, each sample divided by 257 (rounded down), is the 8-bit picture b.
+  bool NarrowsTo(const std::string& a, const std::string& b) {
+    int w = 0, h = 0;
+    const std::vector<uint64_t> deep = DecodeDeep(a, &w, &h);
+    auto eight = Decode(b);
+    if (!eight || eight->Width() != w || eight->Height() != h) return false;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (platform::NarrowPixel(deep[static_cast<size_t>(y) * w + x]) != eight->Row(y)[x]) {
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   std::unique_ptr<platform::ArgbImage> Decode(const std::string& name) {
@@ -146,6 +176,12 @@ TEST_F(DarksRejectTest, DarksComeOffEveryLightBeforeTheMode) {
     ASSERT_EQ(bmp.code, 0) << bmp.err;
     EXPECT_EQ(bmp.out, "l0-l1-l2-Mix.bmp\n");  // darks are not in the name
     EXPECT_TRUE(SamePixels("l0-l1-l2-Mix.bmp", "ref.png"));
+    // At 16 bits (an odd count of darks: their median is one of their values) the same run
+    // narrows to the 8-bit one.
+    const Result deep = Run({"-m", mode, "--depth", "16", "--dark", "d0.png", "--dark", "d1.png",
+                             "--dark", "d2.png", "-o", "deep.png", "l0.png", "l1.png", "l2.png"});
+    ASSERT_EQ(deep.code, 0) << deep.err;
+    EXPECT_TRUE(NarrowsTo("deep.png", "dark.png"));
   }
   auto mixed = Decode("dark.png");
   ASSERT_TRUE(mixed);
@@ -160,15 +196,137 @@ TEST_F(DarksRejectTest, SizeMismatchFailsBeforeDecoding) {
   // A light whose pixels cannot be decoded: its reason would show if anything were decoded.
   std::string cut = test_support::ReadText(dir_.At("a.png"));
   std::ofstream(dir_.At("cut.png"), std::ios::binary) << cut.substr(0, cut.size() - 20);
-  const Result r = Run({"--dark", "d.png", "cut.png", "a.png", "b.png"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(Lines(r.err),
-            (std::vector<std::string>{"Failed !", "dark frames are 8 x 6, but b.png is 5 x 3"}));
-  EXPECT_EQ(r.out, "");
-  // Between the darks themselves too.
-  const Result darks = Run({"--dark", "d.png", "--dark", "b.png", "a.png", "a.png"});
-  EXPECT_EQ(Lines(darks.err),
-            (std::vector<std::string>{"Failed !", "dark frames are 8 x 6, but b.png is 5 x 3"}));
+  for (const std::vector<std::string>& depth :
+       {std::vector<std::string>{}, std::vector<std::string>{"--depth", "16", "-o", "x.png"}}) {
+    SCOPED_TRACE(testing::PrintToString(depth));
+    std::vector<std::string> args = depth;
+    for (const char* a : {"--dark", "d.png", "cut.png", "a.png", "b.png"}) args.push_back(a);
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(Lines(r.err),
+              (std::vector<std::string>{"Failed !", "dark frames are 8 x 6, but b.png is 5 x 3"}));
+    EXPECT_EQ(r.out, "");
+    // Between the darks themselves too.
+    args = depth;
+    for (const char* a : {"--dark", "d.png", "--dark", "b.png", "a.png", "a.png"}) {
+      args.push_back(a);
+    }
+    const Result darks = Run(args);
+    EXPECT_EQ(Lines(darks.err),
+              (std::vector<std::string>{"Failed !", "dark frames are 8 x 6, but b.png is 5 x 3"}));
+    EXPECT_FALSE(fs::exists(dir_.At("x.png")));
+  }
+}
+
+// 16-bit lights with a hot pixel and two 16-bit darks (an even count: the mean of the two
+// middle values, rounded down), against the plain rule: each sample less the darks' median,
+// clamped at 0, then the mode.
+TEST_F(DarksRejectTest, SixteenBitDarksComeOffSixteenBitLights) {
+  auto light = [](int i, int x, int y) -> uint64_t {
+    if (x == 4 && y == 3) return 0xFFFFFFFFFFFFull;
+    const uint64_t r = 9000 + 3001 * i + 37 * (x % 97), g = 20000 + 111 * y + i,
+                   b = 40000 - 999 * i;
+    return r << 32 | g << 16 | b;
+  };
+  auto dark = [](int i, int x, int y) -> uint64_t {
+    if (x == 4 && y == 3) return (i == 0 ? 0xF000 : 0xFFFF) * 0x000100010001ull;
+    if (y == 0) return 0xC000C000C000ull;  // above every light: clamps at 0
+    return static_cast<uint64_t>(5 + (i * 7 + x) % 301) * 0x000100010001ull + i;
+  };
+  for (int i = 0; i < 3; ++i) {
+    WriteDeep("l" + std::to_string(i) + ".tif", kW, kH,
+              [&](int x, int y) { return light(i, x, y); });
+  }
+  for (int i = 0; i < 2; ++i) {
+    WriteDeep("d" + std::to_string(i) + ".tif", kW, kH,
+              [&](int x, int y) { return dark(i, x, y); });
+  }
+  auto channel = [](uint64_t p, int shift) { return static_cast<int64_t>((p >> shift) & 0xFFFF); };
+  for (const char* mode : {"normal", "maximum"}) {
+    SCOPED_TRACE(mode);
+    const Result r = Run({"-q", "-m", mode, "--dark", "d0.tif", "--dark", "d1.tif", "-o", "out.tif",
+                          "l0.tif", "l1.tif", "l2.tif"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    int w = 0, h = 0;
+    const std::vector<uint64_t> got = DecodeDeep("out.tif", &w, &h);
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        uint64_t less[3] = {};
+        for (int i = 0; i < 3; ++i) {
+          for (int shift = 0; shift < 48; shift += 16) {
+            const int64_t d = (channel(dark(0, x, y), shift) + channel(dark(1, x, y), shift)) / 2;
+            less[i] |=
+                static_cast<uint64_t>(std::max<int64_t>(channel(light(i, x, y), shift) - d, 0))
+                << shift;
+          }
+        }
+        uint64_t want = 0;
+        if (std::string(mode) == "normal") {
+          for (int shift = 0; shift < 48; shift += 16) {
+            int64_t sum = 0;
+            for (uint64_t p : less) sum += channel(p, shift);
+            want |= static_cast<uint64_t>(sum / 3) << shift;
+          }
+        } else {
+          auto total = [&](uint64_t p) { return channel(p, 0) + channel(p, 16) + channel(p, 32); };
+          want = less[0];
+          for (uint64_t p : less) want = total(p) > total(want) ? p : want;
+        }
+        ASSERT_EQ(got[static_cast<size_t>(y) * kW + x], 0xFFFF000000000000ull | want)
+            << x << "," << y;
+      }
+    }
+  }
+  // The hot pixel: 0xFFFF less the darks' 0xF000 and 0xFFFF, whose median is 0xF7FF.
+  int w = 0, h = 0;
+  EXPECT_EQ(DecodeDeep("out.tif", &w, &h)[3 * kW + 4], 0xFFFF080008000800ull);
+}
+
+// The first look only chooses frames: at 16 bits it leaves out what it does at 8, with the same
+// lines, and the name still lists every input.
+TEST_F(DarksRejectTest, RejectChoosesTheSameFramesAtSixteenBits) {
+  std::vector<std::string> all, kept;
+  for (int i = 0; i < 12; ++i) {
+    uint64_t level = 25000 + 300 * (i % 4);
+    if (i == 3) level = 60000;
+    if (i == 8) level = 3000;
+    const std::string name = "g" + std::to_string(10 + i) + ".tif";
+    WriteDeep(name, 40, 30, [level](int x, int y) {
+      return (level + static_cast<uint64_t>(x * 5 + y)) * 0x000100010001ull;
+    });
+    all.push_back(name);
+    if (i != 3 && i != 8) kept.push_back(name);
+  }
+  std::vector<std::string> args = {"-q", "--reject", "-o", "rejected.tif"};
+  args.insert(args.end(), all.begin(), all.end());
+  const Result r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  args = {"-q", "--reject", "--depth", "8", "-o", "rejected.png"};
+  args.insert(args.end(), all.begin(), all.end());
+  const Result eight = Run(args);
+  ASSERT_EQ(eight.code, 0) << eight.err;
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0].rfind("left out: g13.tif: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("left out: g18.tif: ", 0), 0u) << lines[1];
+  EXPECT_EQ(eight.err, r.err);
+  args = {"-q", "-o", "rest.tif"};
+  args.insert(args.end(), kept.begin(), kept.end());
+  ASSERT_EQ(Run(args).code, 0);
+  int w = 0, h = 0, w2 = 0, h2 = 0;
+  EXPECT_EQ(DecodeDeep("rejected.tif", &w, &h), DecodeDeep("rest.tif", &w2, &h2));
+  EXPECT_TRUE(NarrowsTo("rejected.tif", "rejected.png"));
+
+  args = {"--reject=3"};
+  args.insert(args.end(), all.begin(), all.end());
+  const Result named = Run(args);
+  ASSERT_EQ(named.code, 0) << named.err;
+  std::string name;
+  for (const std::string& f : all) name += f.substr(0, 3) + "-";
+  EXPECT_EQ(named.out, name + "Mix.bmp\n");
+  EXPECT_EQ(Lines(named.err).size(), 2u);
 }
 
 TEST_F(DarksRejectTest, ADarkThatIsNoImageFailsWithItsReason) {

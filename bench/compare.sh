@@ -134,6 +134,9 @@ measure() {
     cpu=$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "$(((${#cpus[@]} + 1) / 2))p")
   fi
   mib=$((peak / 1024))
+  # The figures as the table shows them: "failed" and "-" for a tool that failed.
+  took=$seconds took_mib=$mib
+  if [ "$ok" -ne 1 ]; then took=failed took_mib=-; fi
   echo "  $* : ${seconds} s, ${mib} MiB$([ "$ok" -eq 1 ] || echo ', failed')" >&2
 }
 
@@ -176,10 +179,10 @@ for set in "${sets[@]}"; do
     script qm_T "$bin" -q -o "$work/qm.bmp" "$data/T/1.bmp" "$data/T/2.bmp"
     echo "timing quillmere-mix on set T ..." >&2
     measure "$work/qm_T"
-    all[T qm]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
-    mem[T qm]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+    all[T qm]=$took
+    mem[T qm]=$took_mib
     measure taskset -c 0 "$work/qm_T"
-    one[T qm]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    one[T qm]=$took
     check "T: two 1 x 20,000,000 BMPs, all cores, s" "${all[T qm]}" 2
     check "T: two 1 x 20,000,000 BMPs, one core, s" "${one[T qm]}" 2
     continue
@@ -280,15 +283,15 @@ for set in "${sets[@]}"; do
     measure "$work/${tool}_$set"
     key="$set $tool"
     cpuall[$key]=$cpu
-    all[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
-    mem[$key]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+    all[$key]=$took
+    mem[$key]=$took_mib
     if [ "$tool" = im ] && [ "$set" = H ]; then
       one[$key]="not run"
       continue
     fi
     # One core, and one thread where the tool has a setting for it.
     measure env MAGICK_THREAD_LIMIT=1 VIPS_CONCURRENCY=1 taskset -c 0 "$work/${tool}_$set"
-    one[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    one[$key]=$took
   done
   table+=("$set" "$n" "$decode" "$decode1")
 
@@ -317,8 +320,8 @@ for set in "${sets[@]}"; do
       script "qm_X_$ext" "$bin" -q -o "$work/qm.$ext" "${inputs[@]}"
       echo "timing quillmere-mix -o out.$ext on set X ..." >&2
       measure "$work/qm_X_$ext"
-      all[X qm $ext]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
-      mem[X qm $ext]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+      all[X qm $ext]=$took
+      mem[X qm $ext]=$took_mib
       formats+=("$ext")
       check "X: -o out.$ext wall / BMP wall" "$(ratio "${all[X qm $ext]}" "$q")" 1.5
     done
@@ -368,10 +371,10 @@ for set in "${sets[@]}"; do
       script qm_H_reject "$bin" -q --reject -o "$work/qm.bmp" "${inputs[@]}"
       echo "timing quillmere-mix with ten darks and with the first look on set H ..." >&2
       measure "$work/qm_H_dark"
-      dark_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+      dark_s=$took
       dark_mib=$mib
       measure "$work/qm_H_reject"
-      reject_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+      reject_s=$took
       reject_mib=$mib
       look_s=$("$(dirname "$bin")/bench_first_look" --benchmark_format=csv "${inputs[@]}" 2>/dev/null |
         awk -F, '$1 ~ /FirstLook.*median/ { printf "%.4f", $3 / 1000 }')
@@ -406,10 +409,10 @@ for set in "${sets[@]}"; do
     max_s=$seconds
     max_mib=$mib
     measure "$work/qm_H_fade"
-    fade_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    fade_s=$took
     fade_mib=$mib
     measure "$work/qm_H_frames"
-    frames_s=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
+    frames_s=$took
     frames_mib=$mib
     rm -rf "$work/frames"
     # One 12 MP JPEG encoded whole, on one thread (the median of five).
@@ -428,8 +431,8 @@ for set in "${sets[@]}"; do
     runs=$slow_runs
     measure "$work/im_H_max"
     runs=$saved
-    im_max=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
-    im_max_mib=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+    im_max=$took
+    im_max_mib=$took_mib
     # Our own runs on prefixes: ten of them, every n/10 files, timed once each; their mean times n.
     sample=0
     for k in $(seq $((n / 10)) $((n / 10)) "$n"); do
@@ -455,8 +458,8 @@ for set in "${sets[@]}"; do
     echo "timing quillmere-mix -m $mode on set $set ..." >&2
     measure "$work/qm_${set}_$mode"
     key="$set qm $mode"
-    all[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
-    mem[$key]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+    all[$key]=$took
+    mem[$key]=$took_mib
   done
   cap=""
   vcap=""
@@ -475,8 +478,8 @@ for set in "${sets[@]}"; do
     measure "$work/${tool}_${set}_median"
     runs=$saved
     key="$set $tool median"
-    all[$key]=$([ "$ok" -eq 1 ] && echo "$seconds" || echo failed)
-    mem[$key]=$([ "$ok" -eq 1 ] && echo "$mib" || echo "-")
+    all[$key]=$took
+    mem[$key]=$took_mib
   done
   m=${all[$set qm median]}
   case $set in

@@ -168,6 +168,17 @@ class WholeOutputSink final : public OutputSink {
 
 using mix_detail::ReasonOf;
 
+// sink's Commit with a FileError's reason too in LastError(): false on either failure.
+bool CommitSink(OutputSink& sink) {
+  platform::SetLastError(std::string());
+  try {
+    return sink.Commit();
+  } catch (const platform::FileError& e) {
+    platform::SetLastError(ReasonOf(e));
+    return false;
+  }
+}
+
 // The frame sequence (FrameOptions): every frame's sink open at once, each written its band of
 // the prefix results that the mix leaves in Row(); beside them the final output's sink, unless
 // only the frames are asked for. A frame that fails takes every later one with it (their files
@@ -245,25 +256,11 @@ class FramesSink final : public OutputSink {
   // The frames in order, then the final output. False when any failed.
   bool Commit() override {
     for (size_t k = 0; k < firstFailed_; ++k) {
-      bool committed = false;
-      platform::SetLastError(std::string());
-      try {
-        committed = frames_[k]->Commit();
-      } catch (const platform::FileError& e) {
-        platform::SetLastError(ReasonOf(e));
-      }
-      if (!committed) Fail(k, platform::LastError());
+      if (!CommitSink(*frames_[k])) Fail(k, platform::LastError());
     }
     Release();
     if (final_) {
-      bool committed = false;
-      platform::SetLastError(std::string());
-      try {
-        committed = final_->Commit();
-      } catch (const platform::FileError& e) {
-        platform::SetLastError(ReasonOf(e));
-      }
-      if (!committed) DropFinal(platform::LastError());
+      if (!CommitSink(*final_)) DropFinal(platform::LastError());
     }
     return firstFailed_ == frames_.size() && !(wantsFinal_ && !final_);
   }
@@ -1112,13 +1109,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   if (pipeline.InputFailed()) return false;
 
   if (progress) host.Progress(MixStage::kWriting, 0, 1);
-  bool committed = false;
-  platform::SetLastError(std::string());
-  try {
-    committed = sink->Commit();
-  } catch (const platform::FileError& e) {
-    platform::SetLastError(ReasonOf(e));
-  }
+  const bool committed = CommitSink(*sink);
   if (frames != nullptr) {
     outcome.frames = frames->Written();
     if (!committed) {

@@ -38,11 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = test_support::ProgramRun;
 
 std::string Slurp(const fs::path& path) {
   return test_support::ReadText(path.string());
@@ -81,46 +77,15 @@ class CliTest : public ::testing::Test {
     return Run(args, Streams{}, tty);
   }
   Outcome Run(const std::vector<std::string>& args, const Streams& streams, bool tty = false) {
-    std::vector<std::string> argv_s = {QUILLMERE_MIX_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const fs::path out = captures_ / "out", err = captures_ / "err", input = captures_ / "in";
-    std::ofstream(input, std::ios::binary) << streams.in;
-
-    int master = -1, slave = -1;
-    if (tty && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return {};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(root_.c_str()) != 0) _exit(127);
-      const int o = streams.outDevice.empty()
-                        ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                        : open(streams.outDevice.c_str(), O_WRONLY);
-      const int e = tty ? slave : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = open(input.c_str(), O_RDONLY);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    Outcome result;
-    if (tty) {
-      close(slave);
-      char buffer[4096];
-      for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
-      close(master);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(out);
-    if (!tty) result.err = Slurp(err);
-    return result;
+    std::vector<std::string> argv = {QUILLMERE_MIX_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ProgramSetup setup;
+    setup.dir = root_;
+    setup.captures = captures_;
+    setup.in = streams.in;
+    setup.outDevice = streams.outDevice;
+    setup.tty = tty;
+    return test_support::RunProgram(std::move(argv), setup);
   }
 
   std::set<std::string> Files() const {

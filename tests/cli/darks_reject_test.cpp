@@ -1,8 +1,5 @@
 // quillmere-mix with dark frames (--dark) and the first look (--reject), as a user runs it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -27,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test_support::ProgramRun;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -47,25 +40,11 @@ class DarksRejectTest : public ::testing::Test {
   // Runs the program in the work folder, standard input from stdinBytes.
   Result Run(std::vector<std::string> args, const std::string& stdinBytes = "") {
     args.insert(args.begin(), QUILLMERE_MIX_BIN);
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const fs::path out = captures_.Path() / "out", err = captures_.Path() / "err",
-                   in = captures_.Path() / "in";
-    std::ofstream(in, std::ios::binary) << stdinBytes;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.Path().c_str()) != 0) _exit(127);
-      dup2(open(in.c_str(), O_RDONLY), 0);
-      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::ReadText(out.string()),
-            test_support::ReadText(err.string())};
+    test_support::ProgramSetup setup;
+    setup.dir = dir_.Path();
+    setup.captures = captures_.Path();
+    setup.in = stdinBytes;
+    return test_support::RunProgram(std::move(args), setup);
   }
 
   void Write(const std::string& name, int width, int height, const Colour& colour,

@@ -1,8 +1,6 @@
 // quillmere-mix's fading trails (--fade) and frame sequences (--frames), as a user runs them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test_support::ProgramRun;
 
 using Colour = std::function<uint32_t(int x, int y)>;
 
@@ -46,26 +40,11 @@ class FramesFadeTest : public ::testing::Test {
   // Runs the program in the work folder; with fileLimit, under that file-size limit.
   Result Run(std::vector<std::string> args, std::optional<rlim_t> fileLimit = std::nullopt) {
     args.insert(args.begin(), QUILLMERE_MIX_BIN);
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const fs::path out = captures_.Path() / "out", err = captures_.Path() / "err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.Path().c_str()) != 0) _exit(127);
-      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      if (fileLimit) {
-        const rlimit limit{*fileLimit, *fileLimit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::ReadText(out.string()),
-            test_support::ReadText(err.string())};
+    test_support::ProgramSetup setup;
+    setup.dir = dir_.Path();
+    setup.captures = captures_.Path();
+    setup.fileLimit = fileLimit;
+    return test_support::RunProgram(std::move(args), setup);
   }
 
   void Write(const std::string& name, int width, int height, const Colour& colour) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ std::vector<uint16_t> Samples(size_t count, uint32_t seed) {
 uint64_t Premultiplied(uint64_t r, uint64_t g, uint64_t b, uint64_t a) {
   auto times = [a](uint64_t c) { return (c * a + 32767) / 65535; };
   return a << 48 | times(r) << 32 | times(g) << 16 | times(b);
+}
+
+// The sample depth path's header states, or -1 when it cannot be probed.
+int ProbedBits(const std::string& path) {
+  uint64_t size = 0;
+  const std::optional<ImageHeader> header = ProbeImageFile(path, &size);
+  return header ? header->sampleBits : -1;
 }
 
 std::vector<uint64_t> ReadDeep(const std::string& path) {
@@ -130,10 +138,7 @@ TEST_F(DeepRowsTest, SixteenBitPngAtSixteenBits) {
     }
     const std::string path = PathFor(std::string("x") + std::to_string(c.colorType) + ".png");
     WritePng(path, c.colorType, samples, c.trns ? &key : nullptr);
-    uint64_t size = 0;
-    const auto header = ProbeImageFile(path, &size);
-    ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->sampleBits, 16);
+    EXPECT_EQ(ProbedBits(path), 16);
     const std::vector<uint64_t> got = ReadDeep(path);
     ASSERT_EQ(got.size(), pixels);
     for (size_t i = 0; i < pixels; ++i) {
@@ -244,10 +249,7 @@ TEST_F(DeepRowsTest, SixteenBitTiffAtSixteenBits) {
     const std::vector<uint16_t> samples = Samples(pixels * c.samples, 7 + n);
     const std::string path = PathFor("t" + std::to_string(n++) + ".tif");
     WriteTiff(path, c, samples);
-    uint64_t size = 0;
-    const auto header = ProbeImageFile(path, &size);
-    ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->sampleBits, 16);
+    EXPECT_EQ(ProbedBits(path), 16);
     const std::vector<uint64_t> got = ReadDeep(path);
     ASSERT_EQ(got.size(), pixels);
     const bool grey = c.photometric != PHOTOMETRIC_RGB;
@@ -281,8 +283,7 @@ TEST_F(DeepRowsTest, EightBitFilesAreWidened) {
   const ImageEncoder* png = FindImageEncoder("image/png");
   ASSERT_NE(png, nullptr);
   ASSERT_TRUE(EncodeImageFile(*image, path, *png, {}));
-  uint64_t size = 0;
-  EXPECT_EQ(ProbeImageFile(path, &size)->sampleBits, 8);
+  EXPECT_EQ(ProbedBits(path), 8);
   std::unique_ptr<ArgbImage> narrow = DecodeImageFile(path);
   ASSERT_NE(narrow, nullptr);
   const std::vector<uint64_t> got = ReadDeep(path);

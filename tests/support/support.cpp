@@ -1,7 +1,9 @@
 #include "support/support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -158,6 +161,48 @@ FileSizeLimit::FileSizeLimit(uint64_t bytes) : saved_(std::make_unique<Saved>())
 FileSizeLimit::~FileSizeLimit() {
   setrlimit(RLIMIT_FSIZE, &saved_->limit);
   sigaction(SIGXFSZ, &saved_->action, nullptr);
+}
+
+ProgramRun RunProgram(std::vector<std::string> args, const ProgramSetup& setup) {
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const std::filesystem::path out = setup.captures / "out", err = setup.captures / "err",
+                              in = setup.captures / "in";
+  if (setup.in) std::ofstream(in, std::ios::binary) << *setup.in;
+  int master = -1, slave = -1;
+  if (setup.tty && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(setup.dir.c_str()) != 0) _exit(127);
+    if (setup.in) dup2(open(in.c_str(), O_RDONLY), 0);
+    dup2(setup.outDevice.empty() ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                 : open(setup.outDevice.c_str(), O_WRONLY),
+         1);
+    dup2(setup.tty ? slave : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    if (setup.fileLimit) {
+      const rlimit limit{*setup.fileLimit, *setup.fileLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProgramRun result;
+  if (setup.tty) {
+    close(slave);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
+    close(master);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadText(out.string());
+  if (!setup.tty) result.err = ReadText(err.string());
+  return result;
 }
 
 }  // namespace test_support

@@ -1,10 +1,12 @@
-// Helpers that several test suites share: whole-file reads, a scratch folder, and PNG inputs.
+// Helpers that several test suites share: whole-file reads, a scratch folder, PNG inputs and
+// programs run as a user runs them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,24 @@ class FileSizeLimit {
   std::unique_ptr<Saved> saved_;
   bool ok_ = false;
 };
+
+// A program run in a child process, as a user runs it: its exit code (-1 when it did not exit)
+// and what it wrote to standard output and standard error.
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+struct ProgramSetup {
+  std::filesystem::path dir;          // the working folder
+  std::filesystem::path captures;     // where the streams are kept while it runs
+  std::optional<std::string> in;      // standard input's bytes; else the test's own input
+  std::string outDevice;              // standard output into this file instead (/dev/full)
+  bool tty = false;                   // standard error to a pseudo-terminal, read back as err
+  std::optional<uint64_t> fileLimit;  // a file size limit (RLIMIT_FSIZE) for the child
+};
+// Runs argv (argv[0] the program's path) and waits for it.
+ProgramRun RunProgram(std::vector<std::string> argv, const ProgramSetup& setup);
 
 // A JPEG's bytes with an Exif block (APP1, right after SOI) whose one entry is the orientation.
 std::string WithExifOrientation(std::string jpeg, int orientation);

@@ -279,24 +279,24 @@ int ComposeOrientation(const std::vector<int>& steps) {
   return 1;
 }
 
-// HEIF/AVIF: the primary item's rotation (irot) and mirroring (imir) properties, which the
-// HEIF decoder leaves to its caller, in the order the item lists them; its ICC profile (colr).
-void ReadHeif(Bytes b, ImageMetadata& out) {
+// Calls visit(type, property) for each property of the HEIF primary item, in the order the item
+// lists them; false when the meta box is missing or cut short (some may have been visited).
+template <class Visit>
+bool ForPrimaryProperties(Bytes b, Visit&& visit) {
   const std::vector<Box> top = Boxes(b, 0, b.Size());
   const Box* meta = Find(top, "meta");
-  if (meta == nullptr) return;
+  if (meta == nullptr) return false;
   const std::vector<Box> inMeta = Boxes(b, meta->start + 4, meta->end);  // a full box
   const Box* pitm = Find(inMeta, "pitm");
   const Box* iprp = Find(inMeta, "iprp");
-  if (pitm == nullptr || iprp == nullptr || !b.Has(pitm->start, 1)) return;
+  if (pitm == nullptr || iprp == nullptr || !b.Has(pitm->start, 1)) return false;
   const uint32_t primary =
       b.Data()[pitm->start] == 0 ? b.Be16(pitm->start + 4) : b.Be32(pitm->start + 4);
   const std::vector<Box> inIprp = Boxes(b, iprp->start, iprp->end);
   const Box* ipco = Find(inIprp, "ipco");
-  if (ipco == nullptr) return;
+  if (ipco == nullptr) return false;
   const std::vector<Box> properties = Boxes(b, ipco->start, ipco->end);
 
-  std::vector<int> steps;
   for (const Box& ipma : inIprp) {
     if (std::memcmp(ipma.type, "ipma", 4) != 0 || !b.Has(ipma.start, 8)) continue;
     const uint8_t version = b.Data()[ipma.start];
@@ -307,38 +307,63 @@ void ReadHeif(Bytes b, ImageMetadata& out) {
     for (uint32_t e = 0; e < entries && at < ipma.end; ++e) {
       const uint32_t item = version < 1 ? b.Be16(at) : b.Be32(at);
       at += version < 1 ? 2 : 4;
-      if (!b.Has(at, 1)) return;
+      if (!b.Has(at, 1)) return false;
       const int count = b.Data()[at++];
       for (int a = 0; a < count; ++a) {
         const size_t width = wideIndex ? 2 : 1;
-        if (!b.Has(at, width) || at + width > ipma.end) return;
+        if (!b.Has(at, width) || at + width > ipma.end) return false;
         const uint32_t index = wideIndex ? b.Be16(at) & 0x7FFF : b.Data()[at] & 0x7Fu;
         at += width;
         if (item != primary || index == 0 || index > properties.size()) continue;
         const Box& property = properties[index - 1];
         if (!b.Has(property.start, 1) || property.end <= property.start) continue;
-        const uint8_t value = b.Data()[property.start];
-        if (std::memcmp(property.type, "irot", 4) == 0) {
-          // Anticlockwise by 90 degrees times the angle.
-          static const int kTurn[4] = {1, 8, 3, 6};
-          steps.push_back(kTurn[value & 3]);
-        } else if (std::memcmp(property.type, "imir", 4) == 0) {
-          // Axis 0 is vertical: left and right trade places; 1 is horizontal.
-          steps.push_back((value & 1) == 0 ? 2 : 4);
-        } else if (std::memcmp(property.type, "colr", 4) == 0 && out.iccProfile.empty() &&
-                   (b.Starts(property.start, "prof") || b.Starts(property.start, "rICC"))) {
-          const size_t length = property.end - property.start - 4;
-          if (length > 0 && length <= kMaxIccProfileBytes) {
-            out.iccProfile.assign(b.Data() + property.start + 4, b.Data() + property.end);
-          }
-        }
+        visit(property);
       }
     }
   }
-  out.orientation = ComposeOrientation(steps);
+  return true;
+}
+
+// HEIF/AVIF: the primary item's rotation (irot) and mirroring (imir) properties, which the
+// HEIF decoder leaves to its caller, in the order the item lists them; its ICC profile (colr).
+void ReadHeif(Bytes b, ImageMetadata& out) {
+  std::vector<int> steps;
+  const bool whole = ForPrimaryProperties(b, [&](const Box& property) {
+    const uint8_t value = b.Data()[property.start];
+    if (std::memcmp(property.type, "irot", 4) == 0) {
+      // Anticlockwise by 90 degrees times the angle.
+      static const int kTurn[4] = {1, 8, 3, 6};
+      steps.push_back(kTurn[value & 3]);
+    } else if (std::memcmp(property.type, "imir", 4) == 0) {
+      // Axis 0 is vertical: left and right trade places; 1 is horizontal.
+      steps.push_back((value & 1) == 0 ? 2 : 4);
+    } else if (std::memcmp(property.type, "colr", 4) == 0 && out.iccProfile.empty() &&
+               (b.Starts(property.start, "prof") || b.Starts(property.start, "rICC"))) {
+      const size_t length = property.end - property.start - 4;
+      if (length > 0 && length <= kMaxIccProfileBytes) {
+        out.iccProfile.assign(b.Data() + property.start + 4, b.Data() + property.end);
+      }
+    }
+  });
+  if (whole) out.orientation = ComposeOrientation(steps);
 }
 
 }  // namespace
+
+bool ReadHeifDeclaredSize(const uint8_t* data, size_t size, int64_t* width, int64_t* height) {
+  const Bytes b(data, size);
+  bool found = false;
+  ForPrimaryProperties(b, [&](const Box& property) {
+    // A full box: version and flags, then the width and the height.
+    if (found || std::memcmp(property.type, "ispe", 4) != 0 || property.end - property.start < 12) {
+      return;
+    }
+    *width = b.Be32(property.start + 4);
+    *height = b.Be32(property.start + 8);
+    found = true;
+  });
+  return found;
+}
 
 ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size) {
   ImageMetadata out;

@@ -27,6 +27,10 @@ ImageMetadata ReadImageMetadata(const uint8_t* data, size_t size);
 // The same for a file; the defaults when it cannot be read.
 ImageMetadata ReadImageMetadataFile(const std::string& path);
 
+// HEIF/AVIF: the size the primary item's ispe property declares (as coded, before any rotation),
+// from the meta box within the size bytes at data; false when they tell none.
+bool ReadHeifDeclaredSize(const uint8_t* data, size_t size, int64_t* width, int64_t* height);
+
 // Embeds an ICC profile into an encoded JPEG (APP2 segments after SOI and any JFIF segment), PNG
 // (an iCCP chunk after IHDR), classic TIFF (the first directory rewritten at the end with the
 // profile tag) or WebP (an ICCP chunk, the file made extended where it was simple). False, with

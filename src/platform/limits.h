@@ -25,8 +25,9 @@ inline constexpr uint64_t kMaxImageFileBytes = uint64_t{kMaxImagePixels} * 8 + (
 // Every whole-file read (decoders, the BMP reader, the holder's byte buffer) checks the size of
 // the opened file against kMaxImageFileBytes before it allocates.
 
-// Enough of a file's start for every format's content sniff.
-inline constexpr size_t kSniffBytes = 4096;
+// Enough of a file's start for every format's content sniff: the icon's takes its whole
+// directory, up to 65535 entries of 16 bytes.
+inline constexpr size_t kSniffBytes = 6 + 65535 * 16;
 
 // How much of a file's start a header probe reads: room for the metadata that comes before the
 // picture's own header in JPEG, TIFF and HEIF files.

@@ -464,6 +464,39 @@ TEST(CodecsTest, ProbeTellsTheSizeOrRefuses) {
   EXPECT_FALSE(ProbeImageFile(Fixture("jpeg_huge_progressive.jpg"), nullptr));
   EXPECT_FALSE(ProbeImageFile(Fixture("text_file.jpg"), nullptr));
   EXPECT_EQ(LastError(), "not an image file");
+
+  // Icons: the entry the decoder shows (the largest; a PNG entry by its IHDR); HEIF and AVIF:
+  // the primary item's declared size.
+  const struct {
+    const char* name;
+    int64_t width, height;
+  } sized[] = {{"ico_two_sizes.ico", 32, 32},
+               {"ico_palette_mask.ico", 8, 8},
+               {"cur_png_entry.cur", 8, 6},
+               {"heic_patches.heic", 64, 64},
+               {"avif_patches.avif", 64, 64}};
+  for (const auto& c : sized) {
+    const std::optional<ImageHeader> header = ProbeImageFile(Fixture(c.name), nullptr);
+    ASSERT_TRUE(header.has_value()) << c.name << ": " << LastError();
+    EXPECT_EQ(header->width, c.width) << c.name;
+    EXPECT_EQ(header->height, c.height) << c.name;
+    const std::unique_ptr<ArgbImage> image = DecodeImageFile(Fixture(c.name));
+    ASSERT_NE(image, nullptr) << c.name << ": " << LastError();
+    EXPECT_EQ(image->Width(), c.width) << c.name;
+    EXPECT_EQ(image->Height(), c.height) << c.name;
+  }
+
+  // An icon entry beyond the head is taken as the directory says (0: 256).
+  const std::string far = TempPath("far.ico");
+  std::vector<uint8_t> directory = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0};
+  const uint32_t offset = 2u << 20;
+  for (int shift = 0; shift < 32; shift += 8) directory.push_back(uint8_t(offset >> shift));
+  test_support::WriteSparse(far, directory, offset - directory.size() + 40, {});
+  const std::optional<ImageHeader> icon = ProbeImageFile(far, nullptr);
+  ASSERT_TRUE(icon.has_value()) << LastError();
+  EXPECT_EQ(icon->width, 256);
+  EXPECT_EQ(icon->height, 256);
+  unlink(far.c_str());
 }
 
 // A gigabyte that is no picture (a sparse file) is refused from its first bytes.
@@ -527,10 +560,43 @@ TEST(CodecsTest, TinyFilesDeclaringHugePicturesMeetTheBudget) {
   for (uint32_t v : {1u, 2u, 2835u, 2835u, 256u, 0u}) le32(bmp, v);
   for (int i = 0; i < 256; ++i) le32(bmp, static_cast<uint32_t>(i) * 0x010101u);
   le16(bmp, 0x0100);
+  // ICO: a 16 x 16 entry in the directory and a 32-bit DIB header of 16000 x 12000 (twice the
+  // height, the mask counted) with no rows.
+  std::vector<uint8_t> ico = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
+  le32(ico, 40);
+  le32(ico, 6 + 16);
+  for (uint32_t v : {40u, 16000u, 24000u}) le32(ico, v);
+  le16(ico, 1);
+  le16(ico, 32);
+  for (int i = 0; i < 6; ++i) le32(ico, 0);
+  // HEIF: a brand, and a meta box whose primary item has an ispe property of 16000 x 12000.
+  auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  auto box = [&](const char* type, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> out;
+    be32(out, static_cast<uint32_t>(8 + payload.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<uint8_t> ispe = {0, 0, 0, 0};
+  be32(ispe, 16000);
+  be32(ispe, 12000);
+  const std::vector<uint8_t> ipma = {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0x81};  // item 1: property 1
+  const std::vector<uint8_t> heif =
+      cat(box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'}),
+          box("meta", cat(cat({0, 0, 0, 0}, box("pitm", {0, 0, 0, 0, 0, 1})),
+                          box("iprp", cat(box("ipco", box("ispe", ispe)), box("ipma", ipma))))));
 
   const std::string dir = TempPath("huge");
   SetMemoryBudget(uint64_t{256} << 20);
-  for (const auto& [name, bytes] : {std::pair{"webp", webp}, {"gif", gif}, {"bmp", bmp}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"webp", webp}, {"gif", gif}, {"bmp", bmp}, {"ico", ico}, {"heic", heif}}) {
     SCOPED_TRACE(name);
     const std::string path = dir + "." + name;
     std::ofstream(path, std::ios::binary)

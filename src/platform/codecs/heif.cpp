@@ -21,6 +21,7 @@
 
 #include "platform/codecs/codec.h"
 #include "platform/file.h"
+#include "platform/image_metadata.h"
 #include "platform/limits.h"
 #include "platform/memory.h"
 #include "platform/types.h"
@@ -203,13 +204,24 @@ bool IsAv1(const HeifItems& items) {
   return !items.parts.empty() && typeOf(items.parts.front()) == FourCc("av01");
 }
 
-// Refuses a grid of more than kMaxHeifGridTiles tiles before libheif is asked for anything.
-bool ProbeHeif(const uint8_t* data, size_t size, uint64_t, ImageHeader*) {
+// Refuses a grid of more than kMaxHeifGridTiles tiles before libheif is asked for anything, and
+// tells the primary picture's size where its meta box declares one.
+bool ProbeHeif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
   const HeifItems items = ReadItems(data, size);
   if (items.parts.size() > size_t(kMaxHeifGridTiles)) {
     SetLastError("HEIF picture of " + std::to_string(items.parts.size()) + " tiles (at most " +
                  std::to_string(kMaxHeifGridTiles) + ")");
     return false;
+  }
+  int64_t width = 0;
+  int64_t height = 0;
+  if (ReadHeifDeclaredSize(data, size, &width, &height) && width > 0 && height > 0) {
+    if (!ImageSizeAllowed(width, height)) {
+      SetLastError("image too large");
+      return false;
+    }
+    header->width = width;
+    header->height = height;
   }
   return true;
 }

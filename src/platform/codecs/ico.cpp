@@ -26,11 +26,22 @@ struct EntryInfo {
   bool png = false;
 };
 
-// What an entry really holds, read from its own data rather than from the directory.
-bool InspectEntry(const uint8_t* data, size_t size, const uint8_t* dirEntry, EntryInfo* info) {
+// What an entry really holds, read from its own data rather than from the directory; data is
+// the first size bytes of a file of fileSize. An entry whose own header lies beyond them (a
+// probe's head) is taken as the directory describes it.
+bool InspectEntry(const uint8_t* data, size_t size, uint64_t fileSize, const uint8_t* dirEntry,
+                  EntryInfo* info) {
   info->size = ReadLe32(dirEntry + 8);
   info->offset = ReadLe32(dirEntry + 12);
-  if (info->offset >= size || info->size > size - info->offset || info->size < 12) return false;
+  if (info->offset >= fileSize || info->size > fileSize - info->offset || info->size < 12) {
+    return false;
+  }
+  if (std::min<size_t>(info->size, 40) > size - std::min(size, info->offset)) {
+    info->width = dirEntry[0] ? dirEntry[0] : 256;
+    info->height = dirEntry[1] ? dirEntry[1] : 256;
+    info->bits = ReadLe16(dirEntry + 6);
+    return true;
+  }
   const uint8_t* p = data + info->offset;
   if (info->size >= 24 && kPng.looksLike(p, info->size)) {
     info->png = true;
@@ -47,6 +58,23 @@ bool InspectEntry(const uint8_t* data, size_t size, const uint8_t* dirEntry, Ent
   info->height = (stacked < 0 ? -stacked : stacked) / 2;
   info->bits = ReadLe16(p + 14);
   return info->width > 0 && info->height > 0;
+}
+
+// The entry the decoder shows: the largest, then the deepest; false when none is readable.
+bool PickEntry(const uint8_t* data, size_t size, uint64_t fileSize, EntryInfo* best) {
+  const uint16_t count = ReadLe16(data + 4);
+  bool found = false;
+  for (uint16_t i = 0; i < count; ++i) {
+    EntryInfo info;
+    if (!InspectEntry(data, size, fileSize, data + 6 + size_t{i} * 16, &info)) continue;
+    const int64_t area = info.width * info.height;
+    if (!found || area > best->width * best->height ||
+        (area == best->width * best->height && info.bits > best->bits)) {
+      *best = info;
+      found = true;
+    }
+  }
+  return found;
 }
 
 std::unique_ptr<ArgbImage> DecodeDibEntry(const uint8_t* dib, size_t size) {
@@ -148,20 +176,8 @@ std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size) {
     SetLastError(size >= 6 && ReadLe16(data) == 0 ? "truncated ICO data" : "not an image file");
     return nullptr;
   }
-  const uint16_t count = ReadLe16(data + 4);
   EntryInfo best;
-  bool found = false;
-  for (uint16_t i = 0; i < count; ++i) {
-    EntryInfo info;
-    if (!InspectEntry(data, size, data + 6 + size_t{i} * 16, &info)) continue;
-    const int64_t area = info.width * info.height;
-    if (!found || area > best.width * best.height ||
-        (area == best.width * best.height && info.bits > best.bits)) {
-      best = info;
-      found = true;
-    }
-  }
-  if (!found) {
+  if (!PickEntry(data, size, size, &best)) {
     SetLastError("corrupt ICO data");
     return nullptr;
   }
@@ -169,8 +185,22 @@ std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size) {
   return DecodeDibEntry(data + best.offset, best.size);
 }
 
+// The size of the entry the decoder shows. An entry whose data the file cannot hold is not
+// counted, as the decoder skips it.
+bool ProbeIco(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
+  EntryInfo best;
+  if (!LooksLikeIco(data, size) || !PickEntry(data, size, fileSize, &best)) return true;
+  if (!ImageSizeAllowed(best.width, best.height)) {
+    SetLastError("image too large");
+    return false;
+  }
+  header->width = best.width;
+  header->height = best.height;
+  return true;
+}
+
 }  // namespace
 
-constinit const Codec kIco = {LooksLikeIco, DecodeIco, nullptr};
+constinit const Codec kIco = {LooksLikeIco, DecodeIco, nullptr, nullptr, ProbeIco};
 
 }  // namespace platform::codecs

@@ -29,7 +29,6 @@
 #include "platform/deep_pixel.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
-#include "platform/row_decoder.h"
 #include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
@@ -930,20 +929,6 @@ TEST_F(CliTest, AStreakInOneFrameOfTwentyLeavesTheMedianAndTheClippedMean) {
 
 namespace {
 
-// A picture at 16 bits, top-down, as the 16-bit row decoder reads it.
-std::vector<uint64_t> ReadDeep(const fs::path& path, int* width, int* height) {
-  std::unique_ptr<platform::RowDecoder> rows = platform::OpenRowDecoder(path.string(), 16);
-  if (!rows) {
-    ADD_FAILURE() << path << ": " << platform::LastError();
-    return {};
-  }
-  *width = rows->Width();
-  *height = rows->Height();
-  std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
-  EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
-  return pixels;
-}
-
 // An opaque 16-bit TIFF or PNG of noise.
 void WriteDeep(const fs::path& path, const char* mime, int width, int height, uint32_t seed) {
   platform::EncodeOptions options;
@@ -978,7 +963,7 @@ TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
   std::vector<mix_detail::DeepRowSource> sources(names.size());
   std::vector<int> widths(names.size()), heights(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    in.push_back(ReadDeep(root_ / names[i], &widths[i], &heights[i]));
+    in.push_back(test_support::ReadDeepPicture(root_ / names[i], &widths[i], &heights[i]));
   }
   const int modes[] = {kNormalMix, kMinimumMix,   kMaximumMix, kMiddleMix,
                        kMedianMix, kSigmaClipMix, kLightenMix, kDarkenMix};
@@ -991,7 +976,7 @@ TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
                                 "d1.tif", "d2.png", "d3.tif", "a.png"});
     ASSERT_EQ(narrow.code, 0) << narrow.err;
     int w = 0, h = 0;
-    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.tif", &w, &h);
+    const std::vector<uint64_t> got = test_support::ReadDeepPicture(root_ / "deep.tif", &w, &h);
     ASSERT_EQ(w, 5);
     ASSERT_EQ(h, 4);
     uint64_t size = 0;
@@ -1034,7 +1019,7 @@ TEST_F(CliTest, SixteenBitFadesFollowThePlainRecurrence) {
   std::vector<std::vector<uint64_t>> in;
   std::vector<int> widths(names.size()), heights(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    in.push_back(ReadDeep(root_ / names[i], &widths[i], &heights[i]));
+    in.push_back(test_support::ReadDeepPicture(root_ / names[i], &widths[i], &heights[i]));
   }
   auto channel = [](uint64_t p, int shift) { return (p >> shift) & 0xFFFF; };
   struct Case {
@@ -1050,7 +1035,7 @@ TEST_F(CliTest, SixteenBitFadesFollowThePlainRecurrence) {
     const Outcome r = Run(args);
     ASSERT_EQ(r.code, 0) << r.err;
     int w = 0, h = 0;
-    const std::vector<uint64_t> got = ReadDeep(root_ / "fade.tif", &w, &h);
+    const std::vector<uint64_t> got = test_support::ReadDeepPicture(root_ / "fade.tif", &w, &h);
     ASSERT_EQ(w, 5);
     ASSERT_EQ(h, 4);
     for (int y = 0; y < h; ++y) {
@@ -1090,7 +1075,7 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
         platform::DecodeImageFile((root_ / "eight.png").string());
     ASSERT_NE(want, nullptr);
     int w = 0, h = 0;
-    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.png", &w, &h);
+    const std::vector<uint64_t> got = test_support::ReadDeepPicture(root_ / "deep.png", &w, &h);
     ASSERT_EQ(w, want->Width());
     ASSERT_EQ(h, want->Height());
     for (int y = 0; y < h; ++y) {

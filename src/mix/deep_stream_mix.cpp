@@ -10,6 +10,7 @@
 #include "mix/calibration.h"
 #include "mix/darks.h"
 #include "mix/mix_engine_deep.h"
+#include "mix/prefix_mix.h"
 #include "mix/run_parts.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
@@ -189,7 +190,6 @@ bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
 }
 
 std::string DeepRunRefusal(const MixRequest& request) {
-  if (request.fadeWeight != 0) return "--fade";
   if (!request.frames.folder.empty()) return "--frames";
   return std::string();
 }
@@ -302,6 +302,8 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
   const DeepMixRowKernel kernel(RuleOf(request), inputs.size());
   const std::optional<DeepMasterDark> masterDark =
       darks.empty() ? std::nullopt : std::optional<DeepMasterDark>(darks.size());
+  const uint32_t fadeWeight = request.fadeWeight;
+  const bool lighten = request.mode == kLightenMix;
   const int bands = (height + bandRows - 1) / bandRows;
   // Band b of opened input i into its slot b % 2.
   auto decode = [&](size_t i, int band) {
@@ -339,6 +341,26 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
         }
         masterRow.resize(static_cast<size_t>(width));
         masterDark->Row(darkRows.data(), masterRow.data(), width);
+      }
+      if (fadeWeight != 0) {
+        // The fading trail, input by input in order, in the output row itself.
+        std::fill_n(row, width, 0);
+        for (const DeepInput& in : inputs) {
+          if (in.leftOut) continue;
+          const uint64_t* light = nullptr;
+          const int reach = y < in.height ? in.width : 0;
+          if (reach > 0) {
+            light = in.bands[slot].data() + static_cast<size_t>(r) * in.width;
+            if (masterDark) {
+              lessDark.resize(static_cast<size_t>(reach));
+              SubtractDeepDarkRow(light, masterRow.data(), lessDark.data(), reach);
+              light = lessDark.data();
+            }
+          }
+          FadeDeepAdd(row, width, light, reach, fadeWeight, lighten);
+        }
+        for (int x = 0; x < width; ++x) row[x] |= kDeepOpaque;
+      } else if (masterDark) {
         MixLessDark(kernel, sources, masterRow.data(), lessDark, scratch.data(), row, width);
       } else {
         kernel.MixRow(sources.data(), sources.size(), scratch.data(), row, width);

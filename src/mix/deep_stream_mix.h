@@ -19,12 +19,12 @@ int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
 bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
                   const std::vector<MixFile>& darks);
 // Why the run cannot be made at 16 bits, empty when it can: what only the 8-bit streaming mix
-// does (fades, frame sequences).
+// does (frame sequences).
 std::string DeepRunRefusal(const MixRequest& request);
 
 // The run's steps after the two-file check, at 16 bits, with the darks' probed headers; true
 // when the file was written. The first look (8-bit, as it only chooses frames) and the master
-// dark come as in the 8-bit streaming mix.
+// dark come as in the 8-bit streaming mix, and so do fading trails.
 bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files,
                         const std::vector<MixFile>& darkFiles, bool& surfaceOpen,
                         MixOutcome& outcome);

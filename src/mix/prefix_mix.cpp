@@ -196,6 +196,31 @@ void FadeSpanScalar(const uint32_t* const* rows, size_t n, uint32_t* out, int32_
   }
 }
 
+void FadeDeepAdd(uint64_t* acc, int accWidth, const uint64_t* row, int width, uint32_t fadeWeight,
+                 bool lighten) {
+  const auto channel = [](uint64_t p, int shift) { return (p >> shift) & 0xFFFF; };
+  const auto fade = [&](uint64_t p) {
+    return ((channel(p, 32) * fadeWeight) >> 16) << 32 |
+           ((channel(p, 16) * fadeWeight) >> 16) << 16 | ((channel(p, 0) * fadeWeight) >> 16);
+  };
+  const auto sum = [&](uint64_t p) { return channel(p, 32) + channel(p, 16) + channel(p, 0); };
+  for (int x = 0; x < accWidth; ++x) {
+    const uint64_t f = fade(acc[x]);
+    if (x >= width) {
+      acc[x] = f;
+      continue;
+    }
+    const uint64_t p = row[x] & 0x0000FFFFFFFFFFFFull;
+    if (lighten) {
+      acc[x] = std::max(channel(f, 32), channel(p, 32)) << 32 |
+               std::max(channel(f, 16), channel(p, 16)) << 16 |
+               std::max(channel(f, 0), channel(p, 0));
+    } else {
+      acc[x] = sum(p) > sum(f) ? p : f;  // the faded older pixel stays on a tie
+    }
+  }
+}
+
 FadeSpanKernel FadeSpan() {
   static const FadeSpanKernel avx2 = FadeSpanAvx2();
   return platform::CurrentKernelLevel() == platform::KernelLevel::Avx2 && avx2 != nullptr

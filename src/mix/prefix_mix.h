@@ -86,4 +86,10 @@ FadeSpanKernel FadeSpanAvx2();
 // The kernel of the instruction-set level in use.
 FadeSpanKernel FadeSpan();
 
+// The fading maximum (or lighten) at 16 bits a sample: every channel of acc (accWidth pixels of
+// 0xAAAARRRRGGGGBBBB, alpha meaning nothing) becomes (c x w) >> 16, then takes the next input's
+// row over its columns [0, width) as PrefixRow does; width 0 for an input that does not reach.
+void FadeDeepAdd(uint64_t* acc, int accWidth, const uint64_t* row, int width, uint32_t fadeWeight,
+                 bool lighten);
+
 }  // namespace mix_detail

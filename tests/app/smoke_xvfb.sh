@@ -75,11 +75,13 @@ shot() {
 }
 
 # start ARGS...: starts the program; sets pid and panel (its window) and px py (where it is).
+# The waits below end as soon as what they wait for is there; their limits are for a machine
+# so loaded that a window takes many seconds to appear, as a shared CI runner can be.
 start() {
   "$bin" "$@" 2>"$work/stderr" &
   pid=$!
   pids+=("$pid")
-  panel=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmere$' 2>/dev/null |
+  panel=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillmere$' 2>/dev/null |
     head -n 1)
   [ -n "$panel" ] || fail "no visible window titled Quillmere"
   read -r px py pw ph < <(geometry "$panel")
@@ -88,7 +90,7 @@ start() {
 
 # ends_with_zero: waits for the program to end and checks its exit code.
 ends_with_zero() {
-  poll 20 eval '! kill -0 "$pid" 2>/dev/null' || fail "$1 did not end the program"
+  poll 60 eval '! kill -0 "$pid" 2>/dev/null' || fail "$1 did not end the program"
   wait "$pid"
   local rc=$?
   [ "$rc" -eq 0 ] || fail "exit code $rc after $1"
@@ -209,7 +211,7 @@ echo "OK: a click in place leaves the panel where it is"
 xdotool mousemove $((px + 300)) $((py + 230)) click 3
 poll 10 has_other_window --class quillmere || fail "no context menu"
 xdotool key Down Return
-about=$(timeout 10 xdotool search --sync --onlyvisible --name '^About Quillmere$' | head -n 1)
+about=$(timeout 30 xdotool search --sync --onlyvisible --name '^About Quillmere$' | head -n 1)
 [ -n "$about" ] || fail "no About box"
 shot openbox-about
 centred_over_panel "$about" "the About box"
@@ -230,7 +232,7 @@ echo "OK: a press on the close mark closes the window"
 cp "$here/../fixtures/images/png_palette_trns.png" "$work/a.png" || fail "no fixture"
 echo "not a picture" >"$work/b.txt"
 start "$work/a.png" "$work/b.txt"
-poll 20 has_other_window --name '^Quillmere$' || fail "no message box after a failed mix"
+poll 60 has_other_window --name '^Quillmere$' || fail "no message box after a failed mix"
 box=$(other_window --name '^Quillmere$')
 shot openbox-failed
 centred_over_panel "$box" "the message box"
@@ -271,10 +273,10 @@ echo "screenshot: $shots/openbox-preview-written.png"
 pids+=("$pid")
 [ "$other" -eq 0 ] ||
   fail "as the output was written, $other pixels of the panel's bottom rows were not the preview's"
-poll 20 test -f "$work/grey/a-b-Mix.bmp" || fail "no a-b-Mix.bmp"
-panel=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmere$' | head -n 1)
+poll 60 test -f "$work/grey/a-b-Mix.bmp" || fail "no a-b-Mix.bmp"
+panel=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillmere$' | head -n 1)
 xdotool windowfocus --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
 xdotool key --clearmodifiers Escape
-poll 20 eval '! kill -0 "$pid" 2>/dev/null' || fail "Escape did not end the program after the mix"
+poll 60 eval '! kill -0 "$pid" 2>/dev/null' || fail "Escape did not end the program after the mix"
 echo "OK: the whole preview is on the screen before the output is written"
 exit 0

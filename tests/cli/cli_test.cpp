@@ -29,7 +29,6 @@
 #include "platform/deep_pixel.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
-#include "platform/row_decoder.h"
 #include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
@@ -965,20 +964,6 @@ TEST_F(CliTest, AStreakInOneFrameOfTwentyLeavesTheMedianAndTheClippedMean) {
 
 namespace {
 
-// A picture at 16 bits, top-down, as the 16-bit row decoder reads it.
-std::vector<uint64_t> ReadDeep(const fs::path& path, int* width, int* height) {
-  std::unique_ptr<platform::RowDecoder> rows = platform::OpenRowDecoder(path.string(), 16);
-  if (!rows) {
-    ADD_FAILURE() << path << ": " << platform::LastError();
-    return {};
-  }
-  *width = rows->Width();
-  *height = rows->Height();
-  std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
-  EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
-  return pixels;
-}
-
 // An opaque 16-bit TIFF or PNG of noise.
 void WriteDeep(const fs::path& path, const char* mime, int width, int height, uint32_t seed) {
   platform::EncodeOptions options;
@@ -1013,7 +998,7 @@ TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
   std::vector<mix_detail::DeepRowSource> sources(names.size());
   std::vector<int> widths(names.size()), heights(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    in.push_back(ReadDeep(root_ / names[i], &widths[i], &heights[i]));
+    in.push_back(test_support::ReadDeepPicture(root_ / names[i], &widths[i], &heights[i]));
   }
   const int modes[] = {kNormalMix, kMinimumMix,   kMaximumMix, kMiddleMix,
                        kMedianMix, kSigmaClipMix, kLightenMix, kDarkenMix};
@@ -1026,7 +1011,7 @@ TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
                                 "d1.tif", "d2.png", "d3.tif", "a.png"});
     ASSERT_EQ(narrow.code, 0) << narrow.err;
     int w = 0, h = 0;
-    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.tif", &w, &h);
+    const std::vector<uint64_t> got = test_support::ReadDeepPicture(root_ / "deep.tif", &w, &h);
     ASSERT_EQ(w, 5);
     ASSERT_EQ(h, 4);
     uint64_t size = 0;
@@ -1053,6 +1038,63 @@ TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
   }
 }
 
+// Fading trails at 16 bits, against the plain recurrence: before each input every channel of
+// the trail so far becomes (c x w) >> 16, w = round(65536 x D); maximum then keeps the larger
+// r + g + b (the faded older one on a tie), lighten the larger of each channel. Inputs of
+// several sizes: where one does not reach, the trail only fades.
+TEST_F(CliTest, SixteenBitFadesFollowThePlainRecurrence) {
+  WriteDeep(root_ / "d1.tif", "image/tiff", 5, 3, 11);
+  WriteDeep(root_ / "d2.png", "image/png", 4, 4, 12);
+  WriteDeep(root_ / "d3.tif", "image/tiff", 5, 2, 13);
+  WriteDeep(root_ / "d4.tif", "image/tiff", 3, 4, 14);
+  // d1 again at the end, over its own faded trail.
+  fs::copy_file(root_ / "d1.tif", root_ / "d5.tif");
+  const std::vector<std::string> names = {"d1.tif", "d2.png", "d3.tif",
+                                          "d4.tif", "a.png",  "d5.tif"};
+  std::vector<std::vector<uint64_t>> in;
+  std::vector<int> widths(names.size()), heights(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    in.push_back(test_support::ReadDeepPicture(root_ / names[i], &widths[i], &heights[i]));
+  }
+  auto channel = [](uint64_t p, int shift) { return (p >> shift) & 0xFFFF; };
+  struct Case {
+    const char* mode;
+    const char* fade;
+    uint64_t weight;
+  };
+  for (const Case& c : {Case{"maximum", "0.5", 32768}, Case{"maximum", "0.9999", 65529},
+                        Case{"lighten", "0.9", 58982}, Case{"lighten", "0.0001", 7}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.fade);
+    std::vector<std::string> args = {"-q", "-m", c.mode, "--fade", c.fade, "-o", "fade.tif"};
+    args.insert(args.end(), names.begin(), names.end());
+    const Outcome r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    int w = 0, h = 0;
+    const std::vector<uint64_t> got = test_support::ReadDeepPicture(root_ / "fade.tif", &w, &h);
+    ASSERT_EQ(w, 5);
+    ASSERT_EQ(h, 4);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint64_t acc[3] = {0, 0, 0};  // blue, green, red
+        for (size_t i = 0; i < names.size(); ++i) {
+          for (uint64_t& v : acc) v = v * c.weight >> 16;
+          if (x >= widths[i] || y >= heights[i]) continue;
+          const uint64_t p = in[i][static_cast<size_t>(y) * widths[i] + x];
+          const uint64_t next[3] = {channel(p, 0), channel(p, 16), channel(p, 32)};
+          if (std::string(c.mode) == "lighten") {
+            for (int k = 0; k < 3; ++k) acc[k] = std::max(acc[k], next[k]);
+          } else if (next[0] + next[1] + next[2] > acc[0] + acc[1] + acc[2]) {
+            std::copy_n(next, 3, acc);
+          }
+        }
+        ASSERT_EQ(got[static_cast<size_t>(y) * w + x],
+                  0xFFFF000000000000ull | acc[2] << 32 | acc[1] << 16 | acc[0])
+            << x << "," << y;
+      }
+    }
+  }
+}
+
 // For 8-bit inputs, the 16-bit output of --depth 16 divided by 257 is today's 8-bit output, in
 // every mode.
 TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
@@ -1068,7 +1110,7 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
         platform::DecodeImageFile((root_ / "eight.png").string());
     ASSERT_NE(want, nullptr);
     int w = 0, h = 0;
-    const std::vector<uint64_t> got = ReadDeep(root_ / "deep.png", &w, &h);
+    const std::vector<uint64_t> got = test_support::ReadDeepPicture(root_ / "deep.png", &w, &h);
     ASSERT_EQ(w, want->Width());
     ASSERT_EQ(h, want->Height());
     for (int y = 0; y < h; ++y) {
@@ -1081,7 +1123,7 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
 }
 
 // At 16 bits a run fails as at 8: a 16-bit TIFF whose strips end early, or an unreadable input,
-// is named, exit 1, and no output is left; fades are refused with a 16-bit output.
+// is named, exit 1, and no output is left; frame sequences are refused with a 16-bit output.
 TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
   WriteDeep(root_ / "d1.tif", "image/tiff", 64, 64, 4);
   WriteDeep(root_ / "d2.tif", "image/tiff", 64, 64, 5);
@@ -1102,13 +1144,13 @@ TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
     EXPECT_NE(r.err.find(args.back() + ": "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   }
-  const Outcome fade =
-      Run({"-q", "-m", "maximum", "--fade", "0.5", "-o", "out.tif", "d1.tif", "d2.tif"});
-  EXPECT_EQ(fade.code, 1);
-  EXPECT_NE(fade.err.find("16-bit"), std::string::npos) << fade.err;
+  const Outcome framed =
+      Run({"-q", "-m", "maximum", "--frames", "seq", "-o", "out.tif", "d1.tif", "d2.tif"});
+  EXPECT_EQ(framed.code, 1);
+  EXPECT_NE(framed.err.find("16-bit"), std::string::npos) << framed.err;
   EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   // With an 8-bit output the same run is today's 8-bit one.
-  const Outcome eight = Run({"-q", "-m", "maximum", "--fade", "0.5", "--depth", "8", "-o",
+  const Outcome eight = Run({"-q", "-m", "maximum", "--frames", "seq", "--depth", "8", "-o",
                              "out.png", "d1.tif", "d2.tif"});
   EXPECT_EQ(eight.code, 0) << eight.err;
 }

@@ -15,7 +15,6 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/deep_pixel.h"
-#include "platform/row_decoder.h"
 #include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
@@ -75,18 +74,8 @@ class DarksRejectTest : public ::testing::Test {
     ASSERT_TRUE(rows->Finish()) << platform::LastError();
   }
 
-  // A picture at 16 bits, top-down.
   std::vector<uint64_t> DecodeDeep(const std::string& name, int* width, int* height) {
-    auto rows = platform::OpenRowDecoder(dir_.At(name), 16);
-    if (!rows) {
-      ADD_FAILURE() << name << ": " << platform::LastError();
-      return {};
-    }
-    *width = rows->Width();
-    *height = rows->Height();
-    std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
-    EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
-    return pixels;
+    return test_support::ReadDeepPicture(dir_.At(name), width, height);
   }
 
   // The 16-bit picture a, each sample divided by 257 (rounded down), is the 8-bit picture b.

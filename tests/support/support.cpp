@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "platform/argb_image.h"
+#include "platform/row_decoder.h"
 #include "platform/types.h"
 
 namespace test_support {
@@ -44,6 +45,19 @@ std::string ShortFileStatingMore() {
     }
   }
   return "";
+}
+
+std::vector<uint64_t> ReadDeepPicture(const std::filesystem::path& path, int* width, int* height) {
+  std::unique_ptr<platform::RowDecoder> rows = platform::OpenRowDecoder(path.string(), 16);
+  if (!rows) {
+    ADD_FAILURE() << path << ": " << platform::LastError();
+    return {};
+  }
+  *width = rows->Width();
+  *height = rows->Height();
+  std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
+  EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
+  return pixels;
 }
 
 void WritePng(const std::filesystem::path& path, int width, int height,

@@ -27,6 +27,10 @@ std::string ShortFileStatingMore();
 void WritePng(const std::filesystem::path& path, int width, int height,
               const std::function<uint32_t(int x, int y)>& colour);
 
+// A picture at 16 bits a sample, top-down, as the 16-bit row decoder reads it; empty (and the
+// current test failed) when it cannot be read.
+std::vector<uint64_t> ReadDeepPicture(const std::filesystem::path& path, int* width, int* height);
+
 // How many KiB the peak memory of a child process grew while it ran work, which returns a
 // value passed back with it; for checking that reading a file mostly of holes costs no memory.
 struct ChildRun {

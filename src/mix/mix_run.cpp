@@ -196,6 +196,17 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   }
   const std::string target = MixOutputPath(request, files);
   const bool framesOnly = request.frames.only && !request.frames.folder.empty();
+  // Without an encoder the output is the BMP writer's.
+  const platform::ImageEncoder* encoder =
+      request.encoder ? request.encoder : platform::FindImageEncoder("image/bmp");
+  if (!framesOnly && encoder && encoder->maxWidth > 0 &&
+      (width > encoder->maxWidth || height > encoder->maxHeight)) {
+    outcome.detail = target + ": a " + encoder->formatName + " holds at most " +
+                     std::to_string(encoder->maxWidth) + " x " +
+                     std::to_string(encoder->maxHeight) + " pixels; the mix is " +
+                     std::to_string(width) + " x " + std::to_string(height);
+    return false;
+  }
   platform::SetLastError(std::string());
   if (!framesOnly && !platform::CanReplaceFile(target)) {
     outcome.detail = mix_detail::AboutOutput(target, platform::LastError());

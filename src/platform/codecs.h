@@ -95,6 +95,9 @@ struct ImageFormat {
   RowEncoderOpener openRowEncoder;  // null: encoded whole only
   // The row decoder of 16-bit rows (row_decoder.h), null where the 8-bit rows are widened.
   RowDecoderOpener openDeepRows = nullptr;
+  // The largest width and height the format holds, which its encoder writes; 0 without one.
+  int64_t maxWidth = 0;
+  int64_t maxHeight = 0;
 };
 
 // The format whose signature starts the size bytes at data: the first in ImageFormats() that
@@ -115,6 +118,8 @@ struct ImageEncoder {
   std::string mimeType;    // "image/png"
   std::string formatName;  // "PNG"
   std::string extension;   // "png"
+  int64_t maxWidth = 0;    // the largest picture the format holds
+  int64_t maxHeight = 0;
 };
 
 // GdipGetImageEncoders: a fixed order, "image/bmp", "image/jpeg", "image/tiff", "image/png",

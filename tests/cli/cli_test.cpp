@@ -265,6 +265,41 @@ TEST_F(CliTest, AMixAboveTheMemoryLimitFailsAtOnceNamingIt) {
   EXPECT_EQ(Files(), files);  // nothing written
 }
 
+// An output wider than its format holds fails before any input is decoded: a damaged input
+// (its header sound, 64 x 64) is not reached, and nothing is written.
+TEST_F(CliTest, AnOutputTooLargeForItsFormatFailsBeforeDecoding) {
+  fs::copy_file(fs::path(QUILLMERE_FIXTURES) / "images/png_truncated.png", root_ / "cut.png");
+  const struct {
+    const char* output;
+    int width;
+    const char* reason;  // null: written
+  } cases[] = {
+      {"out.jpg", 70000,
+       "out.jpg: a JPEG holds at most 65500 x 65500 pixels; the mix is 70000 x 64"},
+      {"out.webp", 20000,
+       "out.webp: a WebP holds at most 16383 x 16383 pixels; the mix is 20000 x 64"},
+      {"out.jpg", 20000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output + std::string(" ") + std::to_string(c.width));
+    WritePng(root_ / "wide.png", c.width, 1, 0x102030);
+    std::vector<std::string> args = {"-o", c.output, "a.png", "wide.png"};
+    if (c.reason) args.push_back("cut.png");
+    const Outcome r = Run(args);
+    if (!c.reason) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      const std::optional<platform::ImageHeader> out =
+          platform::ProbeImageFile((root_ / c.output).string(), nullptr);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->width, c.width);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Failed !", c.reason})) << r.err;
+    EXPECT_FALSE(fs::exists(root_ / c.output));
+  }
+}
+
 TEST_F(CliTest, FewerThanTwoFiles) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.png"}, {"-q", "a.png"}}) {
     const Outcome r = Run(args);

@@ -59,6 +59,7 @@ bool EncodeBmp(const ArgbImage& image, const EncodeOptions&, Bytes* out) {
 
 }  // namespace
 
-constinit const Codec kBmp = {LooksLikeBmp, DecodeBmp, EncodeBmp, OpenBmpRows, ProbeBmp};
+constinit const Codec kBmp = {LooksLikeBmp, DecodeBmp, EncodeBmp, OpenBmpRows, ProbeBmp,
+                              nullptr,      nullptr,   INT32_MAX, INT32_MAX};
 
 }  // namespace platform::codecs

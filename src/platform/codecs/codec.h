@@ -38,6 +38,9 @@ struct Codec {
   RowEncoderOpener openRowEncoder = nullptr;
   // The row decoder of 16-bit rows, null where the 8-bit rows are widened.
   RowDecoderOpener openDeepRows = nullptr;
+  // The largest width and height the encoder writes; 0 without an encoder.
+  int64_t maxWidth = 0;
+  int64_t maxHeight = 0;
 };
 
 extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits

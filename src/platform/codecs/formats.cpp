@@ -78,7 +78,9 @@ const std::vector<ImageFormat>& ImageFormats() {
                        codec.openRows,
                        codec.probe,
                        codec.openRowEncoder,
-                       codec.openDeepRows};
+                       codec.openDeepRows,
+                       codec.maxWidth,
+                       codec.maxHeight};
   };
   // Every sniff but the icon's checks a signature of its own; the icon's (two zero bytes and a
   // type) could also match the start of a HEIF box, so it is tried last.
@@ -99,7 +101,9 @@ const std::vector<ImageEncoder>& ImageEncoders() {
   static const std::vector<ImageEncoder> encoders = [] {
     std::vector<ImageEncoder> list;
     for (const ImageFormat& format : ImageFormats()) {
-      if (format.encode) list.push_back({format.mimeType, format.formatName, format.extensions[0]});
+      if (format.encode)
+        list.push_back({format.mimeType, format.formatName, format.extensions[0], format.maxWidth,
+                        format.maxHeight});
     }
     return list;
   }();

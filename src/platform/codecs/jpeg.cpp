@@ -745,7 +745,8 @@ std::unique_ptr<ArgbImage> DecodeJpegScaled(const uint8_t* data, size_t size, in
   return DecodeJpegAtScale(data, size, denominator);
 }
 
-constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg, EncodeJpeg,
-                               OpenJpegRows,  ProbeJpeg,  OpenRowEncoderOf<JpegRowEncoder>};
+constinit const Codec kJpeg = {LooksLikeJpeg, DecodeJpeg,         EncodeJpeg,
+                               OpenJpegRows,  ProbeJpeg,          OpenRowEncoderOf<JpegRowEncoder>,
+                               nullptr,       JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION};
 
 }  // namespace platform::codecs

@@ -481,8 +481,8 @@ std::unique_ptr<RowDecoder> OpenDeepPngRows(int fd, size_t) {
 
 }  // namespace
 
-constinit const Codec kPng = {LooksLikePng,   DecodePng, EncodePng,
-                              OpenPngRows,    ProbePng,  OpenRowEncoderOf<PngRowEncoder>,
-                              OpenDeepPngRows};
+constinit const Codec kPng = {LooksLikePng,    DecodePng,       EncodePng,
+                              OpenPngRows,     ProbePng,        OpenRowEncoderOf<PngRowEncoder>,
+                              OpenDeepPngRows, PNG_UINT_31_MAX, PNG_UINT_31_MAX};
 
 }  // namespace platform::codecs

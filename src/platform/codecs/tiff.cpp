@@ -798,8 +798,8 @@ class TiffRowEncoder final : public PooledRowEncoder<TiffRowEncoder> {
 
 }  // namespace
 
-constinit const Codec kTiff = {LooksLikeTiff,   DecodeTiff, EncodeTiff,
-                               OpenTiffRows,    ProbeTiff,  OpenRowEncoderOf<TiffRowEncoder>,
-                               OpenDeepTiffRows};
+constinit const Codec kTiff = {LooksLikeTiff,    DecodeTiff, EncodeTiff,
+                               OpenTiffRows,     ProbeTiff,  OpenRowEncoderOf<TiffRowEncoder>,
+                               OpenDeepTiffRows, UINT32_MAX, UINT32_MAX};
 
 }  // namespace platform::codecs

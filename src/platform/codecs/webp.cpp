@@ -86,7 +86,7 @@ std::unique_ptr<ArgbImage> DecodeWebp(const uint8_t* data, size_t size) {
 // Lossy at the asked quality, with alpha when the picture has any; no row form, since libwebp
 // encodes the whole picture at once.
 bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out) {
-  if (image.Width() > 16383 || image.Height() > 16383) {
+  if (image.Width() > WEBP_MAX_DIMENSION || image.Height() > WEBP_MAX_DIMENSION) {
     SetLastError("image too large for WebP");
     return false;
   }
@@ -143,6 +143,8 @@ bool EncodeWebp(const ArgbImage& image, const EncodeOptions& options, Bytes* out
 
 }  // namespace
 
-constinit const Codec kWebp = {LooksLikeWebp, DecodeWebp, EncodeWebp, nullptr, ProbeWebp};
+constinit const Codec kWebp = {LooksLikeWebp, DecodeWebp,         EncodeWebp,
+                               nullptr,       ProbeWebp,          nullptr,
+                               nullptr,       WEBP_MAX_DIMENSION, WEBP_MAX_DIMENSION};
 
 }  // namespace platform::codecs

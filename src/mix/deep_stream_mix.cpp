@@ -232,22 +232,8 @@ bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vec
     outcome.darks = Results(darks);
   };
   if (progress) host.Progress(MixStage::kLoading, 0, static_cast<int>(opened.size()));
-  ForEachReporting(host, progress, MixStage::kLoading, opened.size(), [&](size_t i) {
-    DeepInput& in = *opened[i];
-    try {
-      in.decoder = platform::OpenRowDecoder(in.path, 16);
-      if (in.decoder) {
-        in.width = in.decoder->Width();
-        in.height = in.decoder->Height();
-      } else {
-        in.failed = true;
-        in.reason = platform::LastError();
-      }
-    } catch (const std::bad_alloc&) {
-      in.failed = true;
-      in.reason = "out of memory";
-    }
-  });
+  ForEachReporting(host, progress, MixStage::kLoading, opened.size(),
+                   [&](size_t i) { OpenInputRows(*opened[i], 16); });
   setResults();
   int width = 0, height = 0;
   for (const DeepInput* in : opened) {

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "mix/mix_run.h"
 #include "platform/file.h"
 #include "platform/parallel.h"
+#include "platform/row_decoder.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 
@@ -69,6 +71,25 @@ std::string AboutOutput(const std::string& target, const std::string& reason);
 
 // The reason of a file error without the path it starts with.
 std::string ReasonOf(const platform::FileError& e);
+
+// Opens in's row decoder at sampleBits per sample and takes its size; a file that cannot be
+// opened, or memory that runs out, marks the input failed with its reason.
+template <typename Input>
+void OpenInputRows(Input& in, int sampleBits) {
+  try {
+    in.decoder = platform::OpenRowDecoder(in.path, sampleBits);
+    if (in.decoder) {
+      in.width = in.decoder->Width();
+      in.height = in.decoder->Height();
+    } else {
+      in.failed = true;
+      in.reason = platform::LastError();
+    }
+  } catch (const std::bad_alloc&) {
+    in.failed = true;
+    in.reason = "out of memory";
+  }
+}
 
 // True when count files may be open at once beside the descriptors kept for the output, the
 // libraries and the front end (raising the soft limit when that is needed); else false with the

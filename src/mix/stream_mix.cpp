@@ -903,22 +903,7 @@ void OpenInputs(MixHost& host, bool progress, std::vector<Input>& inputs,
     }
   }
   const size_t n = opened.size();
-  auto open = [&](size_t i) {
-    Input& in = *opened[i];
-    try {
-      in.decoder = platform::OpenRowDecoder(in.path);
-      if (in.decoder) {
-        in.width = in.decoder->Width();
-        in.height = in.decoder->Height();
-      } else {
-        in.failed = true;
-        in.reason = platform::LastError();
-      }
-    } catch (const std::bad_alloc&) {
-      in.failed = true;
-      in.reason = "out of memory";
-    }
-  };
+  auto open = [&](size_t i) { mix_detail::OpenInputRows(*opened[i], 8); };
   if (progress) host.Progress(MixStage::kLoading, 0, static_cast<int>(n));
   mix_detail::ForEachReporting(host, progress, MixStage::kLoading, n, open);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
+#include "platform/le_bytes.h"
 #include "platform/limits.h"
 #include "platform/types.h"
 
@@ -52,7 +53,7 @@ bool LooksLikeGif(const uint8_t* data, size_t size) {
 // beyond the bytes given, the screen alone is told.
 bool ProbeGif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
   if (size < 13) return true;
-  auto le16 = [&](size_t at) { return int64_t{data[at]} | (int64_t{data[at + 1]} << 8); };
+  auto le16 = [&](size_t at) { return int64_t{ReadLe16(data + at)}; };
   int64_t width = le16(6);
   int64_t height = le16(8);
   size_t pos = 13;

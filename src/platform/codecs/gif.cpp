@@ -9,7 +9,6 @@
 
 #include "platform/codecs/codec.h"
 #include "platform/le_bytes.h"
-#include "platform/limits.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -72,13 +71,7 @@ bool ProbeGif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
     ++pos;
   }
   if (width == 0 || height == 0) return true;  // the decoder refuses it
-  if (!ImageSizeAllowed(width, height)) {
-    SetLastError("image too large");
-    return false;
-  }
-  header->width = width;
-  header->height = height;
-  return true;
+  return TakeDeclaredSize(width, height, header);
 }
 
 std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size) {

@@ -125,44 +125,38 @@ std::optional<int> ParseMode(const std::string& text) {
   return std::nullopt;
 }
 
-// K x 100 for a K of 1 to 10 written with at most two decimals ("3", "2.5", "1.25"); nothing
-// for anything else.
-std::optional<uint32_t> ParseKappa(const std::string& text) {
+// A decimal number written with at most maxWhole digits before the point and at most
+// decimals after it ("3", "2.5", ".95"; a point needs a digit after it), as a whole number of
+// 10^-decimals from low to high; nothing for anything else.
+std::optional<uint32_t> ParseFixedPoint(const std::string& text, size_t maxWhole, size_t decimals,
+                                        uint32_t low, uint32_t high) {
   const size_t point = text.find('.');
   const std::string whole = text.substr(0, point);
   const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
   const auto digits = [](const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
   };
-  if (whole.empty() || whole.size() > 2 || !digits(whole) || fraction.size() > 2 ||
+  if (text.empty() || whole.size() > maxWhole || !digits(whole) || fraction.size() > decimals ||
       !digits(fraction) || (point != std::string::npos && fraction.empty())) {
     return std::nullopt;
   }
-  uint32_t value = static_cast<uint32_t>(std::stoi(whole)) * 100;
-  if (!fraction.empty()) {
-    value += static_cast<uint32_t>(std::stoi(fraction)) * (fraction.size() == 1 ? 10 : 1);
+  uint32_t value = 0;
+  for (const char c : whole) value = value * 10 + static_cast<uint32_t>(c - '0');
+  for (size_t i = 0; i < decimals; ++i) {
+    value = value * 10 + (i < fraction.size() ? static_cast<uint32_t>(fraction[i] - '0') : 0);
   }
-  if (value < 100 || value > 1000) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
   return value;
 }
 
-// D x 10000 for a D above 0 and below 1 written with at most four decimals ("0.95", ".5");
-// nothing for anything else.
+// K x 100 for a K of 1 to 10 with at most two decimals ("3", "2.5", "1.25").
+std::optional<uint32_t> ParseKappa(const std::string& text) {
+  return ParseFixedPoint(text, 2, 2, 100, 1000);
+}
+
+// D x 10000 for a D above 0 and below 1 with at most four decimals ("0.95", ".5").
 std::optional<uint32_t> ParseFade(const std::string& text) {
-  const size_t point = text.find('.');
-  if (point == std::string::npos || point > 1 || (point == 1 && text[0] != '0')) {
-    return std::nullopt;
-  }
-  const std::string fraction = text.substr(point + 1);
-  if (fraction.empty() || fraction.size() > 4 ||
-      !std::all_of(fraction.begin(), fraction.end(),
-                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
-    return std::nullopt;
-  }
-  uint32_t value = static_cast<uint32_t>(std::stoi(fraction));
-  for (size_t i = fraction.size(); i < 4; ++i) value *= 10;
-  if (value == 0) return std::nullopt;
-  return value;
+  return ParseFixedPoint(text, 1, 4, 1, 9999);
 }
 
 // A whole decimal number from low to high; nothing for anything else.

@@ -562,10 +562,12 @@ bool codecs::PlanTiffProfile(ReadBytesAt read, void* source, uint64_t fileSize,
   if (!read(source, 0, sizeof head, head)) return false;
   const bool little = head[0] == 'I' && head[1] == 'I';
   auto u16 = [&](const uint8_t* p) {
-    return little ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : uint32_t{p[0]} << 8 | p[1];
+    const platform::Bytes v(p, 2);
+    return little ? v.Le16(0) : v.Be16(0);
   };
   auto u32 = [&](const uint8_t* p) {
-    return little ? u16(p) | u16(p + 2) << 16 : u16(p) << 16 | u16(p + 2);
+    const platform::Bytes v(p, 4);
+    return little ? v.Le32(0) : v.Be32(0);
   };
   if (u16(head + 2) != 42) return false;
   const uint64_t ifd = u32(head + 4);
@@ -661,7 +663,7 @@ class FileParts {
   }
   uint32_t Be16(uint64_t at) {
     uint8_t b[2];
-    return Read(at, 2, b) ? uint32_t{b[0]} << 8 | b[1] : 0;
+    return Read(at, 2, b) ? Bytes(b, 2).Be16(0) : 0;
   }
 
  private:
@@ -717,7 +719,7 @@ void CollectPng(FileParts& f, std::vector<uint8_t>& out) {
   uint64_t at = 8;
   uint8_t h[8];
   while (at + 12 <= f.Size() && f.Read(at, 8, h)) {
-    const uint64_t length = uint64_t{h[0]} << 24 | h[1] << 16 | h[2] << 8 | h[3];
+    const uint64_t length = Bytes(h, sizeof h).Be32(0);
     if (length > 0x7FFFFFFF || length > f.Size() - at - 8) break;
     if (std::memcmp(h + 4, "IEND", 4) == 0) break;
     const bool icc = std::memcmp(h + 4, "iCCP", 4) == 0 && !iccSeen;

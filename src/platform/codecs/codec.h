@@ -69,6 +69,10 @@ std::unique_ptr<ArgbImage> NewImage(int64_t width, int64_t height);
 // "truncated <format> data: <n> bytes cannot hold <w> x <h> pixels" and returns false.
 bool RefuseTooShort(const char* format, uint64_t fileSize, int64_t width, int64_t height);
 
+// A probe's taking of a declared size: false with "image too large" when ImageSizeAllowed
+// refuses it, else the size goes into header.
+bool TakeDeclaredSize(int64_t width, int64_t height, ImageHeader* header);
+
 // In place: straight 0xAARRGGBB to premultiplied, with the rounding of Premultiply().
 void PremultiplyRow(uint32_t* row, size_t count);
 

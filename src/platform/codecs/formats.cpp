@@ -27,6 +27,16 @@ bool codecs::RefuseTooShort(const char* format, uint64_t fileSize, int64_t width
   return false;
 }
 
+bool codecs::TakeDeclaredSize(int64_t width, int64_t height, ImageHeader* header) {
+  if (!ImageSizeAllowed(width, height)) {
+    SetLastError("image too large");
+    return false;
+  }
+  header->width = width;
+  header->height = height;
+  return true;
+}
+
 namespace {
 
 std::atomic<int> g_openSessions{0};

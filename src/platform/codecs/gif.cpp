@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/codecs/codec.h"
-#include "platform/limits.h"
+#include "platform/le_bytes.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -52,7 +52,7 @@ bool LooksLikeGif(const uint8_t* data, size_t size) {
 // beyond the bytes given, the screen alone is told.
 bool ProbeGif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
   if (size < 13) return true;
-  auto le16 = [&](size_t at) { return int64_t{data[at]} | (int64_t{data[at + 1]} << 8); };
+  auto le16 = [&](size_t at) { return int64_t{ReadLe16(data + at)}; };
   int64_t width = le16(6);
   int64_t height = le16(8);
   size_t pos = 13;
@@ -71,13 +71,7 @@ bool ProbeGif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
     ++pos;
   }
   if (width == 0 || height == 0) return true;  // the decoder refuses it
-  if (!ImageSizeAllowed(width, height)) {
-    SetLastError("image too large");
-    return false;
-  }
-  header->width = width;
-  header->height = height;
-  return true;
+  return TakeDeclaredSize(width, height, header);
 }
 
 std::unique_ptr<ArgbImage> DecodeGif(const uint8_t* data, size_t size) {

@@ -216,12 +216,7 @@ bool ProbeHeif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) 
   int64_t width = 0;
   int64_t height = 0;
   if (ReadHeifDeclaredSize(data, size, &width, &height) && width > 0 && height > 0) {
-    if (!ImageSizeAllowed(width, height)) {
-      SetLastError("image too large");
-      return false;
-    }
-    header->width = width;
-    header->height = height;
+    return TakeDeclaredSize(width, height, header);
   }
   return true;
 }

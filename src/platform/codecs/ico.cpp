@@ -190,13 +190,7 @@ std::unique_ptr<ArgbImage> DecodeIco(const uint8_t* data, size_t size) {
 bool ProbeIco(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
   EntryInfo best;
   if (!LooksLikeIco(data, size) || !PickEntry(data, size, fileSize, &best)) return true;
-  if (!ImageSizeAllowed(best.width, best.height)) {
-    SetLastError("image too large");
-    return false;
-  }
-  header->width = best.width;
-  header->height = best.height;
-  return true;
+  return TakeDeclaredSize(best.width, best.height, header);
 }
 
 }  // namespace

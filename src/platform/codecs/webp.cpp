@@ -9,7 +9,6 @@
 
 #include "platform/codecs/codec.h"
 #include "platform/image_metadata.h"
-#include "platform/limits.h"
 #include "platform/types.h"
 
 namespace platform::codecs {
@@ -30,12 +29,7 @@ bool LooksLikeWebp(const uint8_t* data, size_t size) {
 bool ProbeWebp(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) return true;  // the decoder says why
-  if (!ImageSizeAllowed(features.width, features.height)) {
-    SetLastError("image too large");
-    return false;
-  }
-  header->width = features.width;
-  header->height = features.height;
+  if (!TakeDeclaredSize(features.width, features.height, header)) return false;
   const uint64_t pixels = static_cast<uint64_t>(features.width) * features.height;
   if (features.format == 2) {
     header->workBytes = pixels * 4;  // lossless

@@ -236,6 +236,25 @@ int Run(int argc, char** argv) {
   }
   const std::vector<MixFile> files = ProbeMixFiles(paths);
 
+  // The encoder and its options for format (none for a BMP: the run's own writer); false when
+  // nothing encodes it. The first input's colour profile goes along, so the colours mean what
+  // they meant; it is read once for the output and the frames.
+  std::optional<std::vector<uint8_t>> firstProfile;
+  const auto encodingFor = [&](const CliFormat& format, const platform::ImageEncoder*& encoder,
+                               platform::EncodeOptions& encodeOptions) {
+    if (format.mimeType == "image/bmp") return true;
+    encoder = platform::FindImageEncoder(format.mimeType);
+    if (encoder == nullptr) return false;
+    if (options.quality) encodeOptions.quality = *options.quality;
+    if (!files.empty()) {
+      if (!firstProfile) {
+        firstProfile = platform::ReadImageMetadataFile(files.front().path).iccProfile;
+      }
+      encodeOptions.iccProfile = *firstProfile;
+    }
+    return true;
+  };
+
   std::unique_ptr<platform::ScratchFile> stdoutCopy;
   const bool toStdout = options.output && *options.output == "-";
   if (options.output) {
@@ -249,15 +268,8 @@ int Run(int argc, char** argv) {
     } else {
       request.outputPath = *options.output;
     }
-    if (options.format->mimeType != "image/bmp") {
-      request.encoder = platform::FindImageEncoder(options.format->mimeType);
-      if (request.encoder == nullptr) return UsageError("no encoder for " + options.format->name);
-      if (options.quality) request.encodeOptions.quality = *options.quality;
-      // The first input's colour profile goes along, so the colours mean what they meant.
-      if (!files.empty()) {
-        request.encodeOptions.iccProfile =
-            platform::ReadImageMetadataFile(files.front().path).iccProfile;
-      }
+    if (!encodingFor(*options.format, request.encoder, request.encodeOptions)) {
+      return UsageError("no encoder for " + options.format->name);
     }
   } else if (!stdinPath.empty() && files.size() >= 2) {
     // Standard input's title is "stdin"; first, it puts the output in the current folder.
@@ -276,16 +288,8 @@ int Run(int argc, char** argv) {
     FrameOptions& frames = request.frames;
     frames.folder = *options.frames;
     frames.only = options.framesOnly;
-    if (options.frameFormat.mimeType != "image/bmp") {
-      frames.encoder = platform::FindImageEncoder(options.frameFormat.mimeType);
-      if (frames.encoder == nullptr) {
-        return UsageError("no encoder for " + options.frameFormat.name);
-      }
-      if (options.quality) frames.encodeOptions.quality = *options.quality;
-      if (!files.empty()) {
-        frames.encodeOptions.iccProfile =
-            platform::ReadImageMetadataFile(files.front().path).iccProfile;
-      }
+    if (!encodingFor(options.frameFormat, frames.encoder, frames.encodeOptions)) {
+      return UsageError("no encoder for " + options.frameFormat.name);
     }
   }
 

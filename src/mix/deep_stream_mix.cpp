@@ -155,7 +155,9 @@ void MixLessDark(const DeepMixRowKernel& kernel, std::vector<DeepRowSource>& sou
                  const uint64_t** scratch, uint64_t* out, int width) {
   const size_t n = sources.size();
   lessDark.resize(n * kDeepDarkPiecePixels);
-  std::vector<DeepRowSource> pieces(n);
+  // Kept per thread like the caller's row buffers: this runs once a row.
+  thread_local std::vector<DeepRowSource> pieces;
+  pieces.resize(n);
   for (int x0 = 0; x0 < width; x0 += kDeepDarkPiecePixels) {
     const int count = std::min(kDeepDarkPiecePixels, width - x0);
     for (size_t i = 0; i < n; ++i) {

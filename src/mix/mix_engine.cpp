@@ -151,19 +151,9 @@ void MixSpan(const uint32_t* const* rows, size_t n, uint32_t* out, int32_t x0, i
 template <int Mode>
 void MixSourcesRow(const RowSource* sources, size_t n, const uint32_t** rows, uint32_t* out,
                    int32_t width, const SpanContext& context) {
-  int32_t x0 = 0;
-  while (x0 < width) {
-    int32_t x1 = width;
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (sources[i].width > x0) {
-        rows[k++] = sources[i].row;
-        x1 = std::min(x1, sources[i].width);
-      }
-    }
+  mix_detail::ForEachInputSpan(sources, n, rows, width, [&](size_t k, int32_t x0, int32_t x1) {
     MixSpan<Mode>(rows, k, out, x0, x1, context);
-    x0 = x1;
-  }
+  });
 }
 
 template <int Mode>

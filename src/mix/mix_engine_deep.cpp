@@ -51,18 +51,7 @@ DeepMixRowKernel::~DeepMixRowKernel() = default;
 
 void DeepMixRowKernel::MixRow(const mix_detail::DeepRowSource* sources, size_t n,
                               const uint64_t** rows, uint64_t* out, int32_t width) const {
-  // Split where an input ends; each piece mixes the inputs that reach across it.
-  int32_t x0 = 0;
-  while (x0 < width) {
-    int32_t x1 = width;
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (sources[i].width > x0) {
-        rows[k++] = sources[i].row;
-        x1 = std::min(x1, sources[i].width);
-      }
-    }
+  mix_detail::ForEachInputSpan(sources, n, rows, width, [&](size_t k, int32_t x0, int32_t x1) {
     DeepSpan(mode_, stack_, rows, k, out, x0, x1);
-    x0 = x1;
-  }
+  });
 }

@@ -2,6 +2,7 @@
 // MixImages template with its per-pixel callback.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -16,6 +17,25 @@ struct RowSource {
 };
 
 inline constexpr uint32_t kOpaque = 0xFF000000u;
+
+// Splits [0, width) where an input ends: for each piece, gathers into rows the inputs that reach
+// across it and calls mixSpan(count, x0, x1). Serves the 8- and 16-bit row kernels alike.
+template <typename Source, typename Row, typename MixSpan>
+void ForEachInputSpan(const Source* sources, size_t n, Row* rows, int32_t width, MixSpan mixSpan) {
+  int32_t x0 = 0;
+  while (x0 < width) {
+    int32_t x1 = width;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (sources[i].width > x0) {
+        rows[k++] = sources[i].row;
+        x1 = std::min(x1, sources[i].width);
+      }
+    }
+    mixSpan(k, x0, x1);
+    x0 = x1;
+  }
+}
 
 // Colour sum r + g + b of a pixel (alpha ignored).
 inline uint32_t ColourSum(uint32_t p) {

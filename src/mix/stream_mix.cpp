@@ -980,8 +980,11 @@ std::unique_ptr<OutputSink> OpenSink(const MixRequest& request, const std::strin
 }
 
 // Everything after the two-file check. True when the file was written.
+// probedDarks: the darks' headers as RunStreamMix read them, unless 8 bits were asked for
+// (depth < 0), when it reads none.
 bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files,
-                    bool& surfaceOpen, MixOutcome& outcome) {
+                    const std::vector<MixFile>& probedDarks, bool& surfaceOpen,
+                    MixOutcome& outcome) {
   const CalibrationOptions& calibration = request.calibration;
   const bool progress = request.progress;
   const bool framed = !request.frames.folder.empty();
@@ -990,7 +993,9 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   if (!mix_detail::FitsOpenFileLimit(n, outcome.detail)) return false;
 
   // The darks' headers, read once as the inputs' were: for their sizes and their memory.
-  const std::vector<MixFile> darkFiles = ProbeMixFiles(calibration.darks);
+  std::vector<MixFile> probedHere;
+  if (request.depth < 0) probedHere = ProbeMixFiles(calibration.darks);
+  const std::vector<MixFile>& darkFiles = request.depth < 0 ? probedHere : probedDarks;
   const MixHolding holding =
       EncodesAsRowsCome(request) ? MixHolding::kRows : MixHolding::kRowsAndOutput;
   if (!CheckMixBeforeDecoding(request, files, holding, outcome, darkFiles)) return false;
@@ -1153,7 +1158,7 @@ MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
       outcome.detail = "dark frames and the first look do not combine with turning inputs upright";
       return false;
     }
-    return StreamAndWrite(host, request, files, surfaceOpen, outcome);
+    return StreamAndWrite(host, request, files, darkFiles, surfaceOpen, outcome);
   };
   auto release = [] {};
   return RunMixSteps(host, files, {run, release});

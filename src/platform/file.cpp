@@ -68,17 +68,6 @@ size_t ReadFully(int fd, const std::string& path, void* data, size_t size) {
   return done;
 }
 
-struct FdCloser {
-  int fd;
-  explicit FdCloser(int d) : fd(d) {}
-  FdCloser(FdCloser&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 FileError::FileError(const std::string& path, const std::string& reason)
@@ -568,6 +557,10 @@ void AtomicFileWriter::Commit() {
   }
   committed_ = true;
   UnregisterTemp(slot_);
+}
+
+FdCloser::~FdCloser() {
+  if (fd >= 0) ::close(fd);
 }
 
 int OpenFileForReading(const std::string& path, uint64_t maxBytes, size_t* size) {

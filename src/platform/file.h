@@ -117,6 +117,17 @@ class AtomicFileWriter {
 // that takes new files. For refusing early, before the work that makes the output; false with
 // LastError() set.
 bool CanReplaceFile(const std::string& path);
+
+// Closes a descriptor (when not negative) as it goes out of scope; set fd to -1 to keep it open.
+struct FdCloser {
+  int fd = -1;
+  explicit FdCloser(int d) : fd(d) {}
+  FdCloser(FdCloser&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser();
+};
+
 // Opens path for reading: a regular file (a FIFO's writer is never waited for) of at most
 // maxBytes. Returns the descriptor, which the caller closes, and the file's length in *size; -1
 // with the reason in LastError() otherwise, as ReadWholeFile gives it.

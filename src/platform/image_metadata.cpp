@@ -840,10 +840,7 @@ ImageMetadata ReadImageMetadataFile(const std::string& path) {
     size_t size = 0;
     const int fd = OpenFileForReading(path, kMaxImageFileBytes, &size);
     if (fd < 0) return {};
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
     FileParts file(fd, size);
     std::vector<uint8_t> head;
     if (!file.Append(0, std::min<size_t>(size, kMetadataHeadBytes), head)) return {};

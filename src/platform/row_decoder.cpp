@@ -44,13 +44,6 @@ class WholeImageRows final : public RowDecoder {
   std::unique_ptr<ArgbImage> image_;
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool RowDecoder::ReadRows(uint32_t* rows, size_t stride, int count) {

@@ -413,12 +413,7 @@ int NewMemoryFile(const char* name) {
 // picture, or null with its reason (a child that died says "corrupt HEIF data").
 std::unique_ptr<ArgbImage> DecodeInChild(const uint8_t* data, size_t size, bool* started) {
   *started = false;
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } input{NewMemoryFile("heif-input")}, output{NewMemoryFile("heif-picture")},
+  const FdCloser input{NewMemoryFile("heif-input")}, output{NewMemoryFile("heif-picture")},
       errors{NewMemoryFile("heif-messages")};
   if (input.fd < 0 || output.fd < 0 || errors.fd < 0 || !WriteAll(input.fd, data, size)) {
     return nullptr;

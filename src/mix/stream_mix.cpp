@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -19,8 +21,8 @@
 
 #include "mix/calibration.h"
 #include "mix/darks.h"
-#include "mix/mix_depth.h"
 #include "mix/frame_sequence.h"
+#include "mix/mix_depth.h"
 #include "mix/mix_engine.h"
 #include "mix/mix_engine_deep.h"
 #include "mix/prefix_mix.h"
@@ -43,6 +45,11 @@ namespace {
 
 // Each input holds three bands: the one being mixed and two being decoded ahead of it.
 constexpr int kSlots = 3;
+// A 16-bit input holds more. Its bands are half as tall for the same bytes, while 16-bit TIFFs
+// come in strips of up to 128 rows (libvips' and others' default) that are inflated whole when
+// the first of their rows is asked for: five bands ahead, the next strip of every input is being
+// inflated while the rows of the last one are mixed, instead of every core waiting for them all.
+constexpr int kDeepSlots = 6;
 // The output holds more: the mixer may run ahead of a writer that compresses, which then takes
 // every band mixed meanwhile at once, with their compression jobs spread over the pool.
 constexpr int kOutputSlots = 8;
@@ -62,6 +69,7 @@ constexpr size_t kMaxBandRows = size_t{1} << 24;
 // row stays in the core's cache between the two.
 constexpr int kDarkPiecePixels = 256;
 constexpr int kCacheLinePixels = 16;
+constexpr size_t kCacheLineBytes = 64;
 // The share of the run's memory budget the mix run may plan to use before a drop is streamed
 // instead (with the default budget, a quarter of physical memory).
 constexpr uint64_t kWholeRunShareOfBudget = 2;
@@ -80,9 +88,10 @@ struct Input {
   // Rows are decoded at this depth: 16 for 16-bit pictures (and every dark) of a run that
   // computes at 16 bits, else 8; an 8-bit input is widened only where it is mixed.
   int sampleBits = 8;
-  std::unique_ptr<uint32_t[]> slots;      // kSlots bands of rows at 8 bits
+  std::unique_ptr<uint32_t[]> slots;      // Slots() bands of rows at 8 bits
   std::unique_ptr<uint64_t[]> deepSlots;  // or at 16
   size_t PixelBytes() const { return sampleBits == 16 ? 8 : 4; }
+  int Slots() const { return sampleBits == 16 ? kDeepSlots : kSlots; }
 };
 
 // Where the mixed bands go, in order from the top.
@@ -359,6 +368,32 @@ constexpr size_t kDeepPieceBytes = size_t{256} << 10;
 constexpr int kMinDeepPiecePixels = 64;
 constexpr int kMaxDeepPiecePixels = 1024;
 
+// WidenPixel (each sample v as v * 257) over count pixels, four at a time.
+void WidenRow(const uint32_t* from, uint64_t* to, int count) {
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // A pixel's bytes B, G, R, A become its 16-bit lanes, in the same order.
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    using Lanes = uint16_t __attribute__((vector_size(32)));
+    for (; x + 4 <= count; x += 4) {
+      Bytes bytes;
+      std::memcpy(&bytes, from + x, sizeof bytes);
+      Lanes lanes = __builtin_convertvector(bytes, Lanes);
+      lanes = (lanes << 8) | lanes;
+      std::memcpy(to + x, &lanes, sizeof lanes);
+    }
+  }
+  for (; x < count; ++x) to[x] = platform::WidenPixel(from[x]);
+}
+
+// Asks for columns [x0, x0 + count) of row, at its own depth, to be brought into the cache.
+void PrefetchPiece(const void* row, bool deep, int x0, int count) {
+  const size_t bytes = deep ? 8 : 4;
+  const char* first = static_cast<const char*>(row) + static_cast<size_t>(x0) * bytes;
+  const size_t end = static_cast<size_t>(count) * bytes;
+  for (size_t at = 0; at < end; at += kCacheLineBytes) __builtin_prefetch(first + at, 0, 3);
+}
+
 // One input's row at the current y, at its own depth; width 0 when it does not reach.
 struct DepthRow {
   const void* row = nullptr;
@@ -368,7 +403,7 @@ struct DepthRow {
 
 // Everything between the inputs' headers and the last row written, as one pipeline on the
 // thread pool without a join per band: every core runs a loop that takes whatever work is ready.
-// An input decodes its next band as soon as a slot of it is free (so decoders run up to kSlots - 1
+// An input decodes its next band as soon as a slot of it is free (so decoders run up to Slots() - 1
 // bands ahead of the mixer); a band is mixed, in pieces, as soon as every input that reaches it
 // has delivered it and its output slot is free; it is written as soon as it is mixed and the band
 // before it is written. The calling thread alone draws the preview and reports progress, band by
@@ -405,9 +440,9 @@ class Pipeline {
       deepKernel_.emplace(rule, inputs.size());
       if (!darks.empty()) deepMasterDark_.emplace(darks.size());
       const size_t perPixel = inputs.size() * 8;
-      deepPiece_ = static_cast<int>(std::clamp<size_t>(kDeepPieceBytes / perPixel / kCacheLinePixels *
-                                                           kCacheLinePixels,
-                                                       kMinDeepPiecePixels, kMaxDeepPiecePixels));
+      deepPiece_ = static_cast<int>(
+          std::clamp<size_t>(kDeepPieceBytes / perPixel / kCacheLinePixels * kCacheLinePixels,
+                             kMinDeepPiecePixels, kMaxDeepPiecePixels));
     }
     for (const Input& in : inputs_) {
       if (!in.leftOut && (in.width != width || in.height != height)) allFullSize_ = false;
@@ -430,7 +465,7 @@ class Pipeline {
       for (Input& in : *group) {
         if (in.failed || in.leftOut) continue;
         in.bands = (in.height + bandRows_ - 1) / bandRows_;
-        const size_t pixels = static_cast<size_t>(bandRows_) * kSlots * in.width;
+        const size_t pixels = static_cast<size_t>(bandRows_) * in.Slots() * in.width;
         if (in.sampleBits == 16) {
           in.deepSlots.reset(new uint64_t[pixels]);
         } else {
@@ -493,7 +528,7 @@ class Pipeline {
     return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
   }
   uint64_t* DeepInputBand(const Input& in, int band) const {
-    return in.deepSlots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
+    return in.deepSlots.get() + static_cast<size_t>(band % kDeepSlots) * bandRows_ * in.width;
   }
   BandState& State(int band) { return states_[static_cast<size_t>(band % kOutputSlots)]; }
   // Inputs that reach band (every band has at least one: the tallest input).
@@ -710,7 +745,7 @@ class Pipeline {
         const int next = ++nextBand_[i];
         if (!draining_) ++State(work.band).delivered;
         if (next >= decoded_[i]->bands) break;
-        if (draining_ || next < mixedUpTo_ + kSlots) {
+        if (draining_ || next < mixedUpTo_ + decoded_[i]->Slots()) {
           ready_.push_back(i);
         } else {
           blocked_.push_back(i);
@@ -731,7 +766,7 @@ class Pipeline {
         if (advanced) {
           // Input slots of the mixed bands are free: the inputs waiting for one go on.
           auto still = std::partition(blocked_.begin(), blocked_.end(), [&](size_t b) {
-            return nextBand_[b] >= mixedUpTo_ + kSlots;
+            return nextBand_[b] >= mixedUpTo_ + decoded_[b]->Slots();
           });
           for (auto it = still; it != blocked_.end(); ++it) ready_.push_back(*it);
           blocked_.erase(still, blocked_.end());
@@ -963,6 +998,9 @@ class Pipeline {
       for (size_t i = 0; i < n; ++i) {
         const int reach = std::clamp(s.rows[i].width - x0, 0, count);
         const uint64_t* piece = nullptr;
+        // The next piece of this row, asked for now, as MixLessDark does.
+        const int next = std::clamp(s.rows[i].width - x0 - count, 0, deepPiece_);
+        if (next > 0) PrefetchPiece(s.rows[i].row, s.rows[i].deep, x0 + count, next);
         if (reach > 0) {
           piece = DeepPiece(s.rows[i], x0, reach, dark ? s.master.data() + x0 : nullptr,
                             s.widened.data() + i * static_cast<size_t>(deepPiece_));
@@ -991,7 +1029,7 @@ class Pipeline {
       return buffer;
     }
     const uint32_t* from = static_cast<const uint32_t*>(row.row) + x0;
-    for (int x = 0; x < count; ++x) buffer[x] = platform::WidenPixel(from[x]);
+    WidenRow(from, buffer, count);
     if (masterDark != nullptr) SubtractDeepDarkRow(buffer, masterDark, buffer, count);
     return buffer;
   }
@@ -1073,7 +1111,7 @@ class Pipeline {
   mix_detail::StreamPipelineTimes times_;
 };
 
-// The band height: kSlots bands of every input and kOutputSlots of the output within kBandBudget,
+// The band height: the slots of every input and kOutputSlots of the output within kBandBudget,
 // and no band of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture
 // makes a few tall bands rather than hundreds of thousands of short ones. With nothing opened
 // (width 0) there are no buffers to bound.
@@ -1085,7 +1123,7 @@ int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& d
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {
       const size_t row = static_cast<size_t>(in.width) * in.PixelBytes();
-      perRow += size_t{kSlots} * row;
+      perRow += static_cast<size_t>(in.Slots()) * row;
       widestRow = std::max(widestRow, row);
     }
   }
@@ -1262,8 +1300,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const std::string target = MixOutputPath(request, files);
   size_t frameCount = 0;
   for (const Input& in : inputs) frameCount += framed && !in.leftOut ? 1 : 0;
-  const int bandRows =
-      ChooseBandRows(inputs, darks, width, frameCount, depth.outputsDeep ? 8 : 4);
+  const int bandRows = ChooseBandRows(inputs, darks, width, frameCount, depth.outputsDeep ? 8 : 4);
   std::unique_ptr<OutputSink> sink;
   FramesSink* frames = nullptr;
   // The frames' sinks are opened as the final output's is, in their own format.
@@ -1422,8 +1459,8 @@ MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vecto
                                  : RunStreamMix(host, described, files);
 }
 
-int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWidth,
-                               int inputBits, int outputBits) {
+int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWidth, int inputBits,
+                               int outputBits) {
   std::vector<Input> inputs(inputWidths.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     inputs[i].width = inputWidths[i];

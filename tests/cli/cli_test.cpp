@@ -1179,8 +1179,8 @@ TEST_F(CliTest, SixteenBitRunsNameEveryBadInput) {
   }
   test_support::WritePng(root_ / "whole8.png", 200, 160, noise);
   {
-    std::unique_ptr<platform::ArgbImage> image = platform::DecodeImageFile(
-        (root_ / "whole8.png").string());
+    std::unique_ptr<platform::ArgbImage> image =
+        platform::DecodeImageFile((root_ / "whole8.png").string());
     ASSERT_NE(image, nullptr);
     ASSERT_TRUE(platform::EncodeImageFile(*image, (root_ / "whole8.tif").string(),
                                           *platform::FindImageEncoder("image/tiff")));
@@ -1204,8 +1204,7 @@ TEST_F(CliTest, SixteenBitRunsNameEveryBadInput) {
   ASSERT_EQ(lines[2].rfind("bad8.tif: ", 0), 0u) << eight.err;
   for (const char* out : {"out.tif", "out.png"}) {
     SCOPED_TRACE(out);
-    const Outcome deep =
-        Run({"-q", "-o", out, "d1.tif", "cut.png", "d2.png", "bad.tif", "d3.tif"});
+    const Outcome deep = Run({"-q", "-o", out, "d1.tif", "cut.png", "d2.png", "bad.tif", "d3.tif"});
     EXPECT_EQ(deep.code, 1);
     EXPECT_EQ(deep.out, "");
     EXPECT_EQ(deep.err, "Failed !\ncut.png: " + lines[1].substr(10) +

@@ -519,10 +519,9 @@ std::vector<uint64_t> DeepReference(const std::vector<DeepPicture>& lights,
 // d1.tif compresses to more than the head a probe reads, so its directory (written after the
 // strips) tells nothing before it is opened: it is read at 16 bits all the same.
 TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {
-  const std::vector<std::string> ragged = {MakeDeep("d1.tif", 1500, 300, 1),
-                                           Make("e1.png", 1300, 280, true),
-                                           MakeDeep("d2.png", 1400, 310, 2),
-                                           Make("e2.jpg", 1500, 200)};
+  const std::vector<std::string> ragged = {
+      MakeDeep("d1.tif", 1500, 300, 1), Make("e1.png", 1300, 280, true),
+      MakeDeep("d2.png", 1400, 310, 2), Make("e2.jpg", 1500, 200)};
   const std::vector<std::string> lights = {MakeDeep("l1.tif", 1100, 150, 3),
                                            Make("l2.png", 1100, 150),
                                            MakeDeep("l3.png", 1100, 150, 4)};

@@ -33,23 +33,28 @@ struct PrefixRule {
 
 namespace mix_detail {
 
-// The rule with what every row shares (the divisors of the average); const, so any number of
-// rows may use it at once.
+// The rule with what every row shares (the divisors of the average at either depth); const, so
+// any number of rows may use it at once.
 class PrefixMixer {
  public:
   // maxInputs: how many inputs a row may take.
   PrefixMixer(const PrefixRule& rule, size_t maxInputs);
   const PrefixRule& Rule() const { return rule_; }
 
- private:
-  friend class PrefixRow;
+  // floor(v / n) as a multiplication and a shift, exact over the sums of n samples; exact is
+  // false where there is no such pair (the rows divide instead).
   struct Divisor {
     uint64_t multiplier = 0;
     int shift = 0;
     bool exact = false;
   };
+
+ private:
+  friend class PrefixRow;
+  friend class DeepPrefixRow;
   PrefixRule rule_;
-  std::vector<Divisor> divisors_;  // by count
+  std::vector<Divisor> divisors_;      // by count, over 0..255 n
+  std::vector<Divisor> deepDivisors_;  // by count, over 0..65535 n
 };
 
 // One output row's result so far, for the inputs added in order. Outside the covered columns
@@ -73,6 +78,29 @@ class PrefixRow {
   // (its alpha byte means nothing).
   std::vector<uint32_t> state_;
   int covered_ = 0;  // the columns some input has reached: [0, covered_)
+};
+
+// PrefixRow at 16 bits a sample, on pixels 0xAAAARRRRGGGGBBBB: the same rules on 16-bit values,
+// as DeepMixRowKernel mixes them. The mean is floor(sum / count) with sums wide enough for any
+// count; minimum and maximum keep the whole pixel by r + g + b, middle by |r - 32896| +
+// |g - 32896| + |b - 32896|, the earlier input on a tie; lighten and darken go by channel; a
+// fade makes every channel (c x w) >> 16 before each input, as FadeDeepAdd. For 8-bit inputs
+// widened by 257, each result without a fade divided by 257 (rounded down) is PrefixRow's.
+class DeepPrefixRow {
+ public:
+  DeepPrefixRow(const PrefixMixer& mixer, int width);
+  void Reset();
+  void Add(const uint64_t* row, int width);
+  void Skip();
+  // Opaque: alpha 0xFFFF.
+  void Emit(uint64_t* out) const;
+
+ private:
+  const PrefixMixer& mixer_;
+  int width_;
+  // As PrefixRow's, in 64-bit words: the mean's sums and counts, else one pixel a column.
+  std::vector<uint64_t> state_;
+  int covered_ = 0;
 };
 
 // acc(n) of the fading maximum (or lighten) straight from n rows that all cover [x0, x1), one

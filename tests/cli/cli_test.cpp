@@ -738,8 +738,12 @@ TEST_F(CliTest, EveryMixOfGoodAndBadInputsEndsInAFileOrAReasonPerBadInput) {
       }
     }
     const bool tooLarge = headersPass && width * height > platform::kMaxImagePixels;
-    // PNG, JPEG and WebP hold at most some ten thousand pixels a side; BMP holds any.
-    const char* output = side > 16383 ? nullptr : outputs[r % std::size(outputs)];
+    // PNG, JPEG and WebP hold at most some ten thousand pixels a side; BMP holds any. Headers
+    // that all pass are checked against the output's limit before decoding, so a bad input's
+    // stated size counts too.
+    const int64_t stated = headersPass ? std::max(width, height) : 0;
+    const char* output =
+        std::max<int64_t>(side, stated) > 16383 ? nullptr : outputs[r % std::size(outputs)];
     std::vector<std::string> args;
     if (output != nullptr) args = {"-o", output};
     for (const size_t i : runs[r]) args.push_back(names[i]);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "mix/mix_engine.h"
+#include "mix/mix_engine_deep.h"
 #include "platform/file.h"
+#include "platform/kernel_level.h"
 #include "toolkit/core/path.h"
 #include "toolkit/images/bmp_alpha32.h"
 
@@ -153,6 +155,55 @@ void BM_StackKernelBand(benchmark::State& state) {
 BENCHMARK(BM_StackKernelBand)
     ->ArgNames({"inputs", "mode"})
     ->ArgsProduct({{300}, {0, 4, 5, 6, 7}})
+    ->Unit(benchmark::kMillisecond);
+
+// BM_StackKernelBand's stack at 16 bits a sample, at each instruction-set level (0 plain, 1
+// SSE2, 2 AVX2): the same scene with noise of a few hundred levels, one value in a hundred far
+// out. Modes 0 (the average), 4 median, 5 sigma-clip (K = 3).
+void BM_DeepStackKernelBand(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const MixRule rule{static_cast<int>(state.range(1))};
+  const platform::KernelLevel previous =
+      platform::SetKernelLevel(static_cast<platform::KernelLevel>(state.range(2)));
+  const size_t rowPixels = size_t{kBandWidth} * kBandRows;
+  std::minstd_rand rng(7);
+  std::vector<uint64_t> scene(rowPixels);
+  for (uint64_t& p : scene) p = uint64_t{static_cast<uint32_t>(rng())} << 16 ^ rng();
+  std::vector<std::vector<uint64_t>> bands(n, std::vector<uint64_t>(rowPixels));
+  for (auto& band : bands) {
+    for (size_t p = 0; p < rowPixels; ++p) {
+      const uint32_t r = static_cast<uint32_t>(rng());
+      uint64_t out = 0xFFFF000000000000ull;
+      for (int c = 0; c < 3; ++c) {
+        const int64_t v = r % 100 == 0 ? 0xFFFF
+                                       : int64_t((scene[p] >> (16 * c)) & 0xFFFF) +
+                                             int64_t((r >> (4 + 8 * c)) & 255) * 2 - 256;
+        out |= static_cast<uint64_t>(std::clamp<int64_t>(v, 0, 0xFFFF)) << (16 * c);
+      }
+      band[p] = out;
+    }
+  }
+  const DeepMixRowKernel kernel(rule, n);
+  std::vector<mix_detail::DeepRowSource> sources(n);
+  std::vector<const uint64_t*> scratch(n + 1);
+  std::vector<uint64_t> out(rowPixels);
+  for (auto _ : state) {
+    for (int r = 0; r < kBandRows; ++r) {
+      for (size_t i = 0; i < n; ++i) {
+        sources[i] = {bands[i].data() + static_cast<size_t>(r) * kBandWidth, kBandWidth};
+      }
+      kernel.MixRow(sources.data(), n, scratch.data(),
+                    out.data() + static_cast<size_t>(r) * kBandWidth, kBandWidth);
+    }
+    benchmark::DoNotOptimize(out[0]);
+  }
+  platform::SetKernelLevel(previous);
+  state.counters["Mpx"] =
+      benchmark::Counter(double(rowPixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DeepStackKernelBand)
+    ->ArgNames({"inputs", "mode", "level"})
+    ->ArgsProduct({{16, 300}, {0, 4, 5}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // The file goes to $QUILLMERE_BENCH_DIR (ending with "/") or to the private temporary folder;

@@ -505,8 +505,9 @@ TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
   WriteBytes(PathFor("cut.png"), cut);
   ExpectRefusedAlike(PathFor("cut.png"));
   std::vector<uint8_t> damaged = bytes;
-  const auto idat = std::search(damaged.begin(), damaged.end(), "IDAT", "IDAT" + 4);
-  ASSERT_NE(idat, damaged.end());
+  const char kIdat[] = "IDAT";
+  const auto idat = std::search(damaged.begin(), damaged.end(), kIdat, kIdat + 4);
+  ASSERT_LT(idat + 4 + static_cast<ptrdiff_t>(damaged.size() / 3), damaged.end() - 12);
   idat[4 + static_cast<ptrdiff_t>(damaged.size() / 3)] ^= 0x5A;  // inside its data: a bad CRC
   WriteBytes(PathFor("damaged.png"), damaged);
   ExpectRefusedAlike(PathFor("damaged.png"));

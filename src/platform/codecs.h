@@ -31,7 +31,7 @@ struct ImageHeader {
   bool decodesWhole = true;
   bool rowsDecodeWhole = false;  // set by a probe
   // 16 when the file holds 16-bit samples a 16-bit row decoder hands out as they are (PNG and
-  // TIFF), else 8.
+  // TIFF), else 8. A 16-bit PNG that decodes whole (interlaced) holds 8 bytes a pixel at 16 bits.
   int sampleBits = 8;
   // What decoding takes: the 32-bit picture and the decoder's own memory.
   uint64_t DecodeBytes() const { return static_cast<uint64_t>(width * height) * 4 + workBytes; }

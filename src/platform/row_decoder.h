@@ -3,8 +3,9 @@
 // decoded as their rows are asked for; every other format is decoded whole when opened and handed
 // out from memory. Either way the pixels are exactly those DecodeImageFile gives: premultiplied
 // 0xAARRGGBB. A decoder opened for 16 bits hands out premultiplied 0xAAAARRRRGGGGBBBB words
-// instead: the file's own 16-bit samples for 16-bit PNG (not interlaced) and TIFF, every other
-// picture's 8-bit pixels widened exactly (each v to v * 257).
+// instead: the file's own 16-bit samples for 16-bit PNG (an interlaced one decoded whole at open,
+// at 8 bytes a pixel) and TIFF (strips or tiles, turned as the 8-bit reading turns them), every
+// other picture's 8-bit pixels widened exactly (each v to v * 257).
 #pragma once
 
 #include <cstddef>

@@ -229,6 +229,13 @@ TEST_F(FramesFadeTest, UsageErrors) {
       {"-m", "sigma-clip", "--frames", "f"},
       {"--frames-only"},
       {"--frames", "f", "--auto-orient"},
+      // 16 bits a sample only in PNG and TIFF frames (JPEG by default), and outputs.
+      {"--frames", "f", "--depth", "16", "-o", "x.png"},
+      {"--frames", "f", "--frames-only", "--depth", "16"},
+      {"--frames", "f", "--frames-only", "--depth", "16", "-f", "jpeg"},
+      {"--frames", "f", "--frames-only", "--depth", "16", "-f", "bmp"},
+      {"--frames", "f", "--frames-only", "--depth", "16", "-f", "webp"},
+      {"--frames", "f", "--depth", "16", "-f", "png"},  // the output is a BMP
   };
   for (std::vector<std::string> args : cases) {
     std::string shown;
@@ -263,6 +270,71 @@ TEST_F(FramesFadeTest, AFolderThatCannotBeWrittenFailsBeforeDecoding) {
   }
   fs::permissions(dir_.Path() / "locked", fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(dir_.Path() / "locked"));
+}
+
+// A run that fails takes back the folders it made for its frames while no frame is in them;
+// a folder that was there stays.
+TEST_F(FramesFadeTest, AFailedRunRemovesTheEmptyFoldersItMade) {
+  const std::vector<std::string> inputs = RandomInputs(2, 40, 40, 8);
+  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(inputs[1]));
+  {
+    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
+    cut.write(reinterpret_cast<const char*>(whole.data()),
+              static_cast<std::streamsize>(whole.size() / 2));
+  }
+  fs::create_directories(dir_.Path() / "there");
+  for (const char* folder : {"new", "new/deeper/still", "there/below", "there"}) {
+    SCOPED_TRACE(folder);
+    const Result r = Run({"--frames", folder, "-f", "png", inputs[0], "cut.png"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cut.png"), std::string::npos) << r.err;  // it was decoded
+    EXPECT_FALSE(fs::exists(dir_.Path() / "new"));
+    EXPECT_TRUE(fs::is_directory(dir_.Path() / "there"));
+    EXPECT_FALSE(fs::exists(dir_.Path() / "there/below"));
+  }
+}
+
+// Frames wider than their format holds fail the run before any input is decoded (a damaged
+// input's reason never appears), and before their folder is made.
+TEST_F(FramesFadeTest, FramesTooLargeForTheirFormatFailBeforeDecoding) {
+  const std::vector<std::string> inputs = RandomInputs(1, 4, 4, 9);
+  test_support::WritePng(dir_.Path() / "cut-whole.png", 64, 64, [](int x, int) { return x; });
+  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At("cut-whole.png"));
+  {
+    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
+    cut.write(reinterpret_cast<const char*>(whole.data()),
+              static_cast<std::streamsize>(whole.size() / 2));
+  }
+  const struct {
+    const char* format;
+    int width;
+    const char* reason;  // null: written
+  } cases[] = {
+      {"jpeg", 70000,
+       "seq/wide-in0-cut-Mix-0001.jpg: a JPEG holds at most 65500 x 65500 pixels; the mix is "
+       "70000 x 64"},
+      {"webp", 20000,
+       "seq/wide-in0-cut-Mix-0001.webp: a WebP holds at most 16383 x 16383 pixels; the mix is "
+       "20000 x 64"},
+      {"jpeg", 20000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + std::string(" ") + std::to_string(c.width));
+    test_support::WritePng(dir_.Path() / "wide.png", c.width, 1,
+                           [](int, int) { return 0x102030u; });
+    std::vector<std::string> args = {"--frames", "seq",      "--frames-only", "-f",
+                                     c.format,   "wide.png", inputs[0]};
+    if (c.reason != nullptr) args.push_back("cut.png");
+    const Result r = Run(args);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(FilesIn("seq").size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Failed !\n" + std::string(c.reason) + "\n");
+    EXPECT_FALSE(fs::exists(dir_.Path() / "seq"));
+  }
 }
 
 TEST_F(FramesFadeTest, AFullDiskPartWayKeepsTheEarlierFramesWhole) {

@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +59,14 @@ int ProbedBits(const std::string& path) {
   return header ? header->sampleBits : -1;
 }
 
-std::vector<uint64_t> ReadDeep(const std::string& path) {
+// Every row of path at 16 bits, in bands of uneven heights; streams tells whether the decoder
+// must stream or decode whole.
+std::vector<uint64_t> ReadDeep(const std::string& path, bool streams = true) {
   std::unique_ptr<RowDecoder> rows = OpenRowDecoder(path, 16);
   EXPECT_NE(rows, nullptr) << LastError();
   if (!rows) return {};
   EXPECT_EQ(rows->SampleBits(), 16);
+  EXPECT_EQ(rows->Streams(), streams);
   std::vector<uint64_t> pixels(static_cast<size_t>(rows->Width()) * rows->Height());
   for (int y = 0, band = 1; y < rows->Height(); y += band, band = band % 4 + 1) {
     const int count = std::min(band, rows->Height() - y);
@@ -72,9 +77,10 @@ std::vector<uint64_t> ReadDeep(const std::string& path) {
   return pixels;
 }
 
-// A 16-bit PNG of the colour type with samples in file order, optionally with a tRNS colour.
+// A 16-bit PNG of the colour type with samples in file order, optionally with a tRNS colour,
+// interlaced (Adam7) when asked.
 void WritePng(const std::string& path, int colorType, const std::vector<uint16_t>& samples,
-              const png_color_16* transparent) {
+              const png_color_16* transparent, bool interlaced = false) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -86,19 +92,21 @@ void WritePng(const std::string& path, int colorType, const std::vector<uint16_t
   bool ok = false;
   if (setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, file);
-    png_set_IHDR(png, info, kWidth, kHeight, 16, colorType, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, kWidth, kHeight, 16, colorType,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (transparent) png_set_tRNS(png, info, nullptr, 0, const_cast<png_color_16*>(transparent));
     png_write_info(png, info);
-    std::vector<uint8_t> row(static_cast<size_t>(kWidth) * perPixel * 2);
-    for (int y = 0; y < kHeight; ++y) {
-      for (size_t i = 0; i < row.size() / 2; ++i) {
-        const uint16_t v = samples[static_cast<size_t>(y) * kWidth * perPixel + i];
-        row[2 * i] = static_cast<uint8_t>(v >> 8);
-        row[2 * i + 1] = static_cast<uint8_t>(v);
-      }
-      png_write_row(png, row.data());
+    // Big-endian samples, every row at once (libpng makes the passes of an interlaced file).
+    const size_t rowBytes = static_cast<size_t>(kWidth) * perPixel * 2;
+    std::vector<uint8_t> bytes(rowBytes * kHeight);
+    for (size_t i = 0; i < bytes.size() / 2; ++i) {
+      bytes[2 * i] = static_cast<uint8_t>(samples[i] >> 8);
+      bytes[2 * i + 1] = static_cast<uint8_t>(samples[i]);
     }
+    std::vector<png_bytep> rows(kHeight);
+    for (int y = 0; y < kHeight; ++y) rows[y] = bytes.data() + y * rowBytes;
+    png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     ok = true;
   }
@@ -107,7 +115,8 @@ void WritePng(const std::string& path, int colorType, const std::vector<uint16_t
   ASSERT_TRUE(ok);
 }
 
-// Every colour type, and tRNS on grey and RGB (its colour present in the picture).
+// Every colour type, and tRNS on grey and RGB (its colour present in the picture), plain and
+// interlaced.
 TEST_F(DeepRowsTest, SixteenBitPngAtSixteenBits) {
   const struct {
     const char* what;
@@ -123,37 +132,40 @@ TEST_F(DeepRowsTest, SixteenBitPngAtSixteenBits) {
       {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, 4, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
-    std::vector<uint16_t> samples = Samples(pixels * c.perPixel, 99);
-    // Pixel 5 is the transparent colour, and so is pixel 40.
-    png_color_16 key{};
-    if (c.trns) {
-      for (int s = 0; s < c.perPixel; ++s)
-        samples[40 * c.perPixel + s] = samples[5 * c.perPixel + s];
-      key.gray = samples[5];
-      key.red = samples[15];
-      key.green = samples[16];
-      key.blue = samples[17];
-    }
-    const std::string path = PathFor(std::string("x") + std::to_string(c.colorType) + ".png");
-    WritePng(path, c.colorType, samples, c.trns ? &key : nullptr);
-    EXPECT_EQ(ProbedBits(path), 16);
-    const std::vector<uint64_t> got = ReadDeep(path);
-    ASSERT_EQ(got.size(), pixels);
-    for (size_t i = 0; i < pixels; ++i) {
-      const uint16_t* p = samples.data() + i * c.perPixel;
-      const bool grey = c.perPixel < 3;
-      const uint64_t r = p[0], g = grey ? p[0] : p[1], b = grey ? p[0] : p[2];
-      uint64_t a = c.perPixel == 2 ? p[1] : c.perPixel == 4 ? p[3] : 0xFFFF;
-      if (c.trns &&
-          (grey ? p[0] == key.gray : p[0] == key.red && p[1] == key.green && p[2] == key.blue)) {
-        a = 0;
+    for (const bool interlaced : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (interlaced ? " interlaced" : ""));
+      const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+      std::vector<uint16_t> samples = Samples(pixels * c.perPixel, 99);
+      // Pixel 5 is the transparent colour, and so is pixel 40.
+      png_color_16 key{};
+      if (c.trns) {
+        for (int s = 0; s < c.perPixel; ++s)
+          samples[40 * c.perPixel + s] = samples[5 * c.perPixel + s];
+        key.gray = samples[5];
+        key.red = samples[15];
+        key.green = samples[16];
+        key.blue = samples[17];
       }
-      ASSERT_EQ(got[i], Premultiplied(r, g, b, a)) << i;
-    }
-    if (c.trns) {
-      EXPECT_EQ(got[40] >> 48, 0u);
+      const std::string path = PathFor(std::string("x") + std::to_string(c.colorType) +
+                                       (c.trns ? "t" : "") + (interlaced ? "i" : "") + ".png");
+      WritePng(path, c.colorType, samples, c.trns ? &key : nullptr, interlaced);
+      EXPECT_EQ(ProbedBits(path), 16);
+      const std::vector<uint64_t> got = ReadDeep(path, /*streams=*/!interlaced);
+      ASSERT_EQ(got.size(), pixels);
+      for (size_t i = 0; i < pixels; ++i) {
+        const uint16_t* p = samples.data() + i * c.perPixel;
+        const bool grey = c.perPixel < 3;
+        const uint64_t r = p[0], g = grey ? p[0] : p[1], b = grey ? p[0] : p[2];
+        uint64_t a = c.perPixel == 2 ? p[1] : c.perPixel == 4 ? p[3] : 0xFFFF;
+        if (c.trns &&
+            (grey ? p[0] == key.gray : p[0] == key.red && p[1] == key.green && p[2] == key.blue)) {
+          a = 0;
+        }
+        ASSERT_EQ(got[i], Premultiplied(r, g, b, a)) << i;
+      }
+      if (c.trns) {
+        EXPECT_EQ(got[40] >> 48, 0u);
+      }
     }
   }
 }
@@ -166,6 +178,8 @@ struct TiffCase {
   int samples;
   uint16_t extra;  // EXTRASAMPLE_* of the last sample, when there is one beyond the colours
   uint16_t compression;
+  uint16_t orientation = 0;  // the Orientation tag, none when 0
+  int stripRows = 5;
 };
 
 void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uint16_t>& samples) {
@@ -183,6 +197,7 @@ void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uin
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   }
   if (c.samples > colours) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
+  if (c.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
   const int spp = c.samples;
   auto at = [&](int x, int y, int s) {
     return samples[(static_cast<size_t>(y) * kWidth + x) * spp + s];
@@ -211,7 +226,7 @@ void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uin
       }
     }
   } else {
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.stripRows);
     std::vector<uint16_t> row(static_cast<size_t>(kWidth) * spp);
     for (int plane = 0; plane < (c.planar ? spp : 1); ++plane) {
       for (int y = 0; y < kHeight; ++y) {
@@ -266,6 +281,186 @@ TEST_F(DeepRowsTest, SixteenBitTiffAtSixteenBits) {
       }
       ASSERT_EQ(got[i], want) << i;
     }
+  }
+}
+
+// Every orientation, in strips and tiles, contiguous and planar, grey and RGB, with and without
+// alpha: the rows come turned as the 8-bit reading turns them (columns and rows mirrored as the
+// tag says, never transposed), at the size the header states; for samples an 8-bit picture
+// holds, each row narrowed is the 8-bit reading's row.
+TEST_F(DeepRowsTest, SixteenBitTiffInEveryOrientation) {
+  const struct {
+    uint16_t orientation;
+    bool mirrorColumns;
+    bool mirrorRows;
+  } turns[] = {
+      {ORIENTATION_TOPLEFT, false, false}, {ORIENTATION_TOPRIGHT, true, false},
+      {ORIENTATION_BOTRIGHT, true, true},  {ORIENTATION_BOTLEFT, false, true},
+      {ORIENTATION_LEFTTOP, false, false}, {ORIENTATION_RIGHTTOP, true, false},
+      {ORIENTATION_RIGHTBOT, true, true},  {ORIENTATION_LEFTBOT, false, true},
+  };
+  const TiffCase layouts[] = {
+      {"strips rgb", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE},
+      {"strips planar rgba", false, true, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_ASSOCALPHA,
+       COMPRESSION_NONE},
+      {"strips grey", false, false, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_LZW},
+      {"tiles grey alpha", true, false, PHOTOMETRIC_MINISBLACK, 2, EXTRASAMPLE_ASSOCALPHA,
+       COMPRESSION_NONE},
+      {"tiles planar rgb", true, true, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE},
+      {"tiles rgba", true, false, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE},
+  };
+  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+  int n = 0;
+  for (const auto& turn : turns) {
+    for (TiffCase c : layouts) {
+      SCOPED_TRACE(std::string(c.what) + " orientation " + std::to_string(turn.orientation));
+      c.orientation = turn.orientation;
+      // Multiples of 257, so that the 8-bit reading holds them exactly; alpha 0 is left out
+      // (its colours are 0 once associated).
+      std::vector<uint16_t> samples = Samples(pixels * c.samples, 31 + n);
+      for (uint16_t& v : samples) v = static_cast<uint16_t>(v / 257 * 257);
+      const bool grey = c.photometric != PHOTOMETRIC_RGB;
+      const int colours = grey ? 1 : 3;
+      if (c.samples > colours) {
+        for (size_t i = 0; i < pixels; ++i) {
+          uint16_t* p = samples.data() + i * c.samples;
+          p[colours] = std::max<uint16_t>(p[colours], 257);
+          for (int k = 0; k < colours; ++k) p[k] = std::min(p[k], p[colours]);
+        }
+      }
+      const std::string path = PathFor("o" + std::to_string(n++) + ".tif");
+      WriteTiff(path, c, samples);
+      uint64_t fileBytes = 0;
+      const std::optional<ImageHeader> header = ProbeImageFile(path, &fileBytes);
+      ASSERT_TRUE(header) << LastError();
+      EXPECT_EQ(header->sampleBits, 16);
+      EXPECT_EQ(header->width, kWidth);
+      EXPECT_EQ(header->height, kHeight);
+      const std::vector<uint64_t> got = ReadDeep(path);
+      ASSERT_EQ(got.size(), pixels);
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          const int fx = turn.mirrorColumns ? kWidth - 1 - x : x;
+          const int fy = turn.mirrorRows ? kHeight - 1 - y : y;
+          const uint16_t* p = samples.data() + (static_cast<size_t>(fy) * kWidth + fx) * c.samples;
+          const uint64_t r = p[0], g = grey ? p[0] : p[1], b = grey ? p[0] : p[2];
+          const uint64_t a = c.samples > colours ? p[colours] : 0xFFFF;
+          ASSERT_EQ(got[static_cast<size_t>(y) * kWidth + x], a << 48 | r << 32 | g << 16 | b)
+              << x << ", " << y;
+        }
+      }
+      // libtiff's 8-bit reading takes 16-bit grey with alpha as opaque grey; the 16-bit one
+      // keeps the alpha.
+      if (grey && c.samples > 1) continue;
+      std::unique_ptr<RowDecoder> narrow = OpenRowDecoder(path, 8);
+      ASSERT_NE(narrow, nullptr) << LastError();
+      ASSERT_EQ(narrow->Width(), kWidth);
+      ASSERT_EQ(narrow->Height(), kHeight);
+      std::vector<uint32_t> row(kWidth);
+      for (int y = 0; y < kHeight; ++y) {
+        ASSERT_TRUE(narrow->ReadRows(row.data(), kWidth, 1)) << LastError();
+        for (int x = 0; x < kWidth; ++x) {
+          ASSERT_EQ(NarrowPixel(got[static_cast<size_t>(y) * kWidth + x]), row[x])
+              << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+std::vector<uint8_t> BytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The whole decoder refuses path, and the row decoders at both depths come to the same reason:
+// at open, or at the latest when the rows are read.
+void ExpectRefusedAlike(const std::string& path) {
+  SCOPED_TRACE(path);
+  ASSERT_EQ(DecodeImageFile(path), nullptr);
+  const std::string reason = LastError();
+  ASSERT_NE(reason, "");
+  for (const int bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    std::unique_ptr<RowDecoder> rows = OpenRowDecoder(path, bits);
+    if (rows) {
+      std::vector<uint64_t> deep(static_cast<size_t>(rows->Width()) * 3);
+      std::vector<uint32_t> narrow(deep.size());
+      bool ok = true;
+      for (int y = 0; ok && y < rows->Height(); y += 3) {
+        const int count = std::min(3, rows->Height() - y);
+        ok = bits == 16 ? rows->ReadRows(deep.data(), static_cast<size_t>(rows->Width()), count)
+                        : rows->ReadRows(narrow.data(), static_cast<size_t>(rows->Width()), count);
+      }
+      EXPECT_FALSE(ok);
+    }
+    EXPECT_EQ(LastError(), reason);
+  }
+}
+
+// The last StripByteCounts value of a little- or big-endian TIFF's first directory, halved.
+void HalveLastStrip(std::vector<uint8_t>& tiff) {
+  const bool little = tiff[0] == 'I';
+  auto get = [&](size_t at, int size) {
+    uint32_t v = 0;
+    for (int i = 0; i < size; ++i) {
+      v |= uint32_t{tiff[at + (little ? i : size - 1 - i)]} << (8 * i);
+    }
+    return v;
+  };
+  auto put = [&](size_t at, int size, uint32_t v) {
+    for (int i = 0; i < size; ++i) {
+      tiff[at + (little ? i : size - 1 - i)] = static_cast<uint8_t>(v >> (8 * i));
+    }
+  };
+  const size_t ifd = get(4, 4);
+  for (uint32_t i = 0; i < get(ifd, 2); ++i) {
+    const size_t entry = ifd + 2 + 12 * size_t{i};
+    if (get(entry, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
+    const int size = get(entry + 2, 2) == TIFF_SHORT ? 2 : 4;
+    const uint32_t count = get(entry + 4, 4);
+    const size_t values = count * size <= 4 ? entry + 8 : get(entry + 8, 4);
+    const size_t last = values + (count - 1) * size;
+    put(last, size, get(last, size) / 2);
+    return;
+  }
+  ADD_FAILURE() << "no strip byte counts";
+}
+
+// An interlaced 16-bit PNG cut short or with a damaged chunk, and a turned 16-bit TIFF whose last
+// strip (the first one read, the rows being stored bottom up) is cut short: refused alike by
+// the whole decoder and the row decoders.
+TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
+  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+  const std::string png = PathFor("interlaced.png");
+  WritePng(png, PNG_COLOR_TYPE_RGB_ALPHA, Samples(pixels * 4, 3), nullptr, /*interlaced=*/true);
+  const std::vector<uint8_t> bytes = BytesOf(png);
+  std::vector<uint8_t> cut(bytes.begin(),
+                           bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * 2 / 3));
+  WriteBytes(PathFor("cut.png"), cut);
+  ExpectRefusedAlike(PathFor("cut.png"));
+  std::vector<uint8_t> damaged = bytes;
+  const auto idat = std::search(damaged.begin(), damaged.end(), "IDAT", "IDAT" + 4);
+  ASSERT_NE(idat, damaged.end());
+  idat[4 + static_cast<ptrdiff_t>(damaged.size() / 3)] ^= 0x5A;  // inside its data: a bad CRC
+  WriteBytes(PathFor("damaged.png"), damaged);
+  ExpectRefusedAlike(PathFor("damaged.png"));
+
+  for (const uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_NONE}) {
+    TiffCase c{"cut", false, false, PHOTOMETRIC_RGB, 3, 0, compression};
+    c.orientation = ORIENTATION_BOTRIGHT;
+    const std::string path = PathFor("cut" + std::to_string(compression) + ".tif");
+    WriteTiff(path, c, Samples(pixels * 3, 11));
+    std::vector<uint8_t> tiff = BytesOf(path);
+    HalveLastStrip(tiff);
+    WriteBytes(path, tiff);
+    ExpectRefusedAlike(path);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/codecs/codec.h"
 #include "platform/deep_pixel.h"
 #include "platform/limits.h"
+#include "platform/memory.h"
 #include "platform/parallel_encode.h"
 #include "platform/row_decoder.h"
 #include "platform/row_encoder.h"
@@ -178,7 +179,7 @@ bool ProbePng(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* 
   header->width = width;
   header->height = height;
   header->rowsDecodeWhole = data[28] != 0;  // interlaced
-  header->sampleBits = bitDepth == 16 && !header->rowsDecodeWhole ? 16 : 8;
+  header->sampleBits = bitDepth == 16 ? 16 : 8;
   return true;
 }
 
@@ -357,21 +358,27 @@ void SetUpDeepTransforms(png_structp png, png_infop info) {
   if constexpr (std::endian::native == std::endian::little) png_set_swap(png);
 }
 
-// Reads up to the first image data; for a non-interlaced file sets up the transforms (the 16-bit
-// ones when deep is asked for and the file has 16-bit samples, *deep telling which). Returns 0 on
-// failure, 1 when ready, 2 for an interlaced file.
-int ReadHeaderGuarded(png_structp png, png_infop info, bool* deep) {
-  if (setjmp(png_jmpbuf(png))) return 0;
+// What ReadHeaderGuarded found.
+enum class PngStart { kFailed, kRows, kLeftWhole, kDeepWhole };
+
+// Reads up to the first image data and sets up the transforms: the 16-bit ones when deep is asked
+// for and the file has 16-bit samples (*deep telling which), else the 8-bit ones. An interlaced
+// file is read whole: at 16 bits here (kDeepWhole), at 8 bits by the whole decoder (kLeftWhole,
+// nothing set up).
+PngStart ReadHeaderGuarded(png_structp png, png_infop info, bool* deep) {
+  if (setjmp(png_jmpbuf(png))) return PngStart::kFailed;
   png_read_info(png, info);
-  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return 2;
   *deep = *deep && png_get_bit_depth(png, info) == 16;
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (interlaced && !*deep) return PngStart::kLeftWhole;
   if (*deep) {
     SetUpDeepTransforms(png, info);
   } else {
     SetUpBgraTransforms(png, info);
   }
+  if (interlaced) png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  return 1;
+  return interlaced ? PngStart::kDeepWhole : PngStart::kRows;
 }
 
 template <typename Pixel>
@@ -391,8 +398,8 @@ class PngRowDecoder final : public RowDecoder {
     if (owned_ && source_.fd >= 0) ::close(source_.fd);
   }
 
-  // 1 ready, 2 interlaced, 0 failed with LastError() set. With deep, a 16-bit file is read at
-  // 16 bits.
+  // 1 ready, 2 interlaced (left to the whole decoder), 0 failed with LastError() set. With deep,
+  // a 16-bit file is read at 16 bits, an interlaced one decoded whole here.
   int Start(int fd, bool deep) {
     buffer_.reset(new (std::nothrow) uint8_t[kReadBytes]);
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
@@ -406,9 +413,9 @@ class PngRowDecoder final : public RowDecoder {
     // Ancillary chunks are not kept, and no single chunk may claim more than 8 MiB of memory.
     LimitChunks(png_);
     deep_ = deep;
-    const int header = ReadHeaderGuarded(png_, info_, &deep_);
-    if (header == 0) return Fail();
-    if (header == 2) return 2;
+    const PngStart header = ReadHeaderGuarded(png_, info_, &deep_);
+    if (header == PngStart::kFailed) return Fail();
+    if (header == PngStart::kLeftWhole) return 2;
     const png_uint_32 width = png_get_image_width(png_, info_);
     const png_uint_32 height = png_get_image_height(png_, info_);
     if (!ImageSizeAllowed(width, height)) {
@@ -421,11 +428,12 @@ class PngRowDecoder final : public RowDecoder {
     }
     SetSize(static_cast<int>(width), static_cast<int>(height));
     source_.done.Start(png_, info_);
+    if (header == PngStart::kDeepWhole && !DecodeWhole()) return 0;
     owned_ = true;
     return 1;
   }
 
-  bool Streams() const override { return true; }
+  bool Streams() const override { return whole_.empty(); }
 
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     if (!ReadGuarded(png_, rows, stride, count) && !source_.done.reached) return Fail() != 0;
@@ -434,17 +442,26 @@ class PngRowDecoder final : public RowDecoder {
   }
   bool DecodeRows(uint64_t* rows, size_t stride, int count) override {
     if (!deep_) return RowDecoder::DecodeRows(rows, stride, count);
+    const size_t width = static_cast<size_t>(Width());
+    if (!whole_.empty()) {
+      for (int r = 0; r < count; ++r) {
+        const uint64_t* src = whole_.data() + static_cast<size_t>(RowsRead() + r) * width;
+        std::memcpy(rows + r * stride, src, width * 8);
+      }
+      return true;
+    }
     if (!ReadGuarded(png_, rows, stride, count) && !source_.done.reached) return Fail() != 0;
     for (int r = 0; r < count; ++r) {
       uint64_t* row = rows + r * stride;
-      for (int x = 0; x < Width(); ++x) row[x] = PremultiplyDeep(row[x]);
+      for (size_t x = 0; x < width; ++x) row[x] = PremultiplyDeep(row[x]);
     }
     return true;
   }
   void ReleaseAfterLastRow() override {
-    ::close(source_.fd);
+    if (source_.fd >= 0) ::close(source_.fd);
     source_.fd = -1;
     buffer_.reset();
+    std::vector<uint64_t>().swap(whole_);
   }
 
  private:
@@ -453,10 +470,46 @@ class PngRowDecoder final : public RowDecoder {
     return 0;
   }
 
+  // An interlaced 16-bit file: every pass into the picture (8 bytes a pixel), premultiplied;
+  // the file is let go of once it is read. False with LastError() set.
+  bool DecodeWhole() {
+    const size_t width = static_cast<size_t>(Width());
+    const size_t height = static_cast<size_t>(Height());
+    const uint64_t bytes = uint64_t{width} * height * 8;
+    if (!WithinMemoryBudget(bytes)) {
+      SetLastError("decoding needs " + FormatBytes(bytes) + ", more than the memory budget of " +
+                   FormatBytes(MemoryBudget()));
+      return false;
+    }
+    std::vector<png_bytep> rows;
+    try {
+      whole_.resize(width * height);
+      rows.resize(height);
+    } catch (const std::bad_alloc&) {
+      std::vector<uint64_t>().swap(whole_);
+      SetLastError("out of memory");
+      return false;
+    }
+    for (size_t y = 0; y < height; ++y) {
+      rows[y] = reinterpret_cast<png_bytep>(whole_.data() + y * width);
+    }
+    if (!ReadPixels(png_, rows.data()) && !source_.done.reached) {
+      std::vector<uint64_t>().swap(whole_);
+      return Fail() != 0;
+    }
+    for (uint64_t& pixel : whole_) pixel = PremultiplyDeep(pixel);
+    png_destroy_read_struct(&png_, &info_, nullptr);
+    ::close(source_.fd);
+    source_.fd = -1;
+    buffer_.reset();
+    return true;
+  }
+
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   FileSource source_{-1, nullptr, 0, 0, false, {}};
   std::unique_ptr<uint8_t[]> buffer_;
+  std::vector<uint64_t> whole_;  // an interlaced 16-bit picture, decoded at open
   bool owned_ = false;
   bool deep_ = false;
 };

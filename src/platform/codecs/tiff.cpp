@@ -193,8 +193,39 @@ Plausible CheckStrips(TIFF* tif, const TiffStream& stream, uint64_t fileSize) {
   return pixels <= present * kTiffMaxPixelsPerCodedByte ? Plausible::kYes : Plausible::kNo;
 }
 
+// The file's own orientation tag, top-left when it has none.
+uint16_t OrientationOf(TIFF* tif) {
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation);
+  return orientation;
+}
+
+// How the RGBA reading turns a file of the given orientation into top-left rows: it mirrors
+// columns and rows as the tag says but never transposes, so a tag of 5 to 8 is taken as the one
+// of 1 to 4 with the same corner first (the transpose is what metadata reports as left to do).
+struct Flips {
+  bool columns = false;  // right to left
+  bool rows = false;     // bottom to top
+};
+Flips FlipsOf(uint16_t orientation) {
+  switch (orientation) {
+    case ORIENTATION_TOPRIGHT:
+    case ORIENTATION_RIGHTTOP:
+      return {true, false};
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_RIGHTBOT:
+      return {true, true};
+    case ORIENTATION_BOTLEFT:
+    case ORIENTATION_LEFTBOT:
+      return {false, true};
+    default:
+      return {};
+  }
+}
+
 // How a 16-bit file is laid out, when the 16-bit row decoder reads it: unsigned samples, RGB or
-// grey (black or white at zero), oriented top-left, in strips or tiles, with or without alpha.
+// grey (black or white at zero), in strips or tiles, with or without alpha, in any orientation
+// (turned as the 8-bit reading turns it).
 struct DeepLayout {
   int samples = 0;            // a pixel's samples (in each plane's turn when planar)
   int colours = 3;            // 3: RGB; 1: grey
@@ -202,23 +233,23 @@ struct DeepLayout {
   bool unassociated = false;  // straight alpha, premultiplied as it is read
   bool inverted = false;      // grey with white at zero
   bool planar = false;
+  Flips flips;
 };
 
 bool DeepLayoutOf(TIFF* tif, DeepLayout* layout) {
   uint16_t bits = 0, samples = 0, photometric = 0, format = SAMPLEFORMAT_UINT;
-  uint16_t planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
+  uint16_t planar = PLANARCONFIG_CONTIG;
   if (!TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits) || bits != 16 ||
       !TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) ||
       !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ||
       !TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format) || format != SAMPLEFORMAT_UINT ||
-      !TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar) ||
-      (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) &&
-       orientation != ORIENTATION_TOPLEFT)) {
+      !TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar)) {
     return false;
   }
   DeepLayout l;
   l.samples = samples;
   l.planar = planar == PLANARCONFIG_SEPARATE;
+  l.flips = FlipsOf(OrientationOf(tif));
   if (photometric == PHOTOMETRIC_RGB) {
     l.colours = 3;
   } else if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) {
@@ -263,7 +294,15 @@ bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader*
   header->width = width;
   header->height = height;
   DeepLayout layout;
-  if (DeepLayoutOf(tif.get(), &layout)) header->sampleBits = 16;
+  if (DeepLayoutOf(tif.get(), &layout)) {
+    // Streamed in strips or tiles at 16 bits in any orientation (at 8 bits, only top-left
+    // strips are).
+    header->sampleBits = 16;
+  } else {
+    // The 8-bit rows, which 16-bit rows widen, stream only from strips that need no turning.
+    header->rowsDecodeWhole =
+        TIFFIsTiled(tif.get()) || OrientationOf(tif.get()) != ORIENTATION_TOPLEFT;
+  }
   return true;
 }
 
@@ -453,14 +492,12 @@ class TiffRows final : public RowDecoder {
     tif_ = OpenFile(&source_, "rm", static_cast<tmsize_t>(kMaxImagePixels * 4));
     if (!tif_) return 2;  // the whole decode gives the reason
     uint32_t width = 0, height = 0, rowsPerStrip = 0;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
     char message[1024] = {};
     if (TIFFIsTiled(tif_) || !TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width) ||
         !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height) ||
         !TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) ||
-        (TIFFGetField(tif_, TIFFTAG_ORIENTATION, &orientation) &&
-         orientation != ORIENTATION_TOPLEFT) ||
-        !TIFFRGBAImageOK(tif_, message) || !ImageSizeAllowed(width, height)) {
+        OrientationOf(tif_) != ORIENTATION_TOPLEFT || !TIFFRGBAImageOK(tif_, message) ||
+        !ImageSizeAllowed(width, height)) {
       return 2;
     }
     rowsPerStrip = std::min(std::max(rowsPerStrip, 1u), height);
@@ -532,8 +569,8 @@ std::unique_ptr<RowDecoder> OpenTiffRows(int fd, size_t size) {
   return rows;
 }
 
-// 16-bit files at 16 bits, in bands of a strip's or a tile's height; every other file is read
-// by TiffRows and widened.
+// 16-bit files at 16 bits, in bands of a strip's or a tile's height (taken from the bottom up
+// when the file's rows are stored so); every other file is read by TiffRows and widened.
 class TiffDeepRows final : public RowDecoder {
  public:
   ~TiffDeepRows() override {
@@ -588,8 +625,9 @@ class TiffDeepRows final : public RowDecoder {
   }
   bool DecodeRows(uint64_t* rows, size_t stride, int count) override {
     for (int r = 0; r < count; ++r) {
-      const int y = RowsRead() + r;
-      if (y >= bandTop_ + bandHeight_ && !ReadBand(y)) return false;
+      // The file's row that is handed out as row RowsRead() + r.
+      const int y = layout_.flips.rows ? Height() - 1 - (RowsRead() + r) : RowsRead() + r;
+      if ((y < bandTop_ || y >= bandTop_ + bandHeight_) && !ReadBand(y)) return false;
       uint64_t* dst = rows + r * stride;
       const size_t width = static_cast<size_t>(Width());
       if (direct_) {
@@ -598,9 +636,10 @@ class TiffDeepRows final : public RowDecoder {
         PlaceRow(piece_.data() + static_cast<size_t>(y - bandTop_) * rowSamples,
                  static_cast<size_t>(layout_.samples), width, 0, dst);
         Finish(dst, width);
-        continue;
+      } else {
+        std::memcpy(dst, band_.data() + static_cast<size_t>(y - bandTop_) * width, width * 8);
       }
-      std::memcpy(dst, band_.data() + static_cast<size_t>(y - bandTop_) * width, width * 8);
+      if (layout_.flips.columns) std::reverse(dst, dst + width);
     }
     return true;
   }

@@ -1,14 +1,23 @@
-// The streaming mix at 16 bits a sample, for runs with a 16-bit input or --depth 16: every input
-// decoded in bands of 16-bit rows (8-bit ones widened by 257), mixed by DeepMixRowKernel, and
-// written band by band as 16-bit PNG or TIFF, or, for an 8-bit output, each sample divided by
-// 257 and rounded down.
+// The depth a streaming run computes at and writes at: 16 bits a sample when a 16-bit input or
+// dark or --depth 16 asks for it, else 8, so that runs on 8-bit pictures never change.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "mix/mix_run.h"
 
 namespace mix_detail {
+
+// True when the file's header says it has 16-bit samples.
+bool HasDeepSamples(const MixFile& file);
+// True when a 16-bit run reads the file at 16 bits: its header says it has 16-bit samples, or
+// tells no size (a TIFF whose directory lies beyond the head that was read), so that its depth
+// is not known before it is decoded. Other files are read at 8 bits and widened as they are
+// mixed.
+bool ReadsDeep(const MixFile& file);
+// True when the request's output format takes 16-bit samples: PNG and TIFF.
+bool TakesDeepOutput(const MixRequest& request);
 
 // The depth the output of request is written at: request.depth when 8 or 16; 0: 16 when the
 // output is PNG or TIFF and an input (or dark) has 16-bit samples, else 8; -1: 8.
@@ -21,12 +30,5 @@ bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
 // Why the run cannot be made at 16 bits, empty when it can: what only the 8-bit streaming mix
 // does (frame sequences).
 std::string DeepRunRefusal(const MixRequest& request);
-
-// The run's steps after the two-file check, at 16 bits, with the darks' probed headers; true
-// when the file was written. The first look (8-bit, as it only chooses frames) and the master
-// dark come as in the 8-bit streaming mix, and so do fading trails.
-bool DeepStreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files,
-                        const std::vector<MixFile>& darkFiles, bool& surfaceOpen,
-                        MixOutcome& outcome);
 
 }  // namespace mix_detail

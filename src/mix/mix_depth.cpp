@@ -1,0 +1,50 @@
+#include "mix/mix_depth.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace mix_detail {
+
+namespace {
+
+bool AnyDeep(const std::vector<MixFile>& files) {
+  return std::any_of(files.begin(), files.end(), HasDeepSamples);
+}
+
+}  // namespace
+
+bool HasDeepSamples(const MixFile& file) {
+  return file.header && file.header->sampleBits == 16;
+}
+
+bool ReadsDeep(const MixFile& file) {
+  return HasDeepSamples(file) || (file.header && file.header->width <= 0);
+}
+
+bool TakesDeepOutput(const MixRequest& request) {
+  if (request.encoder == nullptr) return false;
+  const std::string& mime = request.encoder->mimeType;
+  return mime == "image/png" || mime == "image/tiff";
+}
+
+int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
+                const std::vector<MixFile>& darks) {
+  if (request.depth < 0 || request.depth == 8 || request.depth == 16) {
+    return request.depth == 16 ? 16 : 8;
+  }
+  return TakesDeepOutput(request) && (AnyDeep(files) || AnyDeep(darks)) ? 16 : 8;
+}
+
+bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
+                  const std::vector<MixFile>& darks) {
+  if (request.depth < 0) return false;
+  return AnyDeep(files) || AnyDeep(darks) || OutputDepth(request, files, darks) == 16;
+}
+
+std::string DeepRunRefusal(const MixRequest& request) {
+  if (!request.frames.folder.empty()) return "--frames";
+  return std::string();
+}
+
+}  // namespace mix_detail

@@ -12,6 +12,12 @@ bool AnyDeep(const std::vector<MixFile>& files) {
   return std::any_of(files.begin(), files.end(), HasDeepSamples);
 }
 
+// PNG and TIFF; null is the BMP writer.
+bool HoldsDeepSamples(const platform::ImageEncoder* encoder) {
+  if (encoder == nullptr) return false;
+  return encoder->mimeType == "image/png" || encoder->mimeType == "image/tiff";
+}
+
 }  // namespace
 
 bool HasDeepSamples(const MixFile& file) {
@@ -23,9 +29,7 @@ bool ReadsDeep(const MixFile& file) {
 }
 
 bool TakesDeepOutput(const MixRequest& request) {
-  if (request.encoder == nullptr) return false;
-  const std::string& mime = request.encoder->mimeType;
-  return mime == "image/png" || mime == "image/tiff";
+  return HoldsDeepSamples(request.encoder);
 }
 
 int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
@@ -36,15 +40,17 @@ int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
   return TakesDeepOutput(request) && (AnyDeep(files) || AnyDeep(darks)) ? 16 : 8;
 }
 
+int FramesDepth(const MixRequest& request, const std::vector<MixFile>& files,
+                const std::vector<MixFile>& darks) {
+  const bool asked =
+      request.depth == 16 || (request.depth == 0 && (AnyDeep(files) || AnyDeep(darks)));
+  return asked && HoldsDeepSamples(request.frames.encoder) ? 16 : 8;
+}
+
 bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
                   const std::vector<MixFile>& darks) {
   if (request.depth < 0) return false;
   return AnyDeep(files) || AnyDeep(darks) || OutputDepth(request, files, darks) == 16;
-}
-
-std::string DeepRunRefusal(const MixRequest& request) {
-  if (!request.frames.folder.empty()) return "--frames";
-  return std::string();
 }
 
 }  // namespace mix_detail

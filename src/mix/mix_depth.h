@@ -23,12 +23,14 @@ bool TakesDeepOutput(const MixRequest& request);
 // output is PNG or TIFF and an input (or dark) has 16-bit samples, else 8; -1: 8.
 int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
                 const std::vector<MixFile>& darks);
+// The depth its frames (request.frames) are written at: 16 when their format is PNG or TIFF and
+// request.depth is 16, or 0 with an input (or dark) that has 16-bit samples (the run then
+// computes at 16 bits); else 8, the 16-bit results of a 16-bit run narrowed as its output's are.
+int FramesDepth(const MixRequest& request, const std::vector<MixFile>& files,
+                const std::vector<MixFile>& darks);
 // True when the run computes at 16 bits: a 16-bit input or dark, or a 16-bit output (never with
 // request.depth -1).
 bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
                   const std::vector<MixFile>& darks);
-// Why the run cannot be made at 16 bits, empty when it can: what only the 8-bit streaming mix
-// does (frame sequences).
-std::string DeepRunRefusal(const MixRequest& request);
 
 }  // namespace mix_detail

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mix/frame_sequence.h"
+#include "mix/mix_depth.h"
 #include "mix/mix_engine.h"
 #include "mix/orient.h"
 #include "mix/output_name.h"
@@ -224,7 +225,8 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   if (holding == MixHolding::kEverything) need += output;
   if (holding == MixHolding::kRowsAndOutput && !framesOnly) need += 3 * output;
   if (!request.frames.folder.empty()) {
-    need += mix_detail::FrameSequenceBytes(request.frames, files.size(), width, height);
+    need += mix_detail::FrameSequenceBytes(request.frames, files.size(), width, height,
+                                           mix_detail::FramesDepth(request, files, darks));
   }
   const std::string budget =
       platform::FormatBytes(platform::MemoryBudget()) + " (" + platform::MemoryBudgetSource() + ")";

@@ -106,7 +106,10 @@ class OutputSink {
     WriteRows(top, count, pixels);
     return 0;
   }
-  // The same for 16-bit rows, which only a 16-bit row encoder takes.
+  // The same two for 16-bit rows, which only a 16-bit row encoder takes.
+  virtual void WriteDeepRows(int /*top*/, int /*count*/, const uint64_t* /*pixels*/) {
+    throw std::logic_error("this output takes no 16-bit rows");
+  }
   virtual int StageDeepRows(int /*top*/, int /*count*/, const uint64_t* /*pixels*/) {
     throw std::logic_error("this output takes no 16-bit rows");
   }
@@ -136,11 +139,8 @@ class RowEncoderSink final : public OutputSink {
  public:
   RowEncoderSink(std::unique_ptr<platform::RowEncoder> encoder, std::string path, int width)
       : encoder_(std::move(encoder)), path_(std::move(path)), width_(width) {}
-  void WriteRows(int, int count, const uint32_t* pixels) override {
-    if (!encoder_->WriteRows(pixels, static_cast<size_t>(width_), count)) {
-      throw platform::FileError(path_, platform::LastError());
-    }
-  }
+  void WriteRows(int, int count, const uint32_t* pixels) override { Write(pixels, count); }
+  void WriteDeepRows(int, int count, const uint64_t* pixels) override { Write(pixels, count); }
   int StageRows(int, int count, const uint32_t* pixels) override {
     return Staged(encoder_->StageRows(pixels, static_cast<size_t>(width_), count));
   }
@@ -154,6 +154,12 @@ class RowEncoderSink final : public OutputSink {
   bool Commit() override { return encoder_->Finish(); }
 
  private:
+  template <typename Pixel>
+  void Write(const Pixel* pixels, int count) {
+    if (!encoder_->WriteRows(pixels, static_cast<size_t>(width_), count)) {
+      throw platform::FileError(path_, platform::LastError());
+    }
+  }
   int Staged(int jobs) const {
     if (jobs < 0) throw platform::FileError(path_, platform::LastError());
     return jobs;
@@ -213,23 +219,29 @@ bool CommitSink(OutputSink& sink) {
 // while writing frame k leaves frames 1 .. k-1 complete. The final output fails on its own.
 class FramesSink final : public OutputSink {
  public:
+  // deep: the frames take 16-bit rows (DeepRow), else 8-bit ones (Row).
   FramesSink(std::unique_ptr<OutputSink> final, std::vector<std::unique_ptr<OutputSink>> frames,
-             std::vector<std::string> paths, int width, int bandRows)
+             std::vector<std::string> paths, int width, int bandRows, bool deep)
       : final_(std::move(final)),
         wantsFinal_(final_ != nullptr),
         frames_(std::move(frames)),
         paths_(std::move(paths)),
         width_(width),
         bandRows_(bandRows),
-        firstFailed_(frames_.size()),
-        bands_(new uint32_t[size_t{kFrameSlots} * frames_.size() * static_cast<size_t>(bandRows) *
-                            static_cast<size_t>(width)]) {}
-
-  // Row r of frame k's band (k from 0).
-  uint32_t* Row(size_t k, int band, int r) {
-    const size_t slot = static_cast<size_t>(band % kFrameSlots) * frames_.size() + k;
-    return bands_.get() + (slot * static_cast<size_t>(bandRows_) + static_cast<size_t>(r)) * width_;
+        firstFailed_(frames_.size()) {
+    const size_t pixels = size_t{kFrameSlots} * frames_.size() * static_cast<size_t>(bandRows) *
+                          static_cast<size_t>(width);
+    if (deep) {
+      deepBands_.reset(new uint64_t[pixels]);
+    } else {
+      bands_.reset(new uint32_t[pixels]);
+    }
   }
+
+  bool Deep() const { return deepBands_ != nullptr; }
+  // Row r of frame k's band (k from 0), at 8 bits, or at 16 when Deep().
+  uint32_t* Row(size_t k, int band, int r) { return bands_.get() + RowAt(k, band, r); }
+  uint64_t* DeepRow(size_t k, int band, int r) { return deepBands_.get() + RowAt(k, band, r); }
 
   void WriteRows(int top, int count, const uint32_t* pixels) override {
     const int jobs = StageRows(top, count, pixels);
@@ -239,15 +251,10 @@ class FramesSink final : public OutputSink {
   // The final output's jobs, then one for each frame still being written, which writes every
   // band staged since the last emit (at most kFrameSlots of them: the mix waits for the rest).
   int StageRows(int top, int count, const uint32_t* pixels) override {
-    staged_.push_back({top, count});
-    if (final_) {
-      try {
-        finalJobs_ = final_->StageRows(top, count, pixels);
-      } catch (const platform::FileError& e) {
-        DropFinal(ReasonOf(e));
-      }
-    }
-    return finalJobs_ + static_cast<int>(firstFailed_.load());
+    return Stage(top, count, [&] { return final_->StageRows(top, count, pixels); });
+  }
+  int StageDeepRows(int top, int count, const uint64_t* pixels) override {
+    return Stage(top, count, [&] { return final_->StageDeepRows(top, count, pixels); });
   }
   void RunJob(int job) override {
     if (job < finalJobs_) {
@@ -258,7 +265,12 @@ class FramesSink final : public OutputSink {
     try {
       for (const Staged& band : staged_) {
         if (k >= firstFailed_.load()) return;
-        frames_[k]->WriteRows(band.top, band.count, Row(k, band.top / bandRows_, 0));
+        const int b = band.top / bandRows_;
+        if (Deep()) {
+          frames_[k]->WriteDeepRows(band.top, band.count, DeepRow(k, b, 0));
+        } else {
+          frames_[k]->WriteRows(band.top, band.count, Row(k, b, 0));
+        }
       }
     } catch (const platform::FileError& e) {
       Fail(k, ReasonOf(e));
@@ -315,6 +327,23 @@ class FramesSink final : public OutputSink {
   }
 
  private:
+  size_t RowAt(size_t k, int band, int r) const {
+    const size_t slot = static_cast<size_t>(band % kFrameSlots) * frames_.size() + k;
+    return (slot * static_cast<size_t>(bandRows_) + static_cast<size_t>(r)) * width_;
+  }
+  // The final output's stage (stage()), with the band noted for the frames' jobs.
+  template <typename StageFinal>
+  int Stage(int top, int count, StageFinal stage) {
+    staged_.push_back({top, count});
+    if (final_) {
+      try {
+        finalJobs_ = stage();
+      } catch (const platform::FileError& e) {
+        DropFinal(ReasonOf(e));
+      }
+    }
+    return finalJobs_ + static_cast<int>(firstFailed_.load());
+  }
   void Fail(size_t k, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (k < firstFailed_) {
@@ -344,6 +373,7 @@ class FramesSink final : public OutputSink {
   std::atomic<size_t> firstFailed_;
   std::string reason_;  // of the frame at firstFailed_
   std::unique_ptr<uint32_t[]> bands_;
+  std::unique_ptr<uint64_t[]> deepBands_;
   struct Staged {
     int top;
     int count;
@@ -384,6 +414,11 @@ void WidenRow(const uint32_t* from, uint64_t* to, int count) {
     }
   }
   for (; x < count; ++x) to[x] = platform::WidenPixel(from[x]);
+}
+
+// Each sample v of count opaque 16-bit pixels as floor(v / 257) (NarrowPixel).
+void NarrowRow(const uint64_t* from, uint32_t* to, size_t count) {
+  for (size_t x = 0; x < count; ++x) to[x] = platform::NarrowPixel(from[x]) | 0xFF000000u;
 }
 
 // Asks for columns [x0, x0 + count) of row, at its own depth, to be brought into the cache.
@@ -930,6 +965,14 @@ class Pipeline {
     scratch.darkRows.resize(darks_.size());
     scratch.master.resize(darks_.empty() ? 0 : static_cast<size_t>(width_));
     if (!depth_.outputsDeep) scratch.row.resize(static_cast<size_t>(width_));
+    // With frames, the results after each input (DeepPrefixRow) through whole rows.
+    std::optional<mix_detail::DeepPrefixRow> prefix;
+    if (frames_ != nullptr) {
+      prefix.emplace(*prefix_, width_);
+      scratch.whole.resize(static_cast<size_t>(width_));
+      if (!frames_->Deep()) scratch.frameRow.resize(static_cast<size_t>(width_));
+    }
+    scratch.prefix = prefix ? &*prefix : nullptr;
     for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
       const size_t at = static_cast<size_t>(r) * width_;
       if (depth_.outputsDeep) {
@@ -937,8 +980,7 @@ class Pipeline {
         continue;
       }
       MixDeepRow(band, r, scratch, scratch.row.data());
-      uint32_t* out = OutputBand(band) + at;
-      for (int x = 0; x < width_; ++x) out[x] = platform::NarrowPixel(scratch.row[x]) | 0xFF000000u;
+      NarrowRow(scratch.row.data(), OutputBand(band) + at, static_cast<size_t>(width_));
     }
   }
 
@@ -950,6 +992,9 @@ class Pipeline {
     std::vector<const uint64_t*> darkRows;
     std::vector<uint64_t> master;  // the master dark's row
     std::vector<uint64_t> row;     // the 16-bit row of an 8-bit output
+    mix_detail::DeepPrefixRow* prefix = nullptr;
+    std::vector<uint64_t> whole;     // an input's whole row at 16 bits
+    std::vector<uint64_t> frameRow;  // a result of 8-bit frames, before it is narrowed
   };
 
   // Row r of band at 16 bits into out[0, width_): the mode (or the fading trail) of every input
@@ -982,6 +1027,7 @@ class Pipeline {
       }
       s.rows[n++] = row;
     }
+    if (frames_ != nullptr) return MixDeepFramesRow(band, r, n, dark, s, out);
     if (!fade && !dark && allDeep) {
       for (size_t i = 0; i < n; ++i) {
         s.sources[i] = {static_cast<const uint64_t*>(s.rows[i].row), s.rows[i].width};
@@ -1018,6 +1064,30 @@ class Pipeline {
     }
   }
 
+  // The rows s.rows[0, n) of every input that takes part (width 0 where one does not reach),
+  // added in order to s.prefix, whose result after each input is its frame's row and after the
+  // last the output row.
+  void MixDeepFramesRow(int band, int r, size_t n, bool dark, DeepScratch& s, uint64_t* out) const {
+    mix_detail::DeepPrefixRow& prefix = *s.prefix;
+    prefix.Reset();
+    for (size_t i = 0; i < n; ++i) {
+      const DepthRow& row = s.rows[i];
+      if (row.width > 0) {
+        prefix.Add(DeepPiece(row, 0, row.width, dark ? s.master.data() : nullptr, s.whole.data()),
+                   row.width);
+      } else {
+        prefix.Skip();
+      }
+      if (frames_->Deep()) {
+        prefix.Emit(frames_->DeepRow(i, band, r));
+        continue;
+      }
+      prefix.Emit(s.frameRow.data());
+      NarrowRow(s.frameRow.data(), frames_->Row(i, band, r), static_cast<size_t>(width_));
+    }
+    prefix.Emit(out);
+  }
+
   // Columns [x0, x0 + count) of row at 16 bits, less masterDark when there is one: the row
   // itself where nothing is to be done, else buffer.
   static const uint64_t* DeepPiece(const DepthRow& row, int x0, int count,
@@ -1043,8 +1113,7 @@ class Pipeline {
     if (depth_.outputsDeep) {
       const size_t pixels = static_cast<size_t>(end - top) * width_;
       narrow.resize(pixels);
-      const uint64_t* deep = DeepOutputBand(band);
-      for (size_t i = 0; i < pixels; ++i) narrow[i] = platform::NarrowPixel(deep[i]);
+      NarrowRow(DeepOutputBand(band), narrow.data(), pixels);
       rows = narrow.data();
     } else {
       rows = OutputBand(band);
@@ -1234,6 +1303,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   RunDepth depth;
   depth.computesDeep = deep;
   depth.outputsDeep = deep && mix_detail::OutputDepth(request, files, probedDarks) == 16;
+  const bool deepFrames = deep && mix_detail::FramesDepth(request, files, probedDarks) == 16;
   if (depth.outputsDeep && !mix_detail::TakesDeepOutput(request)) {
     outcome.detail = "16-bit output is written as PNG or TIFF only";
     return false;
@@ -1300,7 +1370,8 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const std::string target = MixOutputPath(request, files);
   size_t frameCount = 0;
   for (const Input& in : inputs) frameCount += framed && !in.leftOut ? 1 : 0;
-  const int bandRows = ChooseBandRows(inputs, darks, width, frameCount, depth.outputsDeep ? 8 : 4);
+  const int bandRows = ChooseBandRows(inputs, darks, width, frameCount * (deepFrames ? 2 : 1),
+                                      depth.outputsDeep ? 8 : 4);
   std::unique_ptr<OutputSink> sink;
   FramesSink* frames = nullptr;
   // The frames' sinks are opened as the final output's is, in their own format.
@@ -1317,12 +1388,12 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
       std::vector<std::unique_ptr<OutputSink>> sinks;
       for (const std::string& path : paths) {
         opening = path;
-        sinks.push_back(OpenSink(frameRequest, path, width, height, 8));
+        sinks.push_back(OpenSink(frameRequest, path, width, height, deepFrames ? 16 : 8));
         if (!sinks.back()) break;
       }
       if (sinks.back()) {
         auto all = std::make_unique<FramesSink>(std::move(sink), std::move(sinks), std::move(paths),
-                                                width, bandRows);
+                                                width, bandRows, deepFrames);
         all->SetFinalPath(target);
         frames = all.get();
         sink = std::move(all);
@@ -1407,13 +1478,11 @@ MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
   const bool deepOutput = deep && mix_detail::OutputDepth(request, files, darkFiles) == 16;
   if (turns && !calibrated && !deepOutput) return RunMix(host, request, files);
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
-    const std::string refusal =
-        turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
-    if (deep && refusal.empty()) {
+    if (deep && !turns) {
       return StreamAndWrite(host, request, files, darkFiles, true, surfaceOpen, outcome);
     }
     if (deepOutput) {
-      outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";
+      outcome.detail = "turning inputs upright cannot be used with a 16-bit output yet (--depth 8)";
       return false;
     }
     if (turns) {

@@ -1127,7 +1127,7 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
 }
 
 // At 16 bits a run fails as at 8: a 16-bit TIFF whose strips end early, or an unreadable input,
-// is named, exit 1, and no output is left; frame sequences are refused with a 16-bit output.
+// is named, exit 1, and no output is left.
 TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
   WriteDeep(root_ / "d1.tif", "image/tiff", 64, 64, 4);
   WriteDeep(root_ / "d2.tif", "image/tiff", 64, 64, 5);
@@ -1148,15 +1148,6 @@ TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
     EXPECT_NE(r.err.find(args.back() + ": "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   }
-  const Outcome framed =
-      Run({"-q", "-m", "maximum", "--frames", "seq", "-o", "out.tif", "d1.tif", "d2.tif"});
-  EXPECT_EQ(framed.code, 1);
-  EXPECT_NE(framed.err.find("16-bit"), std::string::npos) << framed.err;
-  EXPECT_FALSE(fs::exists(root_ / "out.tif"));
-  // With an 8-bit output the same run is today's 8-bit one.
-  const Outcome eight = Run({"-q", "-m", "maximum", "--frames", "seq", "--depth", "8", "-o",
-                             "out.png", "d1.tif", "d2.tif"});
-  EXPECT_EQ(eight.code, 0) << eight.err;
 }
 
 // A 16-bit run reads every input to its end, as an 8-bit one does, so every bad one is named:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mix/darks.h"
+#include "mix/mix_depth.h"
 #include "mix/mix_engine_deep.h"
 #include "mix/mix_run.h"
 #include "mix/prefix_mix.h"
@@ -585,5 +586,118 @@ TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {
         }
       }
     }
+  }
+}
+
+// Frames of a 16-bit run: after each input, what DeepPrefixRow gives on whole rows; 16-bit when
+// their format holds 16 bits and the depth asks for it (16, or the default with a 16-bit input),
+// else each sample / 257, rounded down. The final output follows its own depth.
+TEST_F(StreamMixTest, SixteenBitFramesEqualThePrefixResultsOnWholeRows) {
+  const std::vector<std::string> ragged = {
+      MakeDeep("d1.tif", 900, 300, 1), Make("e1.png", 700, 280, true),
+      MakeDeep("d2.png", 800, 310, 2), Make("e2.jpg", 900, 200)};
+  const std::vector<std::string> lights = {MakeDeep("l1.tif", 500, 150, 3),
+                                           Make("l2.png", 500, 150)};
+  const std::vector<std::string> darks = {Make("k1.png", 500, 150), MakeDeep("k2.tif", 500, 150, 5),
+                                          Make("k3.png", 500, 150)};
+  struct Case {
+    std::vector<std::string> inputs;
+    std::vector<std::string> darks;
+    int mode;
+    uint32_t fadeWeight;
+    int depth;
+    const char* output;  // its format
+    const char* frames;  // theirs: null for BMP
+    bool deepOutput;
+    bool deepFrames;
+  };
+  const Case cases[] = {
+      {ragged, {}, kMaximumMix, 0, 0, "tif", "png", true, true},
+      {ragged, {}, kNormalMix, 0, 8, "png", "tif", false, false},
+      {ragged, {}, kLightenMix, 45000, 16, "png", "tif", true, true},
+      {ragged, {}, kMiddleMix, 0, 0, "tif", nullptr, true, false},
+      {lights, darks, kMaximumMix, 0, 0, "png", "tif", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + ", depth " + std::to_string(c.depth) + ", " +
+                 c.output + ", frames " + (c.frames ? c.frames : "bmp"));
+    std::vector<DeepPicture> in, dk;
+    int width = 0, height = 0;
+    for (const std::string& path : c.inputs) {
+      in.push_back(ReadDeep(path));
+      width = std::max(width, in.back().width);
+      height = std::max(height, in.back().height);
+    }
+    for (const std::string& path : c.darks) dk.push_back(ReadDeep(path));
+    // The results after each input, from whole rows.
+    const mix_detail::PrefixMixer mixer(PrefixRule{c.mode, c.fadeWeight}, in.size());
+    mix_detail::DeepPrefixRow prefix(mixer, width);
+    std::vector<std::vector<uint64_t>> want(
+        in.size(), std::vector<uint64_t>(static_cast<size_t>(width) * height));
+    std::vector<uint64_t> master(static_cast<size_t>(width)), less(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+      if (!dk.empty()) {
+        std::vector<const uint64_t*> rows;
+        for (const DeepPicture& d : dk) rows.push_back(d.Row(y));
+        DeepMasterDark(dk.size()).Row(rows.data(), master.data(), width);
+      }
+      prefix.Reset();
+      for (size_t i = 0; i < in.size(); ++i) {
+        if (y >= in[i].height) {
+          prefix.Skip();
+        } else if (dk.empty()) {
+          prefix.Add(in[i].Row(y), in[i].width);
+        } else {
+          SubtractDeepDarkRow(in[i].Row(y), master.data(), less.data(), width);
+          prefix.Add(less.data(), width);
+        }
+        prefix.Emit(want[i].data() + static_cast<size_t>(y) * width);
+      }
+    }
+    auto expectPicture = [&](const std::string& path, bool deep, const std::vector<uint64_t>& w) {
+      SCOPED_TRACE(path);
+      if (deep) {
+        const DeepPicture got = ReadDeep(path);
+        ASSERT_EQ(got.width, width);
+        ASSERT_EQ(got.height, height);
+        for (size_t i = 0; i < w.size(); ++i) {
+          ASSERT_EQ(got.pixels[i], w[i]) << i % width << "," << i / width;
+        }
+        return;
+      }
+      uint64_t size = 0;
+      EXPECT_EQ(platform::ProbeImageFile(path, &size)->sampleBits, 8);
+      std::unique_ptr<platform::ArgbImage> got = platform::DecodeImageFile(path);
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(got->Width(), width);
+      ASSERT_EQ(got->Height(), height);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          ASSERT_EQ(got->Row(y)[x], platform::NarrowPixel(w[static_cast<size_t>(y) * width + x]))
+              << x << "," << y;
+        }
+      }
+    };
+
+    RecordingHost host;
+    host.mode = c.mode;
+    host.encoder = platform::FindImageEncoder(c.output, platform::EncoderName::kFormat);
+    host.output = (root_ / (std::string("final.") + c.output)).string();
+    MixRequest request = host.Request();
+    request.depth = c.depth;
+    request.fadeWeight = c.fadeWeight;
+    request.calibration.darks = c.darks;
+    request.frames.folder = (root_ / "frames").string();
+    request.frames.encoder =
+        c.frames ? platform::FindImageEncoder(c.frames, platform::EncoderName::kFormat) : nullptr;
+    const std::vector<MixFile> files = ProbeMixFiles(c.inputs);
+    EXPECT_EQ(mix_detail::FramesDepth(request, files, ProbeMixFiles(c.darks)),
+              c.deepFrames ? 16 : 8);
+    const MixOutcome outcome = RunStreamMix(host, request, files);
+    ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+    ASSERT_EQ(outcome.frames.size(), in.size());
+    for (size_t k = 0; k < in.size(); ++k) expectPicture(outcome.frames[k], c.deepFrames, want[k]);
+    expectPicture(host.output, c.deepOutput, want.back());
+    fs::remove_all(root_ / "frames");
   }
 }

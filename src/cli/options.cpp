@@ -73,10 +73,11 @@ const char* const kCliHelp =
     "  -f, --format=FORMAT  the format of -o: bmp, png, jpeg, tiff or webp (needed with -o -);\n"
     "                       with --frames, also of the frames\n"
     "      --quality=N      JPEG and WebP quality, 1 to 100 (default 90)\n"
-    "      --depth=8|16     bits per sample of the output: 16 for PNG and TIFF only (default\n"
-    "                       16 when the output is PNG or TIFF and an input has 16 bits per\n"
-    "                       sample, else 8). A 16-bit input makes the mix itself 16-bit;\n"
-    "                       an 8-bit output of it is each sample / 257, rounded down\n"
+    "      --depth=8|16     bits per sample of the output and of the frames: 16 for PNG and\n"
+    "                       TIFF only (default 16 when the output, or the frames, are PNG or\n"
+    "                       TIFF and an input has 16 bits per sample, else 8). A 16-bit input\n"
+    "                       makes the mix itself 16-bit; an 8-bit output or frame of it is\n"
+    "                       each sample / 257, rounded down\n"
     "      --auto-orient    turn each input upright as its EXIF orientation says\n"
     "      --dark=FILE      a dark frame (shot with the lens capped); repeatable. Their\n"
     "                       per-channel median is taken off every input before the mix\n"
@@ -428,10 +429,18 @@ CliParse ParseCommandLine(int argc, char** argv, CliOptions& options) {
         "--frames does not take -m median or -m sigma-clip: each frame would cost a "
         "pass over its inputs");
   }
-  if (options.depth == 16 && (!options.format || (options.format->mimeType != "image/png" &&
-                                                  options.format->mimeType != "image/tiff"))) {
+  const auto holdsSixteenBits = [](const CliFormat& format) {
+    return format.mimeType == "image/png" || format.mimeType == "image/tiff";
+  };
+  const bool writesOutput = !options.framesOnly || !options.frames;
+  if (options.depth == 16 && writesOutput &&
+      (!options.format || !holdsSixteenBits(*options.format))) {
     return Error("--depth 16 writes PNG or TIFF only, not " +
                  (options.format ? options.format->name : std::string("bmp")));
+  }
+  if (options.depth == 16 && options.frames && !holdsSixteenBits(options.frameFormat)) {
+    return Error("--depth 16 writes PNG or TIFF frames only, not " + options.frameFormat.name +
+                 (formatName ? "" : " (the frames' default: give --format png or tiff)"));
   }
   if (options.framesOnly && !options.frames) return Error("--frames-only needs --frames");
   if (options.framesOnly && options.output && *options.output == "-") {

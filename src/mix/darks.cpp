@@ -5,14 +5,30 @@
 
 #include "mix/mix_engine_impl.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The median kernel over the darks' rows at one y, then out's alpha cleared: the one master
+// dark row of either depth.
+template <typename Source, typename Pixel, typename Kernel>
+void MedianOfDarks(const Kernel& median, size_t count, const Pixel* const* darks, Pixel* out,
+                   int width, Pixel colours) {
+  std::vector<Source> sources(count);
+  std::vector<const Pixel*> scratch(count + 1);
+  for (size_t i = 0; i < count; ++i) sources[i] = {darks[i], width};
+  median.MixRow(sources.data(), count, scratch.data(), out, width);
+  for (int x = 0; x < width; ++x) out[x] &= colours;
+}
+
+}  // namespace
+
 MasterDark::MasterDark(size_t darks) : count_(darks), median_(MixRule{kMedianMix}, darks) {}
 
 void MasterDark::Row(const uint32_t* const* darks, uint32_t* out, int width) const {
-  std::vector<mix_detail::RowSource> sources(count_);
-  std::vector<const uint32_t*> scratch(count_ + 1);
-  for (size_t i = 0; i < count_; ++i) sources[i] = {darks[i], width};
-  median_.MixRow(sources.data(), count_, scratch.data(), out, width);
-  for (int x = 0; x < width; ++x) out[x] &= 0x00FFFFFFu;
+  MedianOfDarks<mix_detail::RowSource>(median_, count_, darks, out, width, 0x00FFFFFFu);
 }
 
 void SubtractDarkRow(const uint32_t* row, const uint32_t* masterDark, uint32_t* out, int width) {
@@ -37,19 +53,25 @@ void SubtractDarkRow(const uint32_t* row, const uint32_t* masterDark, uint32_t* 
 DeepMasterDark::DeepMasterDark(size_t darks) : count_(darks), median_(MixRule{kMedianMix}, darks) {}
 
 void DeepMasterDark::Row(const uint64_t* const* darks, uint64_t* out, int width) const {
-  std::vector<mix_detail::DeepRowSource> sources(count_);
-  std::vector<const uint64_t*> scratch(count_ + 1);
-  for (size_t i = 0; i < count_; ++i) sources[i] = {darks[i], width};
-  median_.MixRow(sources.data(), count_, scratch.data(), out, width);
-  for (int x = 0; x < width; ++x) out[x] &= 0x0000FFFFFFFFFFFFull;
+  MedianOfDarks<mix_detail::DeepRowSource>(median_, count_, darks, out, width,
+                                           uint64_t{0x0000FFFFFFFFFFFFull});
 }
 
 void SubtractDeepDarkRow(const uint64_t* row, const uint64_t* masterDark, uint64_t* out,
                          int width) {
-  // Two pixels at a time as eight 16-bit lanes, as SubtractDarkRow does with bytes.
-  using Lanes8 = uint16_t __attribute__((vector_size(16)));
   const size_t n = static_cast<size_t>(width);
   size_t x = 0;
+#if defined(__SSE2__)
+  // Two pixels at a time, one saturating subtraction of eight 16-bit lanes (SSE2 is part of
+  // every x86-64 processor, so this file needs no flags of its own).
+  for (; x + 2 <= n; x += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masterDark + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_subs_epu16(v, d));
+  }
+#else
+  // Elsewhere the compilers' portable vectors, as SubtractDarkRow does with bytes.
+  using Lanes8 = uint16_t __attribute__((vector_size(16)));
   for (; x + 2 <= n; x += 2) {
     Lanes8 a, b;
     std::memcpy(&a, row + x, sizeof a);
@@ -57,6 +79,7 @@ void SubtractDeepDarkRow(const uint64_t* row, const uint64_t* masterDark, uint64
     a -= a < b ? a : b;
     std::memcpy(out + x, &a, sizeof a);
   }
+#endif
   for (; x < n; ++x) {
     uint64_t p = 0;
     for (int shift = 0; shift < 64; shift += 16) {

@@ -1,6 +1,6 @@
 // The 16-bit span kernels four pixels at a time (AVX2); built with that instruction set's flags.
-// The median and the sigma-clipped mean are the plain forms.
 #include "mix/mix_deep_kernels.h"
+#include "mix/mix_deep_kernels_simd.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -91,14 +91,42 @@ void PickAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1,
   if (x < x1) ScalarDeepMixKernels().stack[Mode - kMedianMix](rows, n, out, x, x1, params, scratch);
 }
 
+// The vector type the median and the sigma-clipped mean are written over.
+struct Avx2Lanes {
+  using Vec = __m256i;
+  static constexpr int kBytes = 32;
+  static Vec Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  static void Store(void* p, Vec v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+  static Vec Zero() { return _mm256_setzero_si256(); }
+  static Vec Set16(uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+  static Vec Set64(uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+  static Vec And(Vec a, Vec b) { return _mm256_and_si256(a, b); }
+  static Vec AndNot(Vec a, Vec b) { return _mm256_andnot_si256(a, b); }  // b where a is 0
+  static Vec Or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  static Vec Xor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+  static Vec Select(Vec mask, Vec yes, Vec no) { return _mm256_blendv_epi8(no, yes, mask); }
+  static Vec CmpGt16(Vec a, Vec b) { return _mm256_cmpgt_epi16(a, b); }
+  static Vec MinS16(Vec a, Vec b) { return _mm256_min_epi16(a, b); }
+  static Vec AvgU16(Vec a, Vec b) { return _mm256_avg_epu16(a, b); }
+  static Vec Add16(Vec a, Vec b) { return _mm256_add_epi16(a, b); }
+  static Vec Sub16(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
+  static Vec Add32(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
+  static Vec Add64(Vec a, Vec b) { return _mm256_add_epi64(a, b); }
+  static Vec UnpackLo16(Vec a, Vec b) { return _mm256_unpacklo_epi16(a, b); }
+  static Vec UnpackHi16(Vec a, Vec b) { return _mm256_unpackhi_epi16(a, b); }
+  static Vec UnpackLo32(Vec a, Vec b) { return _mm256_unpacklo_epi32(a, b); }
+  static Vec UnpackHi32(Vec a, Vec b) { return _mm256_unpackhi_epi32(a, b); }
+  static Vec Madd16(Vec a, Vec b) { return _mm256_madd_epi16(a, b); }
+};
+using Stack = DeepStackSimd<Avx2Lanes>;
+
 }  // namespace
 
 const DeepMixKernels* Avx2DeepMixKernels() {
   static const DeepMixKernels kernels{
       AverageAvx2,
       {ChooseAvx2<kMinimumMix>, ChooseAvx2<kMaximumMix>, ChooseAvx2<kMiddleMix>},
-      {ScalarDeepMixKernels().stack[0], ScalarDeepMixKernels().stack[1], PickAvx2<kLightenMix>,
-       PickAvx2<kDarkenMix>}};
+      {Stack::MedianEntry, Stack::SigmaClipEntry, PickAvx2<kLightenMix>, PickAvx2<kDarkenMix>}};
   return &kernels;
 }
 

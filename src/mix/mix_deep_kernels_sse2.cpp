@@ -1,6 +1,6 @@
 // The 16-bit span kernels two pixels at a time (SSE2); built with that instruction set's flags.
-// The median and the sigma-clipped mean are the plain forms.
 #include "mix/mix_deep_kernels.h"
+#include "mix/mix_deep_kernels_simd.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -108,14 +108,42 @@ void PickSse2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1,
   if (x < x1) ScalarDeepMixKernels().stack[Mode - kMedianMix](rows, n, out, x, x1, params, scratch);
 }
 
+// The vector type the median and the sigma-clipped mean are written over.
+struct Sse2Lanes {
+  using Vec = __m128i;
+  static constexpr int kBytes = 16;
+  static Vec Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+  static void Store(void* p, Vec v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+  static Vec Zero() { return _mm_setzero_si128(); }
+  static Vec Set16(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+  static Vec Set64(uint64_t v) { return _mm_set1_epi64x(static_cast<long long>(v)); }
+  static Vec And(Vec a, Vec b) { return _mm_and_si128(a, b); }
+  static Vec AndNot(Vec a, Vec b) { return _mm_andnot_si128(a, b); }  // b where a is 0
+  static Vec Or(Vec a, Vec b) { return _mm_or_si128(a, b); }
+  static Vec Xor(Vec a, Vec b) { return _mm_xor_si128(a, b); }
+  static Vec Select(Vec mask, Vec yes, Vec no) { return mix_detail::Select(mask, yes, no); }
+  static Vec CmpGt16(Vec a, Vec b) { return _mm_cmpgt_epi16(a, b); }
+  static Vec MinS16(Vec a, Vec b) { return _mm_min_epi16(a, b); }
+  static Vec AvgU16(Vec a, Vec b) { return _mm_avg_epu16(a, b); }
+  static Vec Add16(Vec a, Vec b) { return _mm_add_epi16(a, b); }
+  static Vec Sub16(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
+  static Vec Add32(Vec a, Vec b) { return _mm_add_epi32(a, b); }
+  static Vec Add64(Vec a, Vec b) { return _mm_add_epi64(a, b); }
+  static Vec UnpackLo16(Vec a, Vec b) { return _mm_unpacklo_epi16(a, b); }
+  static Vec UnpackHi16(Vec a, Vec b) { return _mm_unpackhi_epi16(a, b); }
+  static Vec UnpackLo32(Vec a, Vec b) { return _mm_unpacklo_epi32(a, b); }
+  static Vec UnpackHi32(Vec a, Vec b) { return _mm_unpackhi_epi32(a, b); }
+  static Vec Madd16(Vec a, Vec b) { return _mm_madd_epi16(a, b); }
+};
+using Stack = DeepStackSimd<Sse2Lanes>;
+
 }  // namespace
 
 const DeepMixKernels* Sse2DeepMixKernels() {
   static const DeepMixKernels kernels{
       AverageSse2,
       {ChooseSse2<kMinimumMix>, ChooseSse2<kMaximumMix>, ChooseSse2<kMiddleMix>},
-      {ScalarDeepMixKernels().stack[0], ScalarDeepMixKernels().stack[1], PickSse2<kLightenMix>,
-       PickSse2<kDarkenMix>}};
+      {Stack::MedianEntry, Stack::SigmaClipEntry, PickSse2<kLightenMix>, PickSse2<kDarkenMix>}};
   return &kernels;
 }
 

@@ -38,6 +38,10 @@ void DeepSpan(int mode, const mix_detail::StackParams& stack, DeepRowPtrs rows, 
   const mix_detail::DeepMixKernels& kernels = DeepLevelKernels();
   if (mode == kNormalMix) return kernels.average(rows, n, out, x0, x1);
   if (mode <= kMiddleMix) return kernels.choose[mode - 1](rows, n, out, x0, x1);
+  // Where no round can drop a value, the sigma-clipped mean is the mean (see ClipKeepsAll).
+  if (mode == kSigmaClipMix && mix_detail::ClipKeepsAll(stack, n)) {
+    return kernels.average(rows, n, out, x0, x1);
+  }
   kernels.stack[mode - kMedianMix](rows, n, out, x0, x1, stack, DeepStackScratch(n));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mix/frame_sequence.h"
+#include "mix/mix_depth.h"
 #include "mix/mix_engine.h"
 #include "mix/orient.h"
 #include "mix/output_name.h"
@@ -155,6 +156,16 @@ void MixInBands(MixHost& host, MixInputs inputs, const MixRule& rule, CKVR_BmpAl
 
 }  // namespace
 
+std::string TooLargeFor(const platform::ImageEncoder& encoder, const std::string& target,
+                        int64_t width, int64_t height) {
+  if (encoder.maxWidth <= 0 || (width <= encoder.maxWidth && height <= encoder.maxHeight)) {
+    return std::string();
+  }
+  return target + ": a " + encoder.formatName + " holds at most " +
+         std::to_string(encoder.maxWidth) + " x " + std::to_string(encoder.maxHeight) +
+         " pixels; the mix is " + std::to_string(width) + " x " + std::to_string(height);
+}
+
 bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile>& files,
                             MixHolding holding, MixOutcome& outcome,
                             const std::vector<MixFile>& darks) {
@@ -199,13 +210,9 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   // Without an encoder the output is the BMP writer's.
   const platform::ImageEncoder* encoder =
       request.encoder ? request.encoder : platform::FindImageEncoder("image/bmp");
-  if (!framesOnly && encoder && encoder->maxWidth > 0 &&
-      (width > encoder->maxWidth || height > encoder->maxHeight)) {
-    outcome.detail = target + ": a " + encoder->formatName + " holds at most " +
-                     std::to_string(encoder->maxWidth) + " x " +
-                     std::to_string(encoder->maxHeight) + " pixels; the mix is " +
-                     std::to_string(width) + " x " + std::to_string(height);
-    return false;
+  if (!framesOnly && encoder) {
+    outcome.detail = TooLargeFor(*encoder, target, width, height);
+    if (!outcome.detail.empty()) return false;
   }
   platform::SetLastError(std::string());
   if (!framesOnly && !platform::CanReplaceFile(target)) {
@@ -218,7 +225,8 @@ bool CheckMixBeforeDecoding(const MixRequest& request, const std::vector<MixFile
   if (holding == MixHolding::kEverything) need += output;
   if (holding == MixHolding::kRowsAndOutput && !framesOnly) need += 3 * output;
   if (!request.frames.folder.empty()) {
-    need += mix_detail::FrameSequenceBytes(request.frames, files.size(), width, height);
+    need += mix_detail::FrameSequenceBytes(request.frames, files.size(), width, height,
+                                           mix_detail::FramesDepth(request, files, darks));
   }
   const std::string budget =
       platform::FormatBytes(platform::MemoryBudget()) + " (" + platform::MemoryBudgetSource() + ")";
@@ -454,6 +462,7 @@ MixOutcome RunMixSteps(MixHost& host, const std::vector<MixFile>& files, const M
   }
   if (surfaceOpen) host.ReleaseClientSurface();
   steps.release();
+  mix_detail::RemoveMadeFolders(outcome.madeFolders);
   host.RunFailing(outcome);
   host.ShowMessage(kFailedMessage);
   host.Redraw();

@@ -55,6 +55,9 @@ struct MixOutcome {
   std::vector<LeftOutFrame> leftOut;
   // The frames written (FrameOptions), in order; on a failure, those before the failing one.
   std::vector<std::string> frames;
+  // The folders the run made for the frames, outermost first: removed again, while still empty,
+  // when the run fails.
+  std::vector<std::string> madeFolders;
   // Why a run failed when no input is to blame: the output could not be made or written, or an
   // exception ended the run. Empty otherwise.
   std::string detail;
@@ -218,6 +221,11 @@ enum class MixHolding {
   // working picture.
   kRowsAndOutput,
 };
+
+// Why encoder's format cannot hold a picture of width x height, naming target ("out.jpg: a JPEG
+// holds at most 65500 x 65500 pixels; the mix is 70000 x 64"); empty when it can.
+std::string TooLargeFor(const platform::ImageEncoder& encoder, const std::string& target,
+                        int64_t width, int64_t height);
 
 // Before anything is decoded, from the files' headers: the output's size and folder, and the
 // memory the run would take within platform::MemoryBudget(), as holding says. False when the

@@ -2,29 +2,34 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mix/calibration.h"
 #include "mix/darks.h"
-#include "mix/deep_stream_mix.h"
 #include "mix/frame_sequence.h"
+#include "mix/mix_depth.h"
 #include "mix/mix_engine.h"
+#include "mix/mix_engine_deep.h"
 #include "mix/prefix_mix.h"
 #include "mix/run_parts.h"
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
+#include "platform/deep_pixel.h"
 #include "platform/file.h"
 #include "platform/image_metadata.h"
 #include "platform/memory.h"
@@ -40,6 +45,11 @@ namespace {
 
 // Each input holds three bands: the one being mixed and two being decoded ahead of it.
 constexpr int kSlots = 3;
+// A 16-bit input holds more. Its bands are half as tall for the same bytes, while 16-bit TIFFs
+// come in strips of up to 128 rows (libvips' and others' default) that are inflated whole when
+// the first of their rows is asked for: five bands ahead, the next strip of every input is being
+// inflated while the rows of the last one are mixed, instead of every core waiting for them all.
+constexpr int kDeepSlots = 6;
 // The output holds more: the mixer may run ahead of a writer that compresses, which then takes
 // every band mixed meanwhile at once, with their compression jobs spread over the pool.
 constexpr int kOutputSlots = 8;
@@ -59,6 +69,7 @@ constexpr size_t kMaxBandRows = size_t{1} << 24;
 // row stays in the core's cache between the two.
 constexpr int kDarkPiecePixels = 256;
 constexpr int kCacheLinePixels = 16;
+constexpr size_t kCacheLineBytes = 64;
 // The share of the run's memory budget the mix run may plan to use before a drop is streamed
 // instead (with the default budget, a quarter of physical memory).
 constexpr uint64_t kWholeRunShareOfBudget = 2;
@@ -74,7 +85,13 @@ struct Input {
   bool leftOut = false;  // by the first look: never opened
   bool failed = false;
   std::string reason;
-  std::unique_ptr<uint32_t[]> slots;  // kSlots bands of rows
+  // Rows are decoded at this depth: 16 for 16-bit pictures (and every dark) of a run that
+  // computes at 16 bits, else 8; an 8-bit input is widened only where it is mixed.
+  int sampleBits = 8;
+  std::unique_ptr<uint32_t[]> slots;      // Slots() bands of rows at 8 bits
+  std::unique_ptr<uint64_t[]> deepSlots;  // or at 16
+  size_t PixelBytes() const { return sampleBits == 16 ? 8 : 4; }
+  int Slots() const { return sampleBits == 16 ? kDeepSlots : kSlots; }
 };
 
 // Where the mixed bands go, in order from the top.
@@ -88,6 +105,13 @@ class OutputSink {
   virtual int StageRows(int top, int count, const uint32_t* pixels) {
     WriteRows(top, count, pixels);
     return 0;
+  }
+  // The same two for 16-bit rows, which only a 16-bit row encoder takes.
+  virtual void WriteDeepRows(int /*top*/, int /*count*/, const uint64_t* /*pixels*/) {
+    throw std::logic_error("this output takes no 16-bit rows");
+  }
+  virtual int StageDeepRows(int /*top*/, int /*count*/, const uint64_t* /*pixels*/) {
+    throw std::logic_error("this output takes no 16-bit rows");
   }
   virtual void RunJob(int /*job*/) {}
   virtual void EmitJobs() {}
@@ -115,15 +139,13 @@ class RowEncoderSink final : public OutputSink {
  public:
   RowEncoderSink(std::unique_ptr<platform::RowEncoder> encoder, std::string path, int width)
       : encoder_(std::move(encoder)), path_(std::move(path)), width_(width) {}
-  void WriteRows(int, int count, const uint32_t* pixels) override {
-    if (!encoder_->WriteRows(pixels, static_cast<size_t>(width_), count)) {
-      throw platform::FileError(path_, platform::LastError());
-    }
-  }
+  void WriteRows(int, int count, const uint32_t* pixels) override { Write(pixels, count); }
+  void WriteDeepRows(int, int count, const uint64_t* pixels) override { Write(pixels, count); }
   int StageRows(int, int count, const uint32_t* pixels) override {
-    const int jobs = encoder_->StageRows(pixels, static_cast<size_t>(width_), count);
-    if (jobs < 0) throw platform::FileError(path_, platform::LastError());
-    return jobs;
+    return Staged(encoder_->StageRows(pixels, static_cast<size_t>(width_), count));
+  }
+  int StageDeepRows(int, int count, const uint64_t* pixels) override {
+    return Staged(encoder_->StageRows(pixels, static_cast<size_t>(width_), count));
   }
   void RunJob(int job) override { encoder_->RunJob(job); }
   void EmitJobs() override {
@@ -132,6 +154,17 @@ class RowEncoderSink final : public OutputSink {
   bool Commit() override { return encoder_->Finish(); }
 
  private:
+  template <typename Pixel>
+  void Write(const Pixel* pixels, int count) {
+    if (!encoder_->WriteRows(pixels, static_cast<size_t>(width_), count)) {
+      throw platform::FileError(path_, platform::LastError());
+    }
+  }
+  int Staged(int jobs) const {
+    if (jobs < 0) throw platform::FileError(path_, platform::LastError());
+    return jobs;
+  }
+
   std::unique_ptr<platform::RowEncoder> encoder_;
   std::string path_;
   int width_;
@@ -186,23 +219,29 @@ bool CommitSink(OutputSink& sink) {
 // while writing frame k leaves frames 1 .. k-1 complete. The final output fails on its own.
 class FramesSink final : public OutputSink {
  public:
+  // deep: the frames take 16-bit rows (DeepRow), else 8-bit ones (Row).
   FramesSink(std::unique_ptr<OutputSink> final, std::vector<std::unique_ptr<OutputSink>> frames,
-             std::vector<std::string> paths, int width, int bandRows)
+             std::vector<std::string> paths, int width, int bandRows, bool deep)
       : final_(std::move(final)),
         wantsFinal_(final_ != nullptr),
         frames_(std::move(frames)),
         paths_(std::move(paths)),
         width_(width),
         bandRows_(bandRows),
-        firstFailed_(frames_.size()),
-        bands_(new uint32_t[size_t{kFrameSlots} * frames_.size() * static_cast<size_t>(bandRows) *
-                            static_cast<size_t>(width)]) {}
-
-  // Row r of frame k's band (k from 0).
-  uint32_t* Row(size_t k, int band, int r) {
-    const size_t slot = static_cast<size_t>(band % kFrameSlots) * frames_.size() + k;
-    return bands_.get() + (slot * static_cast<size_t>(bandRows_) + static_cast<size_t>(r)) * width_;
+        firstFailed_(frames_.size()) {
+    const size_t pixels = size_t{kFrameSlots} * frames_.size() * static_cast<size_t>(bandRows) *
+                          static_cast<size_t>(width);
+    if (deep) {
+      deepBands_.reset(new uint64_t[pixels]);
+    } else {
+      bands_.reset(new uint32_t[pixels]);
+    }
   }
+
+  bool Deep() const { return deepBands_ != nullptr; }
+  // Row r of frame k's band (k from 0), at 8 bits, or at 16 when Deep().
+  uint32_t* Row(size_t k, int band, int r) { return bands_.get() + RowAt(k, band, r); }
+  uint64_t* DeepRow(size_t k, int band, int r) { return deepBands_.get() + RowAt(k, band, r); }
 
   void WriteRows(int top, int count, const uint32_t* pixels) override {
     const int jobs = StageRows(top, count, pixels);
@@ -212,15 +251,10 @@ class FramesSink final : public OutputSink {
   // The final output's jobs, then one for each frame still being written, which writes every
   // band staged since the last emit (at most kFrameSlots of them: the mix waits for the rest).
   int StageRows(int top, int count, const uint32_t* pixels) override {
-    staged_.push_back({top, count});
-    if (final_) {
-      try {
-        finalJobs_ = final_->StageRows(top, count, pixels);
-      } catch (const platform::FileError& e) {
-        DropFinal(ReasonOf(e));
-      }
-    }
-    return finalJobs_ + static_cast<int>(firstFailed_.load());
+    return Stage(top, count, [&] { return final_->StageRows(top, count, pixels); });
+  }
+  int StageDeepRows(int top, int count, const uint64_t* pixels) override {
+    return Stage(top, count, [&] { return final_->StageDeepRows(top, count, pixels); });
   }
   void RunJob(int job) override {
     if (job < finalJobs_) {
@@ -231,7 +265,12 @@ class FramesSink final : public OutputSink {
     try {
       for (const Staged& band : staged_) {
         if (k >= firstFailed_.load()) return;
-        frames_[k]->WriteRows(band.top, band.count, Row(k, band.top / bandRows_, 0));
+        const int b = band.top / bandRows_;
+        if (Deep()) {
+          frames_[k]->WriteDeepRows(band.top, band.count, DeepRow(k, b, 0));
+        } else {
+          frames_[k]->WriteRows(band.top, band.count, Row(k, b, 0));
+        }
       }
     } catch (const platform::FileError& e) {
       Fail(k, ReasonOf(e));
@@ -288,6 +327,23 @@ class FramesSink final : public OutputSink {
   }
 
  private:
+  size_t RowAt(size_t k, int band, int r) const {
+    const size_t slot = static_cast<size_t>(band % kFrameSlots) * frames_.size() + k;
+    return (slot * static_cast<size_t>(bandRows_) + static_cast<size_t>(r)) * width_;
+  }
+  // The final output's stage (stage()), with the band noted for the frames' jobs.
+  template <typename StageFinal>
+  int Stage(int top, int count, StageFinal stage) {
+    staged_.push_back({top, count});
+    if (final_) {
+      try {
+        finalJobs_ = stage();
+      } catch (const platform::FileError& e) {
+        DropFinal(ReasonOf(e));
+      }
+    }
+    return finalJobs_ + static_cast<int>(firstFailed_.load());
+  }
   void Fail(size_t k, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (k < firstFailed_) {
@@ -317,6 +373,7 @@ class FramesSink final : public OutputSink {
   std::atomic<size_t> firstFailed_;
   std::string reason_;  // of the frame at firstFailed_
   std::unique_ptr<uint32_t[]> bands_;
+  std::unique_ptr<uint64_t[]> deepBands_;
   struct Staged {
     int top;
     int count;
@@ -328,9 +385,60 @@ class FramesSink final : public OutputSink {
 std::mutex gTimesMutex;
 mix_detail::StreamPipelineTimes gTimes;
 
+// The depths of one streaming run: what it computes at, and what its output is written at.
+struct RunDepth {
+  bool computesDeep = false;  // every mode at 16 bits a sample (DeepMixRowKernel)
+  bool outputsDeep = false;   // 16-bit rows to the sink; else each sample / 257, rounded down
+};
+
+// A 16-bit run's rows are mixed column by column in pieces of about this many bytes of all its
+// inputs together: each 8-bit input's piece is widened (and the master dark taken off) into a
+// buffer that stays in the core's cache for the mode to read.
+constexpr size_t kDeepPieceBytes = size_t{256} << 10;
+constexpr int kMinDeepPiecePixels = 64;
+constexpr int kMaxDeepPiecePixels = 1024;
+
+// WidenPixel (each sample v as v * 257) over count pixels, four at a time.
+void WidenRow(const uint32_t* from, uint64_t* to, int count) {
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // A pixel's bytes B, G, R, A become its 16-bit lanes, in the same order.
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    using Lanes = uint16_t __attribute__((vector_size(32)));
+    for (; x + 4 <= count; x += 4) {
+      Bytes bytes;
+      std::memcpy(&bytes, from + x, sizeof bytes);
+      Lanes lanes = __builtin_convertvector(bytes, Lanes);
+      lanes = (lanes << 8) | lanes;
+      std::memcpy(to + x, &lanes, sizeof lanes);
+    }
+  }
+  for (; x < count; ++x) to[x] = platform::WidenPixel(from[x]);
+}
+
+// Each sample v of count opaque 16-bit pixels as floor(v / 257) (NarrowPixel).
+void NarrowRow(const uint64_t* from, uint32_t* to, size_t count) {
+  for (size_t x = 0; x < count; ++x) to[x] = platform::NarrowPixel(from[x]) | 0xFF000000u;
+}
+
+// Asks for columns [x0, x0 + count) of row, at its own depth, to be brought into the cache.
+void PrefetchPiece(const void* row, bool deep, int x0, int count) {
+  const size_t bytes = deep ? 8 : 4;
+  const char* first = static_cast<const char*>(row) + static_cast<size_t>(x0) * bytes;
+  const size_t end = static_cast<size_t>(count) * bytes;
+  for (size_t at = 0; at < end; at += kCacheLineBytes) __builtin_prefetch(first + at, 0, 3);
+}
+
+// One input's row at the current y, at its own depth; width 0 when it does not reach.
+struct DepthRow {
+  const void* row = nullptr;
+  int width = 0;
+  bool deep = false;
+};
+
 // Everything between the inputs' headers and the last row written, as one pipeline on the
 // thread pool without a join per band: every core runs a loop that takes whatever work is ready.
-// An input decodes its next band as soon as a slot of it is free (so decoders run up to kSlots - 1
+// An input decodes its next band as soon as a slot of it is free (so decoders run up to Slots() - 1
 // bands ahead of the mixer); a band is mixed, in pieces, as soon as every input that reaches it
 // has delivered it and its output slot is free; it is written as soon as it is mixed and the band
 // before it is written. The calling thread alone draws the preview and reports progress, band by
@@ -341,10 +449,13 @@ class Pipeline {
   // darks (all of the output's size), their master dark is taken off every input's rows. With
   // a prefix mixer, the rows are its results after the last input (fading trails), and with
   // frames, also after each input, for its frame.
+  // At 16 bits (depth.computesDeep), inputs arrive at their own depths and darks at 16; the
+  // output rows are 16-bit with depth.outputsDeep, else narrowed to 8 as they are mixed.
   Pipeline(MixHost& host, bool progress, std::vector<Input>& inputs, std::vector<Input>& darks,
            const MixRule& rule, int width, int height, int bandRows, OutputSink* sink,
            platform::Surface* surface, const platform::Rect& rect,
-           const mix_detail::PrefixMixer* prefix = nullptr, FramesSink* frames = nullptr)
+           const mix_detail::PrefixMixer* prefix = nullptr, FramesSink* frames = nullptr,
+           RunDepth depth = {})
       : host_(host),
         inputs_(inputs),
         darks_(darks),
@@ -358,7 +469,16 @@ class Pipeline {
         progress_(progress && sink != nullptr),
         kernel_(rule, inputs.size()),
         prefix_(prefix),
-        frames_(frames) {
+        frames_(frames),
+        depth_(depth) {
+    if (depth_.computesDeep) {
+      deepKernel_.emplace(rule, inputs.size());
+      if (!darks.empty()) deepMasterDark_.emplace(darks.size());
+      const size_t perPixel = inputs.size() * 8;
+      deepPiece_ = static_cast<int>(
+          std::clamp<size_t>(kDeepPieceBytes / perPixel / kCacheLinePixels * kCacheLinePixels,
+                             kMinDeepPiecePixels, kMaxDeepPiecePixels));
+    }
     for (const Input& in : inputs_) {
       if (!in.leftOut && (in.width != width || in.height != height)) allFullSize_ = false;
     }
@@ -368,14 +488,24 @@ class Pipeline {
       preview_.emplace(host, *surface_);
     }
     if (!draining_) {
-      output_.reset(new uint32_t[static_cast<size_t>(bandRows_) * kOutputSlots * width_]);
+      const size_t pixels = static_cast<size_t>(bandRows_) * kOutputSlots * width_;
+      if (depth_.outputsDeep) {
+        deepOutput_.reset(new uint64_t[pixels]);
+      } else {
+        output_.reset(new uint32_t[pixels]);
+      }
     }
     // Darks are decoded as the inputs are: every band must have come from each before it is mixed.
     for (auto* group : {&inputs_, &darks_}) {
       for (Input& in : *group) {
         if (in.failed || in.leftOut) continue;
         in.bands = (in.height + bandRows_ - 1) / bandRows_;
-        in.slots.reset(new uint32_t[static_cast<size_t>(bandRows_) * kSlots * in.width]);
+        const size_t pixels = static_cast<size_t>(bandRows_) * in.Slots() * in.width;
+        if (in.sampleBits == 16) {
+          in.deepSlots.reset(new uint64_t[pixels]);
+        } else {
+          in.slots.reset(new uint32_t[pixels]);
+        }
         inputBands_.push_back(in.bands);
         if (in.bands > 0) ready_.push_back(decoded_.size());
         decoded_.push_back(&in);
@@ -426,8 +556,14 @@ class Pipeline {
   uint32_t* OutputBand(int band) {
     return output_.get() + static_cast<size_t>(band % kOutputSlots) * bandRows_ * width_;
   }
-  uint32_t* InputBand(Input& in, int band) {
+  uint64_t* DeepOutputBand(int band) {
+    return deepOutput_.get() + static_cast<size_t>(band % kOutputSlots) * bandRows_ * width_;
+  }
+  uint32_t* InputBand(const Input& in, int band) const {
     return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
+  }
+  uint64_t* DeepInputBand(const Input& in, int band) const {
+    return in.deepSlots.get() + static_cast<size_t>(band % kDeepSlots) * bandRows_ * in.width;
   }
   BandState& State(int band) { return states_[static_cast<size_t>(band % kOutputSlots)]; }
   // Inputs that reach band (every band has at least one: the tallest input).
@@ -589,7 +725,9 @@ class Pipeline {
         const int top = BandTop(work.band);
         const int rows = std::min(in.height, top + bandRows_) - top;
         platform::SetLastError(std::string());
-        if (!in.decoder->ReadRows(InputBand(in, work.band), static_cast<size_t>(in.width), rows)) {
+        const size_t stride = static_cast<size_t>(in.width);
+        if (!(in.sampleBits == 16 ? in.decoder->ReadRows(DeepInputBand(in, work.band), stride, rows)
+                                  : in.decoder->ReadRows(InputBand(in, work.band), stride, rows))) {
           in.reason = platform::LastError();
           in.failed = true;
           return false;
@@ -602,7 +740,10 @@ class Pipeline {
       case Kind::Write:
         // Each stage tells the jobs waiting since the last emit: the last one tells them all.
         for (int band = work.band; band < work.band + work.piece; ++band) {
-          stagedJobs_ = sink_->StageRows(BandTop(band), BandRowCount(band), OutputBand(band));
+          stagedJobs_ =
+              depth_.outputsDeep
+                  ? sink_->StageDeepRows(BandTop(band), BandRowCount(band), DeepOutputBand(band))
+                  : sink_->StageRows(BandTop(band), BandRowCount(band), OutputBand(band));
         }
         return true;
       case Kind::WriteJob:
@@ -639,7 +780,7 @@ class Pipeline {
         const int next = ++nextBand_[i];
         if (!draining_) ++State(work.band).delivered;
         if (next >= decoded_[i]->bands) break;
-        if (draining_ || next < mixedUpTo_ + kSlots) {
+        if (draining_ || next < mixedUpTo_ + decoded_[i]->Slots()) {
           ready_.push_back(i);
         } else {
           blocked_.push_back(i);
@@ -660,7 +801,7 @@ class Pipeline {
         if (advanced) {
           // Input slots of the mixed bands are free: the inputs waiting for one go on.
           auto still = std::partition(blocked_.begin(), blocked_.end(), [&](size_t b) {
-            return nextBand_[b] >= mixedUpTo_ + kSlots;
+            return nextBand_[b] >= mixedUpTo_ + decoded_[b]->Slots();
           });
           for (auto it = still; it != blocked_.end(); ++it) ready_.push_back(*it);
           blocked_.erase(still, blocked_.end());
@@ -715,6 +856,7 @@ class Pipeline {
   }
 
   void MixPiece(int band, int piece) {
+    if (depth_.computesDeep) return MixDeepPiece(band, piece);
     const int top = BandTop(band);
     const int rows = BandRowCount(band);
     const int pieces = PiecesOf(band);
@@ -809,11 +951,174 @@ class Pipeline {
     }
   }
 
+  // A piece of a band at 16 bits: each row mixed by MixDeepRow into the output band, or, for an
+  // 8-bit output, into a row of its own, then narrowed.
+  void MixDeepPiece(int band, int piece) {
+    const int rows = BandRowCount(band);
+    const int pieces = PiecesOf(band);
+    // Kept per thread: several pieces of every band run on each.
+    thread_local DeepScratch scratch;
+    scratch.rows.resize(inputs_.size());
+    scratch.sources.resize(inputs_.size());
+    scratch.pointers.resize(inputs_.size() + 1);
+    scratch.widened.resize(inputs_.size() * static_cast<size_t>(deepPiece_));
+    scratch.darkRows.resize(darks_.size());
+    scratch.master.resize(darks_.empty() ? 0 : static_cast<size_t>(width_));
+    if (!depth_.outputsDeep) scratch.row.resize(static_cast<size_t>(width_));
+    // With frames, the results after each input (DeepPrefixRow) through whole rows.
+    std::optional<mix_detail::DeepPrefixRow> prefix;
+    if (frames_ != nullptr) {
+      prefix.emplace(*prefix_, width_);
+      scratch.whole.resize(static_cast<size_t>(width_));
+      if (!frames_->Deep()) scratch.frameRow.resize(static_cast<size_t>(width_));
+    }
+    scratch.prefix = prefix ? &*prefix : nullptr;
+    for (int r = rows * piece / pieces; r < rows * (piece + 1) / pieces; ++r) {
+      const size_t at = static_cast<size_t>(r) * width_;
+      if (depth_.outputsDeep) {
+        MixDeepRow(band, r, scratch, DeepOutputBand(band) + at);
+        continue;
+      }
+      MixDeepRow(band, r, scratch, scratch.row.data());
+      NarrowRow(scratch.row.data(), OutputBand(band) + at, static_cast<size_t>(width_));
+    }
+  }
+
+  struct DeepScratch {
+    std::vector<DepthRow> rows;
+    std::vector<mix_detail::DeepRowSource> sources;
+    std::vector<const uint64_t*> pointers;
+    std::vector<uint64_t> widened;  // a piece of each input
+    std::vector<const uint64_t*> darkRows;
+    std::vector<uint64_t> master;  // the master dark's row
+    std::vector<uint64_t> row;     // the 16-bit row of an 8-bit output
+    mix_detail::DeepPrefixRow* prefix = nullptr;
+    std::vector<uint64_t> whole;     // an input's whole row at 16 bits
+    std::vector<uint64_t> frameRow;  // a result of 8-bit frames, before it is narrowed
+  };
+
+  // Row r of band at 16 bits into out[0, width_): the mode (or the fading trail) of every input
+  // that takes part, less the master dark. Rows that need nothing done to them before the mode
+  // are mixed whole; others in pieces of deepPiece_ columns.
+  void MixDeepRow(int band, int r, DeepScratch& s, uint64_t* out) const {
+    const int y = BandTop(band) + r;
+    const bool dark = deepMasterDark_.has_value();
+    if (dark) {
+      for (size_t d = 0; d < darks_.size(); ++d) {
+        s.darkRows[d] = DeepInputBand(darks_[d], band) + static_cast<size_t>(r) * width_;
+      }
+      deepMasterDark_->Row(s.darkRows.data(), s.master.data(), width_);
+    }
+    const bool fade = prefix_ != nullptr;
+    size_t n = 0;
+    bool allDeep = true;
+    for (const Input& in : inputs_) {
+      if (in.leftOut) continue;
+      DepthRow row;
+      if (y < in.height) {
+        const size_t at = static_cast<size_t>(r) * in.width;
+        row.deep = in.sampleBits == 16;
+        row.row = row.deep ? static_cast<const void*>(DeepInputBand(in, band) + at)
+                           : static_cast<const void*>(InputBand(in, band) + at);
+        row.width = in.width;
+        allDeep = allDeep && row.deep;
+      } else if (!fade) {
+        continue;  // a trail fades where an input does not reach; a mode leaves it out
+      }
+      s.rows[n++] = row;
+    }
+    if (frames_ != nullptr) return MixDeepFramesRow(band, r, n, dark, s, out);
+    if (!fade && !dark && allDeep) {
+      for (size_t i = 0; i < n; ++i) {
+        s.sources[i] = {static_cast<const uint64_t*>(s.rows[i].row), s.rows[i].width};
+      }
+      deepKernel_->MixRow(s.sources.data(), n, s.pointers.data(), out, width_);
+      return;
+    }
+    const uint32_t weight = fade ? prefix_->Rule().fadeWeight : 0;
+    const bool lighten = fade && prefix_->Rule().mode == kLightenMix;
+    for (int x0 = 0; x0 < width_; x0 += deepPiece_) {
+      const int count = std::min(deepPiece_, width_ - x0);
+      if (fade) std::fill_n(out + x0, count, 0);
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const int reach = std::clamp(s.rows[i].width - x0, 0, count);
+        const uint64_t* piece = nullptr;
+        // The next piece of this row, asked for now, as MixLessDark does.
+        const int next = std::clamp(s.rows[i].width - x0 - count, 0, deepPiece_);
+        if (next > 0) PrefetchPiece(s.rows[i].row, s.rows[i].deep, x0 + count, next);
+        if (reach > 0) {
+          piece = DeepPiece(s.rows[i], x0, reach, dark ? s.master.data() + x0 : nullptr,
+                            s.widened.data() + i * static_cast<size_t>(deepPiece_));
+        }
+        if (fade) {
+          mix_detail::FadeDeepAdd(out + x0, count, piece, reach, weight, lighten);
+        } else if (reach > 0) {
+          s.sources[k++] = {piece, reach};
+        }
+      }
+      if (!fade) deepKernel_->MixRow(s.sources.data(), k, s.pointers.data(), out + x0, count);
+    }
+    if (fade) {
+      for (int x = 0; x < width_; ++x) out[x] |= mix_detail::kDeepOpaque;
+    }
+  }
+
+  // The rows s.rows[0, n) of every input that takes part (width 0 where one does not reach),
+  // added in order to s.prefix, whose result after each input is its frame's row and after the
+  // last the output row.
+  void MixDeepFramesRow(int band, int r, size_t n, bool dark, DeepScratch& s, uint64_t* out) const {
+    mix_detail::DeepPrefixRow& prefix = *s.prefix;
+    prefix.Reset();
+    for (size_t i = 0; i < n; ++i) {
+      const DepthRow& row = s.rows[i];
+      if (row.width > 0) {
+        prefix.Add(DeepPiece(row, 0, row.width, dark ? s.master.data() : nullptr, s.whole.data()),
+                   row.width);
+      } else {
+        prefix.Skip();
+      }
+      if (frames_->Deep()) {
+        prefix.Emit(frames_->DeepRow(i, band, r));
+        continue;
+      }
+      prefix.Emit(s.frameRow.data());
+      NarrowRow(s.frameRow.data(), frames_->Row(i, band, r), static_cast<size_t>(width_));
+    }
+    prefix.Emit(out);
+  }
+
+  // Columns [x0, x0 + count) of row at 16 bits, less masterDark when there is one: the row
+  // itself where nothing is to be done, else buffer.
+  static const uint64_t* DeepPiece(const DepthRow& row, int x0, int count,
+                                   const uint64_t* masterDark, uint64_t* buffer) {
+    if (row.deep) {
+      const uint64_t* from = static_cast<const uint64_t*>(row.row) + x0;
+      if (masterDark == nullptr) return from;
+      SubtractDeepDarkRow(from, masterDark, buffer, count);
+      return buffer;
+    }
+    const uint32_t* from = static_cast<const uint32_t*>(row.row) + x0;
+    WidenRow(from, buffer, count);
+    if (masterDark != nullptr) SubtractDeepDarkRow(buffer, masterDark, buffer, count);
+    return buffer;
+  }
+
   // The points RunMix's preview draws for these rows.
   void DrawPreview(int band) {
     const int top = BandTop(band);
     const int end = top + BandRowCount(band);
-    const std::vector<uint32_t> colours = plotter_->Gather(top, end, OutputBand(band), width_);
+    std::vector<uint32_t> narrow;
+    const uint32_t* rows = nullptr;
+    if (depth_.outputsDeep) {
+      const size_t pixels = static_cast<size_t>(end - top) * width_;
+      narrow.resize(pixels);
+      NarrowRow(DeepOutputBand(band), narrow.data(), pixels);
+      rows = narrow.data();
+    } else {
+      rows = OutputBand(band);
+    }
+    const std::vector<uint32_t> colours = plotter_->Gather(top, end, rows, width_);
     preview_->RowsDrawn(end, plotter_->Draw(top, end, colours, *preview_));
   }
 
@@ -831,11 +1136,16 @@ class Pipeline {
   const MixRowKernel kernel_;
   const mix_detail::PrefixMixer* prefix_;
   FramesSink* frames_;
+  const RunDepth depth_;
+  std::optional<DeepMixRowKernel> deepKernel_;
+  std::optional<DeepMasterDark> deepMasterDark_;
+  int deepPiece_ = kMaxDeepPiecePixels;
   bool allFullSize_ = true;  // every input that takes part is of the output's size
   int pieces_ = 1;
   std::optional<mix_detail::PreviewPlotter> plotter_;
   std::optional<mix_detail::SurfacePreview> preview_;
   std::unique_ptr<uint32_t[]> output_;
+  std::unique_ptr<uint64_t[]> deepOutput_;
   std::vector<Input*> decoded_;  // the open inputs and darks, in order
   std::vector<int> inputBands_;  // their band counts, sorted
   std::thread::id caller_;
@@ -870,22 +1180,24 @@ class Pipeline {
   mix_detail::StreamPipelineTimes times_;
 };
 
-// The band height: kSlots bands of every input and kOutputSlots of the output within kBandBudget,
+// The band height: the slots of every input and kOutputSlots of the output within kBandBudget,
 // and no band of the widest picture above kBandBytes. Sized by bytes, so a tall, narrow picture
 // makes a few tall bands rather than hundreds of thousands of short ones. With nothing opened
 // (width 0) there are no buffers to bound.
+// Each input's rows count at their own depth, and the output's at outputBytes a pixel.
 int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
-                   size_t frames = 0) {
-  size_t perRow = size_t{kOutputSlots} * static_cast<size_t>(width) * 4;
-  size_t widest = static_cast<size_t>(width);
+                   size_t frames = 0, size_t outputBytes = 4) {
+  size_t perRow = size_t{kOutputSlots} * static_cast<size_t>(width) * outputBytes;
+  size_t widestRow = static_cast<size_t>(width) * outputBytes;
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {
-      perRow += size_t{kSlots} * static_cast<size_t>(in.width) * 4;
-      widest = std::max(widest, static_cast<size_t>(in.width));
+      const size_t row = static_cast<size_t>(in.width) * in.PixelBytes();
+      perRow += static_cast<size_t>(in.Slots()) * row;
+      widestRow = std::max(widestRow, row);
     }
   }
   if (perRow == 0) return 1;
-  size_t rows = std::min(kBandBudget / perRow, kBandBytes / (widest * 4));
+  size_t rows = std::min(kBandBudget / perRow, kBandBytes / widestRow);
   // The frames' bands have a budget of their own, so that they do not make the bands of the
   // inputs shorter (and their tasks many more).
   const size_t framesPerRow = frames * kFrameSlots * static_cast<size_t>(width) * 4;
@@ -903,7 +1215,7 @@ void OpenInputs(MixHost& host, bool progress, std::vector<Input>& inputs,
     }
   }
   const size_t n = opened.size();
-  auto open = [&](size_t i) { mix_detail::OpenInputRows(*opened[i], 8); };
+  auto open = [&](size_t i) { mix_detail::OpenInputRows(*opened[i], opened[i]->sampleBits); };
   if (progress) host.Progress(MixStage::kLoading, 0, static_cast<int>(n));
   mix_detail::ForEachReporting(host, progress, MixStage::kLoading, n, open);
 }
@@ -956,8 +1268,9 @@ bool EncodesAsRowsCome(const MixRequest& request) {
 }
 
 // Null with the reason in LastError(); throws platform::FileError when the disk has no room.
+// sampleBits 16: a PNG or TIFF row encoder of 16-bit samples.
 std::unique_ptr<OutputSink> OpenSink(const MixRequest& request, const std::string& target,
-                                     int width, int height) {
+                                     int width, int height, int sampleBits) {
   platform::SetLastError(std::string());
   if (request.encoder == nullptr) {
     std::unique_ptr<Bmp24BandWriter> writer = Bmp24BandWriter::Open(target, width, height);
@@ -965,8 +1278,10 @@ std::unique_ptr<OutputSink> OpenSink(const MixRequest& request, const std::strin
     return std::make_unique<BmpSink>(std::move(writer));
   }
   if (EncodesAsRowsCome(request)) {
+    platform::EncodeOptions options = request.encodeOptions;
+    options.sampleBits = sampleBits;
     std::unique_ptr<platform::RowEncoder> rows =
-        platform::OpenRowEncoder(target, *request.encoder, width, height, request.encodeOptions);
+        platform::OpenRowEncoder(target, *request.encoder, width, height, options);
     if (!rows) return nullptr;
     return std::make_unique<RowEncoderSink>(std::move(rows), target, width);
   }
@@ -979,12 +1294,20 @@ std::unique_ptr<OutputSink> OpenSink(const MixRequest& request, const std::strin
   return sink;
 }
 
-// Everything after the two-file check. True when the file was written.
+// Everything after the two-file check, at 16 bits when deep. True when the file was written.
 // probedDarks: the darks' headers as RunStreamMix read them, unless 8 bits were asked for
 // (depth < 0), when it reads none.
 bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<MixFile>& files,
-                    const std::vector<MixFile>& probedDarks, bool& surfaceOpen,
+                    const std::vector<MixFile>& probedDarks, bool deep, bool& surfaceOpen,
                     MixOutcome& outcome) {
+  RunDepth depth;
+  depth.computesDeep = deep;
+  depth.outputsDeep = deep && mix_detail::OutputDepth(request, files, probedDarks) == 16;
+  const bool deepFrames = deep && mix_detail::FramesDepth(request, files, probedDarks) == 16;
+  if (depth.outputsDeep && !mix_detail::TakesDeepOutput(request)) {
+    outcome.detail = "16-bit output is written as PNG or TIFF only";
+    return false;
+  }
   const CalibrationOptions& calibration = request.calibration;
   const bool progress = request.progress;
   const bool framed = !request.frames.folder.empty();
@@ -1002,9 +1325,16 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   if (framed && !mix_detail::PrepareFrameFolder(request, files, outcome)) return false;
 
   std::vector<Input> inputs(files.size());
-  for (size_t i = 0; i < inputs.size(); ++i) inputs[i].path = files[i].path;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].path = files[i].path;
+    if (deep && mix_detail::ReadsDeep(files[i])) inputs[i].sampleBits = 16;
+  }
   std::vector<Input> darks(darkFiles.size());
-  for (size_t i = 0; i < darks.size(); ++i) darks[i].path = darkFiles[i].path;
+  for (size_t i = 0; i < darks.size(); ++i) {
+    darks[i].path = darkFiles[i].path;
+    // A master dark is made at the run's depth, from its darks' rows.
+    if (deep) darks[i].sampleBits = 16;
+  }
   outcome.detail = DarkSizeMismatch(darkFiles, files);
   if (!outcome.detail.empty()) return false;
   if (!LookFirst(host, progress, calibration, inputs, outcome)) return false;
@@ -1025,7 +1355,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   if (failed) {
     // Every file is read to its end, as the mix run loads every one, so all reasons are known.
     Pipeline(host, false, inputs, darks, MixRule{}, width, height,
-             ChooseBandRows(inputs, darks, width), nullptr, nullptr, {})
+             ChooseBandRows(inputs, darks, width), nullptr, nullptr, {}, nullptr, nullptr, depth)
         .Run();
     SetResults(inputs, darks, outcome);
     return false;
@@ -1040,7 +1370,8 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   const std::string target = MixOutputPath(request, files);
   size_t frameCount = 0;
   for (const Input& in : inputs) frameCount += framed && !in.leftOut ? 1 : 0;
-  const int bandRows = ChooseBandRows(inputs, darks, width, frameCount);
+  const int bandRows = ChooseBandRows(inputs, darks, width, frameCount * (deepFrames ? 2 : 1),
+                                      depth.outputsDeep ? 8 : 4);
   std::unique_ptr<OutputSink> sink;
   FramesSink* frames = nullptr;
   // The frames' sinks are opened as the final output's is, in their own format.
@@ -1049,18 +1380,20 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   frameRequest.encodeOptions = request.frames.encodeOptions;
   std::string opening = target;
   try {
-    if (!framed || !request.frames.only) sink = OpenSink(request, target, width, height);
+    if (!framed || !request.frames.only) {
+      sink = OpenSink(request, target, width, height, depth.outputsDeep ? 16 : 8);
+    }
     if (framed && (sink || request.frames.only)) {
       std::vector<std::string> paths = mix_detail::FramePaths(request, files, frameCount);
       std::vector<std::unique_ptr<OutputSink>> sinks;
       for (const std::string& path : paths) {
         opening = path;
-        sinks.push_back(OpenSink(frameRequest, path, width, height));
+        sinks.push_back(OpenSink(frameRequest, path, width, height, deepFrames ? 16 : 8));
         if (!sinks.back()) break;
       }
       if (sinks.back()) {
         auto all = std::make_unique<FramesSink>(std::move(sink), std::move(sinks), std::move(paths),
-                                                width, bandRows);
+                                                width, bandRows, deepFrames);
         all->SetFinalPath(target);
         frames = all.get();
         sink = std::move(all);
@@ -1087,7 +1420,7 @@ bool StreamAndWrite(MixHost& host, const MixRequest& request, const std::vector<
   if (progress) host.Progress(MixStage::kMixing, 0, height);
 
   Pipeline pipeline(host, progress, inputs, darks, RuleOf(request), width, height, bandRows,
-                    sink.get(), surface, rect, prefix ? &*prefix : nullptr, frames);
+                    sink.get(), surface, rect, prefix ? &*prefix : nullptr, frames, depth);
   try {
     pipeline.Run();
   } catch (const platform::FileError& e) {
@@ -1145,20 +1478,18 @@ MixOutcome RunStreamMix(MixHost& host, const MixRequest& request,
   const bool deepOutput = deep && mix_detail::OutputDepth(request, files, darkFiles) == 16;
   if (turns && !calibrated && !deepOutput) return RunMix(host, request, files);
   auto run = [&](bool& surfaceOpen, MixOutcome& outcome) {
-    const std::string refusal =
-        turns ? "turning inputs upright" : mix_detail::DeepRunRefusal(request);
-    if (deep && refusal.empty()) {
-      return mix_detail::DeepStreamAndWrite(host, request, files, darkFiles, surfaceOpen, outcome);
+    if (deep && !turns) {
+      return StreamAndWrite(host, request, files, darkFiles, true, surfaceOpen, outcome);
     }
     if (deepOutput) {
-      outcome.detail = refusal + " cannot be used with a 16-bit output yet (--depth 8)";
+      outcome.detail = "turning inputs upright cannot be used with a 16-bit output yet (--depth 8)";
       return false;
     }
     if (turns) {
       outcome.detail = "dark frames and the first look do not combine with turning inputs upright";
       return false;
     }
-    return StreamAndWrite(host, request, files, darkFiles, surfaceOpen, outcome);
+    return StreamAndWrite(host, request, files, darkFiles, false, surfaceOpen, outcome);
   };
   auto release = [] {};
   return RunMixSteps(host, files, {run, release});
@@ -1197,10 +1528,14 @@ MixOutcome RunDropMix(MixHost& host, const MixRequest& request, const std::vecto
                                  : RunStreamMix(host, described, files);
 }
 
-int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWidth) {
+int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWidth, int inputBits,
+                               int outputBits) {
   std::vector<Input> inputs(inputWidths.size());
-  for (size_t i = 0; i < inputs.size(); ++i) inputs[i].width = inputWidths[i];
-  return ChooseBandRows(inputs, {}, outputWidth);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].width = inputWidths[i];
+    inputs[i].sampleBits = inputBits;
+  }
+  return ChooseBandRows(inputs, {}, outputWidth, 0, outputBits == 16 ? 8 : 4);
 }
 
 mix_detail::StreamPipelineTimes mix_detail::LastStreamPipelineTimes() {

@@ -39,6 +39,8 @@ struct StreamPipelineTimes {
 StreamPipelineTimes LastStreamPipelineTimes();
 
 // The height of the streaming mix's bands (the last may be shorter) for inputs of these widths
-// and an output of outputWidth pixels.
-int StreamBandRows(const std::vector<int>& inputWidths, int outputWidth);
+// and an output of outputWidth pixels, the inputs read at inputBits a sample and the output
+// written at outputBits (8 or 16).
+int StreamBandRows(const std::vector<int>& inputWidths, int outputWidth, int inputBits = 8,
+                   int outputBits = 8);
 }  // namespace mix_detail

@@ -385,6 +385,10 @@ bool ResolveTarget(const std::string& path, std::string* target, struct stat* st
 
 }  // namespace
 
+bool RemoveEmptyFolder(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0;
+}
+
 bool CanReplaceFile(const std::string& path) {
   std::string target;
   struct stat st {};

@@ -118,6 +118,10 @@ class AtomicFileWriter {
 // LastError() set.
 bool CanReplaceFile(const std::string& path);
 
+// Removes path when it is an empty folder: never a file, a link or a folder with anything in it.
+// False when nothing was removed.
+bool RemoveEmptyFolder(const std::string& path);
+
 // Closes a descriptor (when not negative) as it goes out of scope; set fd to -1 to keep it open.
 struct FdCloser {
   int fd = -1;

@@ -1127,7 +1127,7 @@ TEST_F(CliTest, SixteenBitMixesOfEightBitInputsNarrowToTheEightBitOnes) {
 }
 
 // At 16 bits a run fails as at 8: a 16-bit TIFF whose strips end early, or an unreadable input,
-// is named, exit 1, and no output is left; frame sequences are refused with a 16-bit output.
+// is named, exit 1, and no output is left.
 TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
   WriteDeep(root_ / "d1.tif", "image/tiff", 64, 64, 4);
   WriteDeep(root_ / "d2.tif", "image/tiff", 64, 64, 5);
@@ -1148,13 +1148,62 @@ TEST_F(CliTest, SixteenBitRunsFailAsEightBitOnes) {
     EXPECT_NE(r.err.find(args.back() + ": "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root_ / "out.tif"));
   }
-  const Outcome framed =
-      Run({"-q", "-m", "maximum", "--frames", "seq", "-o", "out.tif", "d1.tif", "d2.tif"});
-  EXPECT_EQ(framed.code, 1);
-  EXPECT_NE(framed.err.find("16-bit"), std::string::npos) << framed.err;
-  EXPECT_FALSE(fs::exists(root_ / "out.tif"));
-  // With an 8-bit output the same run is today's 8-bit one.
-  const Outcome eight = Run({"-q", "-m", "maximum", "--frames", "seq", "--depth", "8", "-o",
-                             "out.png", "d1.tif", "d2.tif"});
-  EXPECT_EQ(eight.code, 0) << eight.err;
+}
+
+// A 16-bit run reads every input to its end, as an 8-bit one does, so every bad one is named:
+// two bad 16-bit inputs among good ones, one cut short (found only part of the way down) and one
+// whose strips are spoilt, each with the line the 8-bit run gives its 8-bit twin.
+TEST_F(CliTest, SixteenBitRunsNameEveryBadInput) {
+  auto spoil = [&](const std::string& from, const std::string& to, bool cut) {
+    std::string bytes = Slurp(root_ / from);
+    if (cut) {
+      bytes.resize(bytes.size() / 2);
+    } else {
+      // The header and the directory (at the end of libtiff's files) stay; the strips go.
+      for (size_t i = 16; i < bytes.size() / 2; ++i) bytes[i] = static_cast<char>(i * 7);
+    }
+    std::ofstream(root_ / to, std::ios::binary) << bytes;
+  };
+  uint32_t seed = 9;
+  auto noise = [&seed](int, int) {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const char* name : {"e1.png", "e2.png", "e3.png"}) {
+    test_support::WritePng(root_ / name, 200, 160, noise);
+  }
+  test_support::WritePng(root_ / "whole8.png", 200, 160, noise);
+  {
+    std::unique_ptr<platform::ArgbImage> image =
+        platform::DecodeImageFile((root_ / "whole8.png").string());
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(platform::EncodeImageFile(*image, (root_ / "whole8.tif").string(),
+                                          *platform::FindImageEncoder("image/tiff")));
+  }
+  WriteDeep(root_ / "d1.tif", "image/tiff", 200, 160, 21);
+  WriteDeep(root_ / "d2.png", "image/png", 200, 160, 22);
+  WriteDeep(root_ / "d3.tif", "image/tiff", 200, 160, 23);
+  WriteDeep(root_ / "whole16.png", "image/png", 200, 160, 24);
+  WriteDeep(root_ / "whole16.tif", "image/tiff", 200, 160, 25);
+  spoil("whole16.png", "cut.png", true);
+  spoil("whole16.tif", "bad.tif", false);
+  spoil("whole8.png", "cut8.png", true);
+  spoil("whole8.tif", "bad8.tif", false);
+
+  const Outcome eight =
+      Run({"-q", "-o", "out.png", "e1.png", "cut8.png", "e2.png", "bad8.tif", "e3.png"});
+  EXPECT_EQ(eight.code, 1);
+  const std::vector<std::string> lines = Lines(eight.err);
+  ASSERT_EQ(lines.size(), 3u) << eight.err;
+  ASSERT_EQ(lines[1].rfind("cut8.png: ", 0), 0u) << eight.err;
+  ASSERT_EQ(lines[2].rfind("bad8.tif: ", 0), 0u) << eight.err;
+  for (const char* out : {"out.tif", "out.png"}) {
+    SCOPED_TRACE(out);
+    const Outcome deep = Run({"-q", "-o", out, "d1.tif", "cut.png", "d2.png", "bad.tif", "d3.tif"});
+    EXPECT_EQ(deep.code, 1);
+    EXPECT_EQ(deep.out, "");
+    EXPECT_EQ(deep.err, "Failed !\ncut.png: " + lines[1].substr(10) +
+                            "\nbad.tif: " + lines[2].substr(10) + "\n");
+    EXPECT_FALSE(fs::exists(root_ / out));
+  }
 }

@@ -189,3 +189,26 @@ TEST(CliOptions, RefusesWhatItCannotDo) {
 }
 
 }  // namespace
+
+// --depth 16 takes PNG and TIFF frames, with or without an output of their own; JPEG, the
+// frames' default, is refused with the way out in the message.
+TEST(CliOptions, SixteenBitFramesArePngOrTiff) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--frames", "d", "--frames-only", "-f", "png", "--depth", "16"},
+           {"--frames", "d", "-f", "tiff", "-o", "x.tif", "--depth", "16"},
+           {"--frames", "d", "-o", "x.tif", "-f", "png", "--depth=16"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    CliOptions o;
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"a.jpg", "b.jpg"});
+    const CliParse p = Parse(full, o);
+    ASSERT_EQ(p.action, CliParse::Action::kRun) << p.error;
+    EXPECT_EQ(o.depth.value_or(0), 16);
+  }
+  CliOptions o;
+  const CliParse p = Parse({"--frames", "d", "-o", "x.png", "--depth", "16", "a.jpg", "b.jpg"}, o);
+  ASSERT_EQ(p.action, CliParse::Action::kUsageError);
+  EXPECT_EQ(p.error,
+            "--depth 16 writes PNG or TIFF frames only, not jpeg (the frames' default: give "
+            "--format png or tiff)");
+}

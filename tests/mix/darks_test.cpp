@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "platform/kernel_level.h"
 
 namespace {
 
@@ -92,6 +95,77 @@ TEST(SubtractDark, MatchesClampedDifferenceOnEveryChannel) {
       want |= static_cast<uint32_t>(std::max(v, 0)) << shift;
     }
     ASSERT_EQ(out[x], want) << x;
+  }
+}
+
+uint64_t Channel16(uint64_t pixel, int shift) {
+  return (pixel >> shift) & 0xFFFF;
+}
+
+// A random 16-bit pixel: any value, or near the ends of the range and in narrow steps there (for
+// ties and odd sums of the two middles).
+uint64_t DeepValue(std::mt19937& random) {
+  uint64_t p = uint64_t{random()} << 32 | random();
+  if (random() % 2 == 0) {
+    p &= 0xFFFF000700070007ull;
+    if (random() % 2 == 0) p ^= 0x0000FFFFFFFFFFFFull;
+  }
+  return p;
+}
+
+TEST(DeepMasterDark, IsThePerChannelMedianOfAnyCountAtEveryLevel) {
+  constexpr int kWidth = 257;  // not a whole number of vectors
+  std::mt19937 random(25);
+  for (size_t count : {1u, 2u, 3u, 4u, 10u, 33u, 34u, 301u}) {
+    std::vector<std::vector<uint64_t>> darks(count, std::vector<uint64_t>(kWidth));
+    std::vector<const uint64_t*> rows;
+    for (auto& dark : darks) {
+      for (uint64_t& p : dark) p = DeepValue(random);
+      rows.push_back(dark.data());
+    }
+    std::vector<uint64_t> want(kWidth);
+    for (int x = 0; x < kWidth; ++x) {
+      for (int shift = 0; shift < 48; shift += 16) {
+        std::vector<uint64_t> v;
+        for (const auto& dark : darks) v.push_back(Channel16(dark[x], shift));
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        want[x] |= (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2) << shift;
+      }
+    }
+    for (platform::KernelLevel level : {platform::KernelLevel::Scalar, platform::KernelLevel::Sse2,
+                                        platform::KernelLevel::Avx2}) {
+      const platform::KernelLevel previous = platform::SetKernelLevel(level);
+      std::vector<uint64_t> out(kWidth, 0xDEADBEEFDEADBEEFull);
+      DeepMasterDark(count).Row(rows.data(), out.data(), kWidth);
+      platform::SetKernelLevel(previous);
+      ASSERT_EQ(out, want) << count << " darks, level " << static_cast<int>(level);
+    }
+  }
+}
+
+TEST(SubtractDeepDark, MatchesClampedDifferenceOnEveryChannel) {
+  std::mt19937 random(8);
+  for (int width : {1, 2, 3, 1001}) {
+    std::vector<uint64_t> light(width), dark(width);
+    for (int x = 0; x < width; ++x) {
+      light[x] = DeepValue(random);
+      dark[x] = DeepValue(random) & 0x0000FFFFFFFFFFFFull;
+    }
+    std::vector<uint64_t> want(width);
+    for (int x = 0; x < width; ++x) {
+      want[x] = light[x] & 0xFFFF000000000000ull;
+      for (int shift = 0; shift < 48; shift += 16) {
+        const int64_t v = static_cast<int64_t>(Channel16(light[x], shift)) -
+                          static_cast<int64_t>(Channel16(dark[x], shift));
+        want[x] |= static_cast<uint64_t>(std::max<int64_t>(v, 0)) << shift;
+      }
+    }
+    std::vector<uint64_t> out(width);
+    SubtractDeepDarkRow(light.data(), dark.data(), out.data(), width);
+    EXPECT_EQ(out, want) << width;
+    SubtractDeepDarkRow(light.data(), dark.data(), light.data(), width);  // in place
+    EXPECT_EQ(light, want) << width;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -97,61 +98,121 @@ uint32_t Next(uint32_t& h) {
   return h;
 }
 
-// n rows of random 16-bit pixels; with few, every value is one of three, so keys tie often.
-std::vector<std::vector<uint64_t>> Stack(size_t n, int width, bool few, uint32_t seed) {
+// How a stack's values are drawn.
+enum class Values {
+  kRandom,   // any 16-bit value
+  kFew,      // one of three pixels, so keys and values tie often
+  kEdges,    // channels next to 0, 32768 and 65535, where sums and squares are largest
+  kCluster,  // a scene with noise and one value in eight far out, for sigma-clip's rounds
+};
+
+// n rows of 16-bit pixels.
+std::vector<std::vector<uint64_t>> Stack(size_t n, int width, Values kind, uint32_t seed) {
   std::vector<std::vector<uint64_t>> rows(n, std::vector<uint64_t>(width));
   const uint64_t palette[3] = {0x1234'8080'8080'8080ull, 0x0000'8081'807F'8080ull,
                                0xFFFF'FFFF'0000'0001ull};
+  const uint64_t edges[8] = {0, 1, 2, 32767, 32768, 65533, 65534, 65535};
+  std::vector<uint64_t> scene(width);
+  for (uint64_t& p : scene) p = uint64_t{Next(seed)} << 32 | Next(seed);
   for (auto& row : rows) {
-    for (uint64_t& p : row) {
-      if (few) {
+    for (int x = 0; x < width; ++x) {
+      uint64_t& p = row[x];
+      if (kind == Values::kFew) {
         p = palette[Next(seed) >> 30 & 1 ? 2 : (Next(seed) >> 31)];
-      } else {
+      } else if (kind == Values::kRandom) {
         p = uint64_t{Next(seed)} << 32 | Next(seed);
+      } else {
+        p = uint64_t{Next(seed) >> 16} << 48;
+        for (int c = 0; c < 3; ++c) {
+          const uint32_t r = Next(seed);
+          uint64_t v = edges[r >> 29];
+          if (kind == Values::kCluster) {
+            const int64_t near = static_cast<int64_t>(Channel(scene[x], c)) + (r >> 20) % 601 - 300;
+            v = r % 8 == 0 ? (r >> 8) & 0xFFFF
+                           : static_cast<uint64_t>(std::clamp<int64_t>(near, 0, 65535));
+          }
+          p |= v << (16 * c);
+        }
       }
     }
   }
   return rows;
 }
 
+// Mixes the stack at every level and compares each with the rule at every position.
+void ExpectEveryLevelMatches(const MixRule& rule,
+                             const std::vector<mix_detail::DeepRowSource>& sources, int width,
+                             const std::string& what) {
+  const size_t n = sources.size();
+  std::vector<uint64_t> want(width);
+  for (int x = 0; x < width; ++x) {
+    std::vector<uint64_t> px;
+    for (const auto& s : sources) {
+      if (x < s.width) px.push_back(s.row[x]);
+    }
+    want[x] = Reference(rule, px);
+  }
+  for (platform::KernelLevel level : kLevels) {
+    SCOPED_TRACE(what + " mode " + std::to_string(rule.mode) + " kappa " +
+                 std::to_string(rule.kappaHundredths) + " level " +
+                 std::to_string(static_cast<int>(level)));
+    const platform::KernelLevel previous = platform::SetKernelLevel(level);
+    const DeepMixRowKernel kernel(rule, n);
+    std::vector<const uint64_t*> scratch(n + 1);
+    std::vector<uint64_t> got(width, 0);
+    kernel.MixRow(sources.data(), n, scratch.data(), got.data(), width);
+    platform::SetKernelLevel(previous);
+    ASSERT_EQ(got, want);
+  }
+}
+
 TEST(DeepMixTest, EveryModeAtEveryLevelMatchesTheRules) {
-  const int width = 37;
+  const int width = 37;  // not a whole number of vectors at any level
   const struct {
     size_t n;
-    bool few;
+    Values kind;
     bool ragged;  // inputs of several widths
-  } stacks[] = {{2, false, false}, {3, true, false},  {5, false, true},
-                {8, true, true},   {33, false, true}, {300, false, false}};
+  } stacks[] = {
+      {1, Values::kRandom, false},   {2, Values::kRandom, false},  {2, Values::kEdges, false},
+      {3, Values::kFew, false},      {4, Values::kEdges, true},    {5, Values::kRandom, true},
+      {8, Values::kFew, true},       {17, Values::kCluster, true}, {33, Values::kRandom, true},
+      {64, Values::kCluster, false}, {256, Values::kEdges, false}, {257, Values::kCluster, false},
+      {300, Values::kRandom, false}, {300, Values::kCluster, true}};
   for (const auto& st : stacks) {
-    const auto rows = Stack(st.n, width, st.few, static_cast<uint32_t>(st.n * 31 + st.few));
+    const auto rows = Stack(st.n, width, st.kind,
+                            static_cast<uint32_t>(st.n * 31) + static_cast<uint32_t>(st.kind));
     std::vector<mix_detail::DeepRowSource> sources;
     for (size_t i = 0; i < st.n; ++i) {
       const int32_t w = st.ragged ? static_cast<int32_t>(width - (i * 7) % 23) : width;
       sources.push_back({rows[i].data(), w});
     }
     for (int mode = kNormalMix; mode <= kDarkenMix; ++mode) {
-      for (uint32_t kappa : {300u, 150u}) {
+      for (uint32_t kappa : {300u, 100u, 157u, 1000u}) {
         if (kappa != 300 && mode != kSigmaClipMix) continue;
-        const MixRule rule{mode, kappa};
-        std::vector<uint64_t> want(width);
-        for (int x = 0; x < width; ++x) {
-          std::vector<uint64_t> px;
-          for (const auto& s : sources) {
-            if (x < s.width) px.push_back(s.row[x]);
-          }
-          want[x] = Reference(rule, px);
-        }
-        for (platform::KernelLevel level : kLevels) {
-          SCOPED_TRACE("n " + std::to_string(st.n) + " mode " + std::to_string(mode) + " kappa " +
-                       std::to_string(kappa) + " level " + std::to_string(static_cast<int>(level)));
-          const platform::KernelLevel previous = platform::SetKernelLevel(level);
-          const DeepMixRowKernel kernel(rule, st.n);
-          std::vector<const uint64_t*> scratch(st.n + 1);
-          std::vector<uint64_t> got(width, 0);
-          kernel.MixRow(sources.data(), st.n, scratch.data(), got.data(), width);
-          platform::SetKernelLevel(previous);
-          ASSERT_EQ(got, want);
-        }
+        ExpectEveryLevelMatches(
+            MixRule{mode, kappa}, sources, width,
+            "n " + std::to_string(st.n) + " kind " + std::to_string(static_cast<int>(st.kind)));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// At the vector stacking kernels' largest count, with every value at an edge so that the sums
+// of squares are near their largest, and one past it (the plain kernels).
+TEST(DeepMixTest, TheLargestCountsOfTheVectorStackingKernels) {
+  const int width = 9;
+  const auto edges = Stack(5, width, Values::kEdges, 11);
+  const auto cluster = Stack(6, width, Values::kCluster, 12);
+  for (size_t n :
+       {mix_detail::kMaxDeepVectorStackCount, mix_detail::kMaxDeepVectorStackCount + 1}) {
+    for (const auto* rows : {&edges, &cluster}) {
+      std::vector<mix_detail::DeepRowSource> sources;
+      for (size_t i = 0; i < n; ++i) sources.push_back({(*rows)[i % rows->size()].data(), width});
+      for (const MixRule rule : {MixRule{kMedianMix}, MixRule{kSigmaClipMix, 100},
+                                 MixRule{kSigmaClipMix, 157}, MixRule{kSigmaClipMix, 300}}) {
+        ExpectEveryLevelMatches(rule, sources, width, "n " + std::to_string(n));
+        if (HasFatalFailure()) return;
       }
     }
   }
@@ -160,7 +221,7 @@ TEST(DeepMixTest, EveryModeAtEveryLevelMatchesTheRules) {
 // Past the vector averages' counts: the sums stay exact.
 TEST(DeepMixTest, TheMeanOfMoreInputsThanVectorSumsHold) {
   const int width = 9;
-  const auto rows = Stack(3, width, false, 5);
+  const auto rows = Stack(3, width, Values::kRandom, 5);
   const size_t n = mix_detail::kMaxDeepVectorCount + 5;
   std::vector<mix_detail::DeepRowSource> sources;
   for (size_t i = 0; i < n; ++i) sources.push_back({rows[i % 3].data(), width});

@@ -37,4 +37,18 @@ TEST(StreamBands, PhotoBandsStaySmallAndManyInputsShareTheBudget) {
   EXPECT_LE(uint64_t(many) * 301 * 4000 * 4 * 3, uint64_t{96} << 20);
 }
 
+// At 16 bits 8-bit inputs keep their 8-bit bands (widened only where they are mixed), so a
+// stack of 8-bit photos to a 16-bit output has nearly the bands of the 8-bit run; 16-bit inputs
+// take twice the bytes a row, and a band of one still holds at most 1 MiB.
+TEST(StreamBands, SixteenBitRunsCountEachPictureAtItsOwnDepth) {
+  const std::vector<int> many(300, 4000);
+  const int eight = mix_detail::StreamBandRows(many, 4000);
+  const int wide = mix_detail::StreamBandRows(many, 4000, 8, 16);
+  EXPECT_GE(wide, eight - 1);
+  EXPECT_LE(uint64_t(wide) * (300 * 3 * 4 + 8 * 8) * 4000, uint64_t{96} << 20);
+  const int deep = mix_detail::StreamBandRows(std::vector<int>(16, 4000), 4000, 16, 16);
+  EXPECT_GE(deep, 16);
+  EXPECT_LE(uint64_t(deep) * 4000 * 8, uint64_t{1} << 20);
+}
+
 }  // namespace

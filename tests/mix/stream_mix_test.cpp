@@ -17,11 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "mix/darks.h"
+#include "mix/mix_depth.h"
+#include "mix/mix_engine_deep.h"
 #include "mix/mix_run.h"
+#include "mix/prefix_mix.h"
 #include "platform/argb_image.h"
 #include "platform/bitmap.h"
 #include "platform/codecs.h"
+#include "platform/deep_pixel.h"
 #include "platform/memory.h"
+#include "platform/row_encoder.h"
 #include "platform/surface.h"
 #include "platform/types.h"
 #include "support/support.h"
@@ -117,6 +123,28 @@ class StreamMixTest : public ::testing::Test {
                                         : "image/png";
     const std::string path = (root_ / name).string();
     EXPECT_TRUE(platform::EncodeImageFile(*image, path, EncoderFor(mime)));
+    return path;
+  }
+
+  // An opaque 16-bit picture of noise.
+  std::string MakeDeep(const std::string& name, int width, int height, uint32_t seed) {
+    const std::string path = (root_ / name).string();
+    platform::EncodeOptions options;
+    options.sampleBits = 16;
+    const char* mime = fs::path(name).extension() == ".tif" ? "image/tiff" : "image/png";
+    std::unique_ptr<platform::RowEncoder> rows =
+        platform::OpenRowEncoder(path, EncoderFor(mime), width, height, options);
+    EXPECT_NE(rows, nullptr) << platform::LastError();
+    if (!rows) return path;
+    std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
+    for (uint64_t& p : pixels) {
+      seed = seed * 1664525u + 1013904223u;
+      const uint64_t low = seed;
+      seed = seed * 1664525u + 1013904223u;
+      p = 0xFFFF000000000000ull | (uint64_t{seed >> 16} << 32) | (low & 0xFFFFFFFFu);
+    }
+    EXPECT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
+    EXPECT_TRUE(rows->Finish()) << platform::LastError();
     return path;
   }
 
@@ -427,3 +455,249 @@ TEST_F(StreamMixTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+struct DeepPicture {
+  std::vector<uint64_t> pixels;
+  int width = 0;
+  int height = 0;
+  const uint64_t* Row(int y) const { return pixels.data() + static_cast<size_t>(y) * width; }
+};
+
+DeepPicture ReadDeep(const std::string& path) {
+  DeepPicture picture;
+  picture.pixels = test_support::ReadDeepPicture(path, &picture.width, &picture.height);
+  return picture;
+}
+
+// The 16-bit run's output, mixed from whole rows: the master dark of darks taken off every
+// light, then the mode, or the fading trail with fadeWeight.
+std::vector<uint64_t> DeepReference(const std::vector<DeepPicture>& lights,
+                                    const std::vector<DeepPicture>& darks, const MixRule& rule,
+                                    uint32_t fadeWeight, int width, int height) {
+  std::vector<uint64_t> out(static_cast<size_t>(width) * height);
+  const DeepMixRowKernel kernel(rule, lights.size());
+  std::vector<std::vector<uint64_t>> less(lights.size());
+  std::vector<uint64_t> master(static_cast<size_t>(width));
+  for (int y = 0; y < height; ++y) {
+    uint64_t* row = out.data() + static_cast<size_t>(y) * width;
+    std::vector<mix_detail::DeepRowSource> sources;
+    for (size_t i = 0; i < lights.size(); ++i) {
+      const int reach = y < lights[i].height ? lights[i].width : 0;
+      const uint64_t* from = reach > 0 ? lights[i].Row(y) : nullptr;
+      if (!darks.empty()) {
+        std::vector<const uint64_t*> darkRows;
+        for (const DeepPicture& d : darks) darkRows.push_back(d.Row(y));
+        DeepMasterDark(darks.size()).Row(darkRows.data(), master.data(), width);
+        less[i].resize(static_cast<size_t>(width));
+        SubtractDeepDarkRow(from, master.data(), less[i].data(), width);
+        from = less[i].data();
+      }
+      if (fadeWeight != 0) {
+        if (i == 0) std::fill_n(row, width, 0);
+        mix_detail::FadeDeepAdd(row, width, from, reach, fadeWeight, rule.mode == kLightenMix);
+      } else if (reach > 0) {
+        sources.push_back({from, reach});
+      }
+    }
+    if (fadeWeight != 0) {
+      for (int x = 0; x < width; ++x) row[x] |= 0xFFFF000000000000ull;
+      continue;
+    }
+    std::vector<const uint64_t*> scratch(sources.size() + 1);
+    kernel.MixRow(sources.data(), sources.size(), scratch.data(), row, width);
+  }
+  return out;
+}
+
+}  // namespace
+
+// At 16 bits the pipeline gives what the 16-bit kernel gives on whole rows: 16-bit inputs and
+// 8-bit ones (widened where they are mixed) of several sizes, wide enough for several pieces of
+// columns and tall enough for several bands, in every mode, with darks and as fading trails;
+// to a 16-bit TIFF, and to an 8-bit PNG of each sample / 257, rounded down. The noise of
+// d1.tif compresses to more than the head a probe reads, so its directory (written after the
+// strips) tells nothing before it is opened: it is read at 16 bits all the same.
+TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {
+  const std::vector<std::string> ragged = {
+      MakeDeep("d1.tif", 1500, 300, 1), Make("e1.png", 1300, 280, true),
+      MakeDeep("d2.png", 1400, 310, 2), Make("e2.jpg", 1500, 200)};
+  const std::vector<std::string> lights = {MakeDeep("l1.tif", 1100, 150, 3),
+                                           Make("l2.png", 1100, 150),
+                                           MakeDeep("l3.png", 1100, 150, 4)};
+  const std::vector<std::string> darks = {Make("k1.png", 1100, 150),
+                                          MakeDeep("k2.tif", 1100, 150, 5)};
+  struct Case {
+    std::vector<std::string> inputs;
+    std::vector<std::string> darks;
+    int mode;
+    uint32_t fadeWeight;
+  };
+  std::vector<Case> cases;
+  for (int mode = 0; mode < 8; ++mode) cases.push_back({ragged, {}, mode, 0});
+  for (int mode : {0, 2, 4}) cases.push_back({lights, darks, mode, 0});
+  cases.push_back({ragged, {}, kMaximumMix, 40000});
+  cases.push_back({ragged, {}, kLightenMix, 65000});
+  cases.push_back({lights, darks, kLightenMix, 30000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + ", fade " + std::to_string(c.fadeWeight) +
+                 ", " + std::to_string(c.darks.size()) + " darks");
+    std::vector<DeepPicture> in, dk;
+    int width = 0, height = 0;
+    for (const std::string& path : c.inputs) {
+      in.push_back(ReadDeep(path));
+      width = std::max(width, in.back().width);
+      height = std::max(height, in.back().height);
+    }
+    for (const std::string& path : c.darks) dk.push_back(ReadDeep(path));
+    const std::vector<uint64_t> want =
+        DeepReference(in, dk, MixRule{c.mode, 300}, c.fadeWeight, width, height);
+    for (const char* ext : {"tif", "png"}) {
+      SCOPED_TRACE(ext);
+      RecordingHost host;
+      host.mode = c.mode;
+      host.progress = true;
+      host.encoder = platform::FindImageEncoder(ext, platform::EncoderName::kFormat);
+      host.output = (root_ / (std::string("deep.") + ext)).string();
+      MixRequest request = host.Request();
+      request.depth = std::string(ext) == "tif" ? 0 : 8;
+      request.fadeWeight = c.fadeWeight;
+      request.calibration.darks = c.darks;
+      const MixOutcome outcome = RunStreamMix(host, request, ProbeMixFiles(c.inputs));
+      ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+      ASSERT_TRUE(std::is_sorted(host.mixedRows.begin(), host.mixedRows.end()));
+      ASSERT_EQ(host.mixedRows.back(), height);
+      if (std::string(ext) == "tif") {
+        const DeepPicture got = ReadDeep(host.output);
+        ASSERT_EQ(got.width, width);
+        ASSERT_EQ(got.height, height);
+        for (size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(got.pixels[i], want[i]) << i % width << "," << i / width;
+        }
+        continue;
+      }
+      std::unique_ptr<platform::ArgbImage> got = platform::DecodeImageFile(host.output);
+      ASSERT_NE(got, nullptr);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          ASSERT_EQ(got->Row(y)[x], platform::NarrowPixel(want[static_cast<size_t>(y) * width + x]))
+              << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// Frames of a 16-bit run: after each input, what DeepPrefixRow gives on whole rows; 16-bit when
+// their format holds 16 bits and the depth asks for it (16, or the default with a 16-bit input),
+// else each sample / 257, rounded down. The final output follows its own depth.
+TEST_F(StreamMixTest, SixteenBitFramesEqualThePrefixResultsOnWholeRows) {
+  const std::vector<std::string> ragged = {
+      MakeDeep("d1.tif", 900, 300, 1), Make("e1.png", 700, 280, true),
+      MakeDeep("d2.png", 800, 310, 2), Make("e2.jpg", 900, 200)};
+  const std::vector<std::string> lights = {MakeDeep("l1.tif", 500, 150, 3),
+                                           Make("l2.png", 500, 150)};
+  const std::vector<std::string> darks = {Make("k1.png", 500, 150), MakeDeep("k2.tif", 500, 150, 5),
+                                          Make("k3.png", 500, 150)};
+  struct Case {
+    std::vector<std::string> inputs;
+    std::vector<std::string> darks;
+    int mode;
+    uint32_t fadeWeight;
+    int depth;
+    const char* output;  // its format
+    const char* frames;  // theirs: null for BMP
+    bool deepOutput;
+    bool deepFrames;
+  };
+  const Case cases[] = {
+      {ragged, {}, kMaximumMix, 0, 0, "tif", "png", true, true},
+      {ragged, {}, kNormalMix, 0, 8, "png", "tif", false, false},
+      {ragged, {}, kLightenMix, 45000, 16, "png", "tif", true, true},
+      {ragged, {}, kMiddleMix, 0, 0, "tif", nullptr, true, false},
+      {lights, darks, kMaximumMix, 0, 0, "png", "tif", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + ", depth " + std::to_string(c.depth) + ", " +
+                 c.output + ", frames " + (c.frames ? c.frames : "bmp"));
+    std::vector<DeepPicture> in, dk;
+    int width = 0, height = 0;
+    for (const std::string& path : c.inputs) {
+      in.push_back(ReadDeep(path));
+      width = std::max(width, in.back().width);
+      height = std::max(height, in.back().height);
+    }
+    for (const std::string& path : c.darks) dk.push_back(ReadDeep(path));
+    // The results after each input, from whole rows.
+    const mix_detail::PrefixMixer mixer(PrefixRule{c.mode, c.fadeWeight}, in.size());
+    mix_detail::DeepPrefixRow prefix(mixer, width);
+    std::vector<std::vector<uint64_t>> want(
+        in.size(), std::vector<uint64_t>(static_cast<size_t>(width) * height));
+    std::vector<uint64_t> master(static_cast<size_t>(width)), less(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+      if (!dk.empty()) {
+        std::vector<const uint64_t*> rows;
+        for (const DeepPicture& d : dk) rows.push_back(d.Row(y));
+        DeepMasterDark(dk.size()).Row(rows.data(), master.data(), width);
+      }
+      prefix.Reset();
+      for (size_t i = 0; i < in.size(); ++i) {
+        if (y >= in[i].height) {
+          prefix.Skip();
+        } else if (dk.empty()) {
+          prefix.Add(in[i].Row(y), in[i].width);
+        } else {
+          SubtractDeepDarkRow(in[i].Row(y), master.data(), less.data(), width);
+          prefix.Add(less.data(), width);
+        }
+        prefix.Emit(want[i].data() + static_cast<size_t>(y) * width);
+      }
+    }
+    auto expectPicture = [&](const std::string& path, bool deep, const std::vector<uint64_t>& w) {
+      SCOPED_TRACE(path);
+      if (deep) {
+        const DeepPicture got = ReadDeep(path);
+        ASSERT_EQ(got.width, width);
+        ASSERT_EQ(got.height, height);
+        for (size_t i = 0; i < w.size(); ++i) {
+          ASSERT_EQ(got.pixels[i], w[i]) << i % width << "," << i / width;
+        }
+        return;
+      }
+      uint64_t size = 0;
+      EXPECT_EQ(platform::ProbeImageFile(path, &size)->sampleBits, 8);
+      std::unique_ptr<platform::ArgbImage> got = platform::DecodeImageFile(path);
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(got->Width(), width);
+      ASSERT_EQ(got->Height(), height);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          ASSERT_EQ(got->Row(y)[x], platform::NarrowPixel(w[static_cast<size_t>(y) * width + x]))
+              << x << "," << y;
+        }
+      }
+    };
+
+    RecordingHost host;
+    host.mode = c.mode;
+    host.encoder = platform::FindImageEncoder(c.output, platform::EncoderName::kFormat);
+    host.output = (root_ / (std::string("final.") + c.output)).string();
+    MixRequest request = host.Request();
+    request.depth = c.depth;
+    request.fadeWeight = c.fadeWeight;
+    request.calibration.darks = c.darks;
+    request.frames.folder = (root_ / "frames").string();
+    request.frames.encoder =
+        c.frames ? platform::FindImageEncoder(c.frames, platform::EncoderName::kFormat) : nullptr;
+    const std::vector<MixFile> files = ProbeMixFiles(c.inputs);
+    EXPECT_EQ(mix_detail::FramesDepth(request, files, ProbeMixFiles(c.darks)),
+              c.deepFrames ? 16 : 8);
+    const MixOutcome outcome = RunStreamMix(host, request, files);
+    ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
+    ASSERT_EQ(outcome.frames.size(), in.size());
+    for (size_t k = 0; k < in.size(); ++k) expectPicture(outcome.frames[k], c.deepFrames, want[k]);
+    expectPicture(host.output, c.deepOutput, want.back());
+    fs::remove_all(root_ / "frames");
+  }
+}

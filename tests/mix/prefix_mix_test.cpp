@@ -94,7 +94,9 @@ Stack RandomStack(std::mt19937& rng, int inputs, int width, bool sameWidths) {
   return s;
 }
 
-void AddTo(mix_detail::PrefixRow& row, const std::vector<uint32_t>& input) {
+// The next input to a PrefixRow or a DeepPrefixRow; an empty row does not reach.
+template <typename Row, typename Pixel>
+void AddTo(Row& row, const std::vector<Pixel>& input) {
   if (input.empty()) {
     row.Skip();
   } else {
@@ -287,14 +289,6 @@ std::vector<std::vector<uint64_t>> RandomDeepStack(std::mt19937& rng, int inputs
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-void AddTo(mix_detail::DeepPrefixRow& row, const std::vector<uint64_t>& input) {
-  if (input.empty()) {
-    row.Skip();
-  } else {
-    row.Add(input.data(), static_cast<int>(input.size()));
-  }
 }
 
 constexpr int kPrefixModes[] = {kNormalMix, kMinimumMix, kMaximumMix,

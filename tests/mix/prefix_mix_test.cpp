@@ -104,6 +104,19 @@ void AddTo(Row& row, const std::vector<Pixel>& input) {
   }
 }
 
+// The result of a one-pixel row after two inputs.
+template <typename Row, typename Pixel>
+Pixel AfterTwo(const PrefixRule& rule, Pixel first, Pixel second) {
+  const mix_detail::PrefixMixer mixer(rule, 2);
+  Row row(mixer, 1);
+  row.Reset();
+  row.Add(&first, 1);
+  row.Add(&second, 1);
+  Pixel out = 0;
+  row.Emit(&out);
+  return out;
+}
+
 TEST(PrefixMix, EveryPrefixIsTheModesMixOfItsInputs) {
   std::mt19937 rng(27);
   const int width = 41;
@@ -160,15 +173,9 @@ TEST(PrefixMix, FadingFollowsTheRecurrenceAndTheOlderPixelWinsATie) {
     }
   }
   // The tie on its own: the faded older pixel stays.
-  const mix_detail::PrefixMixer mixer({kMaximumMix, FadeWeight(5000)}, 2);
-  mix_detail::PrefixRow row(mixer, 1);
-  row.Reset();
-  const uint32_t first = Rgb(200, 100, 0), second = Rgb(0, 50, 100);
-  row.Add(&first, 1);
-  row.Add(&second, 1);
-  uint32_t out = 0;
-  row.Emit(&out);
-  EXPECT_EQ(out, 0xFF000000u | Rgb(100, 50, 0));
+  EXPECT_EQ(AfterTwo<mix_detail::PrefixRow>({kMaximumMix, FadeWeight(5000)}, Rgb(200, 100, 0),
+                                            Rgb(0, 50, 100)),
+            0xFF000000u | Rgb(100, 50, 0));
 }
 
 TEST(PrefixMix, FadeSpanKernelsFollowTheRecurrence) {
@@ -430,15 +437,9 @@ TEST(DeepPrefixMix, FadingFollowsTheRecurrenceAndTheOlderPixelWinsATie) {
     }
   }
   // The tie on its own: the faded older pixel stays.
-  const mix_detail::PrefixMixer mixer({kMaximumMix, 32768}, 2);
-  mix_detail::DeepPrefixRow row(mixer, 1);
-  row.Reset();
-  const uint64_t first = Rgb16(51400, 25700, 0), second = Rgb16(0, 12850, 25700);
-  row.Add(&first, 1);
-  row.Add(&second, 1);
-  uint64_t out = 0;
-  row.Emit(&out);
-  EXPECT_EQ(out, kOpaque16 | Rgb16(25700, 12850, 0));
+  EXPECT_EQ(AfterTwo<mix_detail::DeepPrefixRow>({kMaximumMix, 32768}, Rgb16(51400, 25700, 0),
+                                                Rgb16(0, 12850, 25700)),
+            kOpaque16 | Rgb16(25700, 12850, 0));
 }
 
 // 8-bit inputs widened by 257: every prefix result divided by 257 (rounded down) is the 8-bit

@@ -67,6 +67,15 @@ class FramesFadeTest : public ::testing::Test {
     return pixels;
   }
 
+  // cut.png: the first half of name's bytes, a picture whose header reads but whose rows end
+  // early; had a run decoded it, it would say so.
+  void WriteCut(const std::string& name) {
+    const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(name));
+    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
+    cut.write(reinterpret_cast<const char*>(whole.data()),
+              static_cast<std::streamsize>(whole.size() / 2));
+  }
+
   std::set<std::string> FilesIn(const std::string& folder) const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_.Path() / folder)) {
@@ -253,13 +262,7 @@ TEST_F(FramesFadeTest, UsageErrors) {
 TEST_F(FramesFadeTest, AFolderThatCannotBeWrittenFailsBeforeDecoding) {
   const std::vector<std::string> inputs = RandomInputs(2, 40, 40, 5);
   { std::ofstream(dir_.Path() / "plain-file") << "x"; }
-  // A picture whose header reads but whose rows end early: had the run decoded, it would say so.
-  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(inputs[1]));
-  {
-    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
-    cut.write(reinterpret_cast<const char*>(whole.data()),
-              static_cast<std::streamsize>(whole.size() / 2));
-  }
+  WriteCut(inputs[1]);
   fs::create_directories(dir_.Path() / "locked");
   fs::permissions(dir_.Path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   for (const char* folder : {"plain-file", "locked", "plain-file/below"}) {
@@ -278,12 +281,7 @@ TEST_F(FramesFadeTest, AFolderThatCannotBeWrittenFailsBeforeDecoding) {
 // a folder that was there stays.
 TEST_F(FramesFadeTest, AFailedRunRemovesTheEmptyFoldersItMade) {
   const std::vector<std::string> inputs = RandomInputs(2, 40, 40, 8);
-  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(inputs[1]));
-  {
-    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
-    cut.write(reinterpret_cast<const char*>(whole.data()),
-              static_cast<std::streamsize>(whole.size() / 2));
-  }
+  WriteCut(inputs[1]);
   fs::create_directories(dir_.Path() / "there");
   for (const char* folder : {"new", "new/deeper/still", "there/below", "there"}) {
     SCOPED_TRACE(folder);
@@ -301,12 +299,7 @@ TEST_F(FramesFadeTest, AFailedRunRemovesTheEmptyFoldersItMade) {
 TEST_F(FramesFadeTest, FramesTooLargeForTheirFormatFailBeforeDecoding) {
   const std::vector<std::string> inputs = RandomInputs(1, 4, 4, 9);
   test_support::WritePng(dir_.Path() / "cut-whole.png", 64, 64, [](int x, int) { return x; });
-  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At("cut-whole.png"));
-  {
-    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
-    cut.write(reinterpret_cast<const char*>(whole.data()),
-              static_cast<std::streamsize>(whole.size() / 2));
-  }
+  WriteCut("cut-whole.png");
   const struct {
     const char* format;
     int width;

@@ -76,6 +76,18 @@ void WriteDeepPicture(const std::filesystem::path& path, const char* mime, int w
   ASSERT_TRUE(rows->Finish()) << platform::LastError();
 }
 
+void WriteDeepNoise(const std::filesystem::path& path, const char* mime, int width, int height,
+                    uint32_t seed) {
+  std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
+  for (uint64_t& p : pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint64_t low = seed;
+    seed = seed * 1664525u + 1013904223u;
+    p = (uint64_t{seed >> 16} << 32) | (low & 0xFFFFFFFFu);
+  }
+  WriteDeepPicture(path, mime, width, height, std::move(pixels));
+}
+
 void WritePng(const std::filesystem::path& path, int width, int height,
               const std::function<uint32_t(int x, int y)>& colour) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

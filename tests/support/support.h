@@ -31,6 +31,9 @@ void WritePng(const std::filesystem::path& path, int width, int height,
 // top (alpha is made full). Fails the current test when it cannot.
 void WriteDeepPicture(const std::filesystem::path& path, const char* mime, int width, int height,
                       std::vector<uint64_t> pixels);
+// The same, of noise from seed (every sample any value).
+void WriteDeepNoise(const std::filesystem::path& path, const char* mime, int width, int height,
+                    uint32_t seed);
 
 // A picture at 16 bits a sample, top-down, as the 16-bit row decoder reads it; empty (and the
 // current test failed) when it cannot be read.

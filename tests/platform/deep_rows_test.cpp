@@ -370,7 +370,9 @@ TEST_F(DeepRowsTest, SixteenBitTiffInEveryOrientation) {
 
 // The header's word on decoding whole is what the row decoders do: 8-bit TIFFs stream from
 // strips that need no turning and are decoded whole otherwise, at either depth; 16-bit ones
-// stream at 16 bits in every layout.
+// stream at 16 bits in every layout. The tiles are uncompressed and of sizes that are no
+// multiple of 1 KiB (256 and 1536 bytes), which libtiff's RGBA reading refuses unless it reads
+// them from a mapped file.
 TEST_F(DeepRowsTest, TiffHeadersTellWhichRowsDecodeWhole) {
   const struct {
     bool tiled;
@@ -386,7 +388,7 @@ TEST_F(DeepRowsTest, TiffHeadersTellWhichRowsDecodeWhole) {
     const std::string path = PathFor("h" + std::to_string(n++) + ".tif");
     SCOPED_TRACE(path);
     if (c.bits == 16) {
-      TiffCase layout{"", c.tiled, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE};
+      TiffCase layout{"", c.tiled, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE};
       layout.orientation = c.orientation;
       WriteTiff(path, layout, Samples(static_cast<size_t>(kWidth) * kHeight * 3, 5));
     } else {
@@ -398,7 +400,6 @@ TEST_F(DeepRowsTest, TiffHeadersTellWhichRowsDecodeWhole) {
       TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
       TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
       TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
-      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
       std::vector<uint8_t> bytes(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
       if (c.tiled) {
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mix/mix_engine.h"
@@ -97,18 +98,22 @@ BENCHMARK(BM_MixRowsOneThread)
 constexpr int kBandWidth = 4000;
 constexpr int kBandRows = 10;
 
-template <typename Fill>
+// Pixel uint32_t for the 8-bit engine, uint64_t for the 16-bit one.
+template <typename Pixel = uint32_t, typename Fill>
 void RunBand(benchmark::State& state, size_t n, const MixRule& rule, Fill fill) {
+  constexpr bool kDeep = sizeof(Pixel) == 8;
+  using Kernel = std::conditional_t<kDeep, DeepMixRowKernel, MixRowKernel>;
+  using Source = std::conditional_t<kDeep, mix_detail::DeepRowSource, mix_detail::RowSource>;
   const size_t rowPixels = size_t{kBandWidth} * kBandRows;
-  std::vector<std::unique_ptr<uint32_t[]>> bands;
+  std::vector<std::unique_ptr<Pixel[]>> bands;
   for (size_t i = 0; i < n; ++i) {
-    bands.emplace_back(new uint32_t[rowPixels]);
+    bands.emplace_back(new Pixel[rowPixels]);
     for (size_t p = 0; p < rowPixels; ++p) bands.back()[p] = fill(i, p);
   }
-  const MixRowKernel kernel(rule, n);
-  std::vector<mix_detail::RowSource> sources(n);
-  std::vector<const uint32_t*> scratch(n + 1);
-  std::vector<uint32_t> out(rowPixels);
+  const Kernel kernel(rule, n);
+  std::vector<Source> sources(n);
+  std::vector<const Pixel*> scratch(n + 1);
+  std::vector<Pixel> out(rowPixels);
   for (auto _ : state) {
     for (int r = 0; r < kBandRows; ++r) {
       for (size_t i = 0; i < n; ++i) {
@@ -161,45 +166,25 @@ BENCHMARK(BM_StackKernelBand)
 // SSE2, 2 AVX2): the same scene with noise of a few hundred levels, one value in a hundred far
 // out. Modes 0 (the average), 4 median, 5 sigma-clip (K = 3).
 void BM_DeepStackKernelBand(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const MixRule rule{static_cast<int>(state.range(1))};
   const platform::KernelLevel previous =
       platform::SetKernelLevel(static_cast<platform::KernelLevel>(state.range(2)));
-  const size_t rowPixels = size_t{kBandWidth} * kBandRows;
   std::minstd_rand rng(7);
-  std::vector<uint64_t> scene(rowPixels);
+  std::vector<uint64_t> scene(size_t{kBandWidth} * kBandRows);
   for (uint64_t& p : scene) p = uint64_t{static_cast<uint32_t>(rng())} << 16 ^ rng();
-  std::vector<std::vector<uint64_t>> bands(n, std::vector<uint64_t>(rowPixels));
-  for (auto& band : bands) {
-    for (size_t p = 0; p < rowPixels; ++p) {
-      const uint32_t r = static_cast<uint32_t>(rng());
-      uint64_t out = 0xFFFF000000000000ull;
-      for (int c = 0; c < 3; ++c) {
-        const int64_t v = r % 100 == 0 ? 0xFFFF
-                                       : int64_t((scene[p] >> (16 * c)) & 0xFFFF) +
-                                             int64_t((r >> (4 + 8 * c)) & 255) * 2 - 256;
-        out |= static_cast<uint64_t>(std::clamp<int64_t>(v, 0, 0xFFFF)) << (16 * c);
-      }
-      band[p] = out;
-    }
-  }
-  const DeepMixRowKernel kernel(rule, n);
-  std::vector<mix_detail::DeepRowSource> sources(n);
-  std::vector<const uint64_t*> scratch(n + 1);
-  std::vector<uint64_t> out(rowPixels);
-  for (auto _ : state) {
-    for (int r = 0; r < kBandRows; ++r) {
-      for (size_t i = 0; i < n; ++i) {
-        sources[i] = {bands[i].data() + static_cast<size_t>(r) * kBandWidth, kBandWidth};
-      }
-      kernel.MixRow(sources.data(), n, scratch.data(),
-                    out.data() + static_cast<size_t>(r) * kBandWidth, kBandWidth);
-    }
-    benchmark::DoNotOptimize(out[0]);
-  }
+  RunBand<uint64_t>(state, static_cast<size_t>(state.range(0)),
+                    MixRule{static_cast<int>(state.range(1))}, [&](size_t, size_t p) {
+                      const uint32_t r = static_cast<uint32_t>(rng());
+                      uint64_t out = 0xFFFF000000000000ull;
+                      for (int c = 0; c < 3; ++c) {
+                        const int64_t v = r % 100 == 0
+                                              ? 0xFFFF
+                                              : int64_t((scene[p] >> (16 * c)) & 0xFFFF) +
+                                                    int64_t((r >> (4 + 8 * c)) & 255) * 2 - 256;
+                        out |= static_cast<uint64_t>(std::clamp<int64_t>(v, 0, 0xFFFF)) << (16 * c);
+                      }
+                      return out;
+                    });
   platform::SetKernelLevel(previous);
-  state.counters["Mpx"] =
-      benchmark::Counter(double(rowPixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DeepStackKernelBand)
     ->ArgNames({"inputs", "mode", "level"})

@@ -18,17 +18,6 @@ using DeepRowPtrs = const uint64_t* const*;
 inline constexpr uint64_t kDeepOpaque = 0xFFFF000000000000ull;
 inline constexpr uint64_t kDeepMid = 32896;  // 128 x 257
 
-// r + g + b of a 16-bit pixel.
-inline uint64_t DeepColourSum(uint64_t p) {
-  return (p & 0xFFFF) + ((p >> 16) & 0xFFFF) + ((p >> 32) & 0xFFFF);
-}
-
-// |r - 32896| + |g - 32896| + |b - 32896|.
-inline uint64_t DeepGreyDistance(uint64_t p) {
-  auto d = [](uint64_t c) { return c >= kDeepMid ? c - kDeepMid : kDeepMid - c; };
-  return d(p & 0xFFFF) + d((p >> 16) & 0xFFFF) + d((p >> 32) & 0xFFFF);
-}
-
 // The stacking kernels' working room for n rows, in 16-bit values: the plain kernels' three
 // channels of n values, or the vector kernels' copy of n rows of up to four pixels.
 inline constexpr size_t DeepStackScratchValues(size_t n) {

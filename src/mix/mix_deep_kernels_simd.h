@@ -19,8 +19,8 @@
 // - a multiply-add with ones gives a + b in [-65536, 65534]; the 32-bit sums stay within
 //   32768 n < 2^30 of 0;
 // - back from the flipped sums S', Q' with c values kept: S = S' + 32768 c < 2^31 and
-//   Q = Q' + 65536 S' + 2^30 c <= 65535^2 n < 2^47, exact in 64 bits, and the bounds are then
-//   narrowed by the plain kernel's own NarrowClipBounds (exact in 128 bits).
+//   Q = Q' + 65536 S' + 2^30 c <= 65535^2 n < 2^47, exact in 64 bits (Narrow below for the
+//   bounds).
 #pragma once
 
 #include <cstddef>
@@ -164,6 +164,34 @@ struct DeepStackSimd {
     }
   }
 
+  // NarrowClipBounds in 64 bits, where its products fit (else that function itself). The rule
+  // keeps v when (den |n v - S|)^2 <= limit = num^2 (n Q - S^2), that is when
+  // den |n v - S| <= r = floor(sqrt(limit)), when |n v - S| <= t = floor(r / den): the values
+  // from ceil((S - t) / n) to floor((S + t) / n), the interval the plain form finds by search.
+  // For n <= 32767, n Q <= n^2 65535^2 < 2^62 and S^2 < 2^62, so n Q - S^2 is exact; only its
+  // product with num^2 may not fit, and r < 2^32.
+  static void Narrow(const StackParams& params, uint64_t n, uint64_t sum, uint64_t squares,
+                     int& low, int& high) {
+    uint64_t limit;
+    if (n == 0 || __builtin_mul_overflow(uint64_t{params.kappaNum} * params.kappaNum,
+                                         n * squares - sum * sum, &limit)) {
+      return NarrowClipBounds(params, n, sum, squares, low, high);
+    }
+    constexpr uint64_t kMaxRoot = 0xFFFFFFFF;
+    uint64_t r = static_cast<uint64_t>(__builtin_sqrt(static_cast<double>(limit)));
+    if (r > kMaxRoot) r = kMaxRoot;
+    while (r * r > limit) --r;
+    while (r < kMaxRoot && (r + 1) * (r + 1) <= limit) ++r;
+    const uint64_t t = r / params.kappaDen;
+    const uint64_t top = (sum + t) / n;
+    const uint64_t bottom = sum > t ? (sum - t + n - 1) / n : 0;
+    const int hi = top < static_cast<uint64_t>(high) ? static_cast<int>(top) : high;
+    const int lo = bottom > static_cast<uint64_t>(low) ? static_cast<int>(bottom) : low;
+    if (lo > hi) return;  // keeps nothing: cannot happen with K >= 1; the bounds stay
+    low = lo;
+    high = hi;
+  }
+
   // The plain kernel's rounds, lane by lane: a lane whose round keeps every value it kept
   // stops, as the plain kernel does, while the others go on.
   static void SigmaClip(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1,
@@ -188,7 +216,7 @@ struct DeepStackSimd {
           if (!active[l]) continue;
           const int lowWas = low[l] ^ 0x8000, highWas = high[l] ^ 0x8000;
           int lo = lowWas, hi = highWas;
-          NarrowClipBounds(params, count[l], sum[l], squares[l], lo, hi);
+          Narrow(params, count[l], sum[l], squares[l], lo, hi);
           if (lo == lowWas && hi == highWas) {
             active[l] = false;  // the same values again
             continue;

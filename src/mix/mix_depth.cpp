@@ -34,6 +34,7 @@ bool TakesDeepOutput(const MixRequest& request) {
 
 int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
                 const std::vector<MixFile>& darks) {
+  if (request.frames.only && !request.frames.folder.empty()) return 8;  // no output is written
   if (request.depth < 0 || request.depth == 8 || request.depth == 16) {
     return request.depth == 16 ? 16 : 8;
   }
@@ -50,7 +51,8 @@ int FramesDepth(const MixRequest& request, const std::vector<MixFile>& files,
 bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
                   const std::vector<MixFile>& darks) {
   if (request.depth < 0) return false;
-  return AnyDeep(files) || AnyDeep(darks) || OutputDepth(request, files, darks) == 16;
+  return AnyDeep(files) || AnyDeep(darks) || OutputDepth(request, files, darks) == 16 ||
+         (!request.frames.folder.empty() && FramesDepth(request, files, darks) == 16);
 }
 
 }  // namespace mix_detail

@@ -20,7 +20,8 @@ bool ReadsDeep(const MixFile& file);
 bool TakesDeepOutput(const MixRequest& request);
 
 // The depth the output of request is written at: request.depth when 8 or 16; 0: 16 when the
-// output is PNG or TIFF and an input (or dark) has 16-bit samples, else 8; -1: 8.
+// output is PNG or TIFF and an input (or dark) has 16-bit samples, else 8; -1: 8. With the
+// frames only there is no output: 8.
 int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
                 const std::vector<MixFile>& darks);
 // The depth its frames (request.frames) are written at: 16 when their format is PNG or TIFF and
@@ -28,8 +29,8 @@ int OutputDepth(const MixRequest& request, const std::vector<MixFile>& files,
 // computes at 16 bits); else 8, the 16-bit results of a 16-bit run narrowed as its output's are.
 int FramesDepth(const MixRequest& request, const std::vector<MixFile>& files,
                 const std::vector<MixFile>& darks);
-// True when the run computes at 16 bits: a 16-bit input or dark, or a 16-bit output (never with
-// request.depth -1).
+// True when the run computes at 16 bits: a 16-bit input or dark, a 16-bit output or 16-bit
+// frames (never with request.depth -1).
 bool ComputesDeep(const MixRequest& request, const std::vector<MixFile>& files,
                   const std::vector<MixFile>& darks);
 

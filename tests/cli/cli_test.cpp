@@ -29,7 +29,6 @@
 #include "platform/deep_pixel.h"
 #include "platform/image_metadata.h"
 #include "platform/limits.h"
-#include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -970,20 +969,7 @@ namespace {
 
 // An opaque 16-bit TIFF or PNG of noise.
 void WriteDeep(const fs::path& path, const char* mime, int width, int height, uint32_t seed) {
-  platform::EncodeOptions options;
-  options.sampleBits = 16;
-  std::unique_ptr<platform::RowEncoder> rows = platform::OpenRowEncoder(
-      path.string(), *platform::FindImageEncoder(mime), width, height, options);
-  ASSERT_NE(rows, nullptr) << platform::LastError();
-  std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
-  for (uint64_t& p : pixels) {
-    seed = seed * 1664525u + 1013904223u;
-    const uint64_t low = seed;
-    seed = seed * 1664525u + 1013904223u;
-    p = 0xFFFF000000000000ull | (uint64_t{seed >> 16} << 32) | (low & 0xFFFFFFFFu);
-  }
-  ASSERT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
-  ASSERT_TRUE(rows->Finish()) << platform::LastError();
+  test_support::WriteDeepNoise(path, mime, width, height, seed);
 }
 
 const char* const kDeepModes[] = {"normal", "minimum",    "maximum", "middle",

@@ -15,7 +15,6 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/deep_pixel.h"
-#include "platform/row_encoder.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -59,19 +58,12 @@ class DarksRejectTest : public ::testing::Test {
   // An opaque 16-bit TIFF; colour gives 0xRRRRGGGGBBBB.
   void WriteDeep(const std::string& name, int width, int height,
                  const std::function<uint64_t(int x, int y)>& colour) {
-    platform::EncodeOptions options;
-    options.sampleBits = 16;
-    auto rows = platform::OpenRowEncoder(dir_.At(name), *platform::FindImageEncoder("image/tiff"),
-                                         width, height, options);
-    ASSERT_TRUE(rows) << platform::LastError();
     std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
     for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        pixels[static_cast<size_t>(y) * width + x] = 0xFFFF000000000000ull | colour(x, y);
-      }
+      for (int x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = colour(x, y);
     }
-    ASSERT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
-    ASSERT_TRUE(rows->Finish()) << platform::LastError();
+    test_support::WriteDeepPicture(dir_.Path() / name, "image/tiff", width, height,
+                                   std::move(pixels));
   }
 
   std::vector<uint64_t> DecodeDeep(const std::string& name, int* width, int* height) {

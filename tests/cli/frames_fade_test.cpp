@@ -13,10 +13,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
+#include "platform/deep_pixel.h"
 #include "platform/types.h"
 #include "support/support.h"
 
@@ -63,6 +65,15 @@ class FramesFadeTest : public ::testing::Test {
       for (int x = 0; x < image->Width(); ++x) pixels.push_back(image->Row(y)[x] & 0xFFFFFF);
     }
     return pixels;
+  }
+
+  // cut.png: the first half of name's bytes, a picture whose header reads but whose rows end
+  // early; had a run decoded it, it would say so.
+  void WriteCut(const std::string& name) {
+    const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(name));
+    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
+    cut.write(reinterpret_cast<const char*>(whole.data()),
+              static_cast<std::streamsize>(whole.size() / 2));
   }
 
   std::set<std::string> FilesIn(const std::string& folder) const {
@@ -251,13 +262,7 @@ TEST_F(FramesFadeTest, UsageErrors) {
 TEST_F(FramesFadeTest, AFolderThatCannotBeWrittenFailsBeforeDecoding) {
   const std::vector<std::string> inputs = RandomInputs(2, 40, 40, 5);
   { std::ofstream(dir_.Path() / "plain-file") << "x"; }
-  // A picture whose header reads but whose rows end early: had the run decoded, it would say so.
-  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(inputs[1]));
-  {
-    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
-    cut.write(reinterpret_cast<const char*>(whole.data()),
-              static_cast<std::streamsize>(whole.size() / 2));
-  }
+  WriteCut(inputs[1]);
   fs::create_directories(dir_.Path() / "locked");
   fs::permissions(dir_.Path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   for (const char* folder : {"plain-file", "locked", "plain-file/below"}) {
@@ -276,12 +281,7 @@ TEST_F(FramesFadeTest, AFolderThatCannotBeWrittenFailsBeforeDecoding) {
 // a folder that was there stays.
 TEST_F(FramesFadeTest, AFailedRunRemovesTheEmptyFoldersItMade) {
   const std::vector<std::string> inputs = RandomInputs(2, 40, 40, 8);
-  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(inputs[1]));
-  {
-    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
-    cut.write(reinterpret_cast<const char*>(whole.data()),
-              static_cast<std::streamsize>(whole.size() / 2));
-  }
+  WriteCut(inputs[1]);
   fs::create_directories(dir_.Path() / "there");
   for (const char* folder : {"new", "new/deeper/still", "there/below", "there"}) {
     SCOPED_TRACE(folder);
@@ -299,12 +299,7 @@ TEST_F(FramesFadeTest, AFailedRunRemovesTheEmptyFoldersItMade) {
 TEST_F(FramesFadeTest, FramesTooLargeForTheirFormatFailBeforeDecoding) {
   const std::vector<std::string> inputs = RandomInputs(1, 4, 4, 9);
   test_support::WritePng(dir_.Path() / "cut-whole.png", 64, 64, [](int x, int) { return x; });
-  const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At("cut-whole.png"));
-  {
-    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
-    cut.write(reinterpret_cast<const char*>(whole.data()),
-              static_cast<std::streamsize>(whole.size() / 2));
-  }
+  WriteCut("cut-whole.png");
   const struct {
     const char* format;
     int width;
@@ -334,6 +329,153 @@ TEST_F(FramesFadeTest, FramesTooLargeForTheirFormatFailBeforeDecoding) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Failed !\n" + std::string(c.reason) + "\n");
     EXPECT_FALSE(fs::exists(dir_.Path() / "seq"));
+  }
+}
+
+// 16-bit pictures of noise, of several sizes: name, format, width, height.
+struct DeepInput {
+  const char* name;
+  const char* mime;
+  int width, height;
+};
+
+class DeepFramesTest : public FramesFadeTest {
+ protected:
+  void WriteDeepInputs(const std::vector<DeepInput>& inputs, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    for (const DeepInput& in : inputs) {
+      std::vector<uint64_t> pixels(static_cast<size_t>(in.width) * in.height);
+      // A few levels (ties for every mode) and anything between.
+      const uint64_t few[] = {0, 32896, 65535, 0x1234};
+      for (uint64_t& p : pixels) {
+        p = 0;
+        for (int c = 0; c < 3; ++c) {
+          const uint64_t v = rng() % 5 < 2 ? few[rng() % 4] : rng() & 0xFFFF;
+          p |= v << (16 * c);
+        }
+      }
+      test_support::WriteDeepPicture(dir_.Path() / in.name, in.mime, in.width, in.height, pixels);
+    }
+  }
+
+  // name at 16 bits, with its size.
+  std::vector<uint64_t> Deep(const std::string& name, int* width, int* height) {
+    return test_support::ReadDeepPicture(dir_.Path() / name, width, height);
+  }
+
+  // Frame k of a 16-bit sequence, of the frames' size, against the run on inputs 1 to k by
+  // itself (input 1 itself for k = 1): equal where that reaches, opaque black beyond.
+  void ExpectPrefixRun(const std::string& frame, const std::vector<std::string>& mix,
+                       const std::vector<std::string>& prefix) {
+    int w = 0, h = 0, pw = 0, ph = 0;
+    const std::vector<uint64_t> got = Deep(frame, &w, &h);
+    EXPECT_EQ(platform::ProbeImageFile(dir_.At(frame), nullptr)->sampleBits, 16) << frame;
+    std::vector<uint64_t> want;
+    if (prefix.size() == 1) {
+      want = Deep(prefix[0], &pw, &ph);
+      for (uint64_t& p : want) p |= 0xFFFF000000000000ull;
+    } else {
+      std::vector<std::string> args = mix;
+      args.insert(args.end(), {"-q", "-o", "prefix.tif"});
+      args.insert(args.end(), prefix.begin(), prefix.end());
+      const Result r = Run(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      want = Deep("prefix.tif", &pw, &ph);
+    }
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint64_t expected =
+            x < pw && y < ph ? want[static_cast<size_t>(y) * pw + x] : 0xFFFF000000000000ull;
+        ASSERT_EQ(got[static_cast<size_t>(y) * w + x], expected)
+            << frame << " at " << x << "," << y;
+      }
+    }
+  }
+};
+
+// Frames of 16-bit inputs (and an 8-bit one, widened) are 16-bit PNG or TIFF, each the 16-bit
+// mix of its prefix as a run of its own makes it; 8-bit frames of the same run (--depth 8, or
+// BMP frames) are those divided by 257, rounded down.
+TEST_F(DeepFramesTest, FramesAreTheSixteenBitMixesOfThePrefixes) {
+  WriteDeepInputs({{"d1.tif", "image/tiff", 7, 5},
+                   {"d2.png", "image/png", 6, 6},
+                   {"d3.tif", "image/tiff", 7, 3}},
+                  25);
+  Write("e.png", 5, 6, [](int x, int y) { return Rgb(x * 40, y * 30, 128); });
+  const std::vector<std::string> inputs = {"d1.tif", "d2.png", "e.png", "d3.tif"};
+  const std::vector<std::vector<std::string>> mixes = {{"-m", "normal"},
+                                                       {"-m", "minimum"},
+                                                       {"-m", "maximum"},
+                                                       {"-m", "middle"},
+                                                       {"-m", "lighten"},
+                                                       {"-m", "darken"},
+                                                       {"-m", "max", "--fade", "0.9"}};
+  for (const std::vector<std::string>& mix : mixes) {
+    SCOPED_TRACE(testing::PrintToString(mix));
+    for (const char* format : {"tiff", "png"}) {
+      std::vector<std::string> args = mix;
+      args.insert(args.end(), {"--frames", "seq", "--frames-only", "-f", format});
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      const Result r = Run(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string ext = std::string(format) == "tiff" ? ".tif" : ".png";
+      for (size_t k = 1; k <= inputs.size(); ++k) {
+        const std::string frame = "seq/d1-d2-e-d3-Mix-000" + std::to_string(k) + ext;
+        ExpectPrefixRun(frame, mix, std::vector<std::string>(inputs.begin(), inputs.begin() + k));
+      }
+    }
+    // 8-bit frames of the same 16-bit run.
+    std::vector<std::string> eight = mix;
+    eight.insert(eight.end(), {"--frames", "seq8", "--depth", "8", "-f", "png", "-o", "all8.png"});
+    eight.insert(eight.end(), inputs.begin(), inputs.end());
+    std::vector<std::string> bmp = mix;
+    bmp.insert(bmp.end(), {"--frames", "seqbmp", "--frames-only", "-f", "bmp"});
+    bmp.insert(bmp.end(), inputs.begin(), inputs.end());
+    for (const auto& [args, folder, ext] :
+         {std::tuple{eight, "seq8", ".png"}, std::tuple{bmp, "seqbmp", ".bmp"}}) {
+      const Result r = Run(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      for (size_t k = 1; k <= inputs.size(); ++k) {
+        const std::string number = "-000" + std::to_string(k);
+        int w = 0, h = 0;
+        const std::vector<uint64_t> deep = Deep("seq/d1-d2-e-d3-Mix" + number + ".png", &w, &h);
+        const std::string name = std::string(folder) + "/" +
+                                 (std::string(folder) == "seq8" ? "all8" : "d1-d2-e-d3-Mix") +
+                                 number + ext;
+        const std::vector<uint32_t> narrow = Pixels(name);
+        ASSERT_EQ(narrow.size(), deep.size()) << name;
+        for (size_t i = 0; i < deep.size(); ++i) {
+          ASSERT_EQ(narrow[i], platform::NarrowPixel(deep[i]) & 0xFFFFFF) << name << " " << i;
+        }
+      }
+    }
+  }
+}
+
+// For 8-bit inputs, 16-bit frames (--depth 16) divided by 257 are the 8-bit run's frames, in
+// every mode without a fade.
+TEST_F(DeepFramesTest, SixteenBitFramesOfEightBitInputsNarrowToTheEightBitOnes) {
+  const std::vector<std::string> inputs = RandomInputs(4, 6, 5, 27);
+  for (const char* mode : {"normal", "minimum", "maximum", "middle", "lighten", "darken"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> deep = {"-m", mode,  "--frames", "s16", "--frames-only",
+                                     "-f", "png", "--depth",  "16"};
+    std::vector<std::string> eight = {"-m", mode, "--frames", "s8", "--frames-only", "-f", "png"};
+    deep.insert(deep.end(), inputs.begin(), inputs.end());
+    eight.insert(eight.end(), inputs.begin(), inputs.end());
+    ASSERT_EQ(Run(deep).code, 0);
+    ASSERT_EQ(Run(eight).code, 0);
+    for (int k = 1; k <= 4; ++k) {
+      const std::string name = "/in0-in1-in2-in3-Mix-000" + std::to_string(k) + ".png";
+      int w = 0, h = 0;
+      const std::vector<uint64_t> wide = Deep("s16" + name, &w, &h);
+      EXPECT_EQ(platform::ProbeImageFile(dir_.At("s16" + name), nullptr)->sampleBits, 16);
+      const std::vector<uint32_t> narrow = Pixels("s8" + name);
+      ASSERT_EQ(narrow.size(), wide.size());
+      for (size_t i = 0; i < wide.size(); ++i) {
+        ASSERT_EQ(narrow[i], platform::NarrowPixel(wide[i]) & 0xFFFFFF) << k << " " << i;
+      }
+    }
   }
 }
 

@@ -209,8 +209,8 @@ TEST(DeepMixTest, TheLargestCountsOfTheVectorStackingKernels) {
     for (const auto* rows : {&edges, &cluster}) {
       std::vector<mix_detail::DeepRowSource> sources;
       for (size_t i = 0; i < n; ++i) sources.push_back({(*rows)[i % rows->size()].data(), width});
-      for (const MixRule rule :
-           {MixRule{kMedianMix}, MixRule{kSigmaClipMix, 100}, MixRule{kSigmaClipMix, 300}}) {
+      for (const MixRule rule : {MixRule{kMedianMix}, MixRule{kSigmaClipMix, 100},
+                                 MixRule{kSigmaClipMix, 157}, MixRule{kSigmaClipMix, 300}}) {
         ExpectEveryLevelMatches(rule, sources, width, "n " + std::to_string(n));
         if (HasFatalFailure()) return;
       }

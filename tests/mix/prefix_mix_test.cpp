@@ -94,12 +94,27 @@ Stack RandomStack(std::mt19937& rng, int inputs, int width, bool sameWidths) {
   return s;
 }
 
-void AddTo(mix_detail::PrefixRow& row, const std::vector<uint32_t>& input) {
+// The next input to a PrefixRow or a DeepPrefixRow; an empty row does not reach.
+template <typename Row, typename Pixel>
+void AddTo(Row& row, const std::vector<Pixel>& input) {
   if (input.empty()) {
     row.Skip();
   } else {
     row.Add(input.data(), static_cast<int>(input.size()));
   }
+}
+
+// The result of a one-pixel row after two inputs.
+template <typename Row, typename Pixel>
+Pixel AfterTwo(const PrefixRule& rule, Pixel first, Pixel second) {
+  const mix_detail::PrefixMixer mixer(rule, 2);
+  Row row(mixer, 1);
+  row.Reset();
+  row.Add(&first, 1);
+  row.Add(&second, 1);
+  Pixel out = 0;
+  row.Emit(&out);
+  return out;
 }
 
 TEST(PrefixMix, EveryPrefixIsTheModesMixOfItsInputs) {
@@ -158,15 +173,9 @@ TEST(PrefixMix, FadingFollowsTheRecurrenceAndTheOlderPixelWinsATie) {
     }
   }
   // The tie on its own: the faded older pixel stays.
-  const mix_detail::PrefixMixer mixer({kMaximumMix, FadeWeight(5000)}, 2);
-  mix_detail::PrefixRow row(mixer, 1);
-  row.Reset();
-  const uint32_t first = Rgb(200, 100, 0), second = Rgb(0, 50, 100);
-  row.Add(&first, 1);
-  row.Add(&second, 1);
-  uint32_t out = 0;
-  row.Emit(&out);
-  EXPECT_EQ(out, 0xFF000000u | Rgb(100, 50, 0));
+  EXPECT_EQ(AfterTwo<mix_detail::PrefixRow>({kMaximumMix, FadeWeight(5000)}, Rgb(200, 100, 0),
+                                            Rgb(0, 50, 100)),
+            0xFF000000u | Rgb(100, 50, 0));
 }
 
 TEST(PrefixMix, FadeSpanKernelsFollowTheRecurrence) {
@@ -287,14 +296,6 @@ std::vector<std::vector<uint64_t>> RandomDeepStack(std::mt19937& rng, int inputs
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-void AddTo(mix_detail::DeepPrefixRow& row, const std::vector<uint64_t>& input) {
-  if (input.empty()) {
-    row.Skip();
-  } else {
-    row.Add(input.data(), static_cast<int>(input.size()));
-  }
 }
 
 constexpr int kPrefixModes[] = {kNormalMix, kMinimumMix, kMaximumMix,
@@ -436,15 +437,9 @@ TEST(DeepPrefixMix, FadingFollowsTheRecurrenceAndTheOlderPixelWinsATie) {
     }
   }
   // The tie on its own: the faded older pixel stays.
-  const mix_detail::PrefixMixer mixer({kMaximumMix, 32768}, 2);
-  mix_detail::DeepPrefixRow row(mixer, 1);
-  row.Reset();
-  const uint64_t first = Rgb16(51400, 25700, 0), second = Rgb16(0, 12850, 25700);
-  row.Add(&first, 1);
-  row.Add(&second, 1);
-  uint64_t out = 0;
-  row.Emit(&out);
-  EXPECT_EQ(out, kOpaque16 | Rgb16(25700, 12850, 0));
+  EXPECT_EQ(AfterTwo<mix_detail::DeepPrefixRow>({kMaximumMix, 32768}, Rgb16(51400, 25700, 0),
+                                                Rgb16(0, 12850, 25700)),
+            kOpaque16 | Rgb16(25700, 12850, 0));
 }
 
 // 8-bit inputs widened by 257: every prefix result divided by 257 (rounded down) is the 8-bit

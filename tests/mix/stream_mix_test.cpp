@@ -129,22 +129,8 @@ class StreamMixTest : public ::testing::Test {
   // An opaque 16-bit picture of noise.
   std::string MakeDeep(const std::string& name, int width, int height, uint32_t seed) {
     const std::string path = (root_ / name).string();
-    platform::EncodeOptions options;
-    options.sampleBits = 16;
     const char* mime = fs::path(name).extension() == ".tif" ? "image/tiff" : "image/png";
-    std::unique_ptr<platform::RowEncoder> rows =
-        platform::OpenRowEncoder(path, EncoderFor(mime), width, height, options);
-    EXPECT_NE(rows, nullptr) << platform::LastError();
-    if (!rows) return path;
-    std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
-    for (uint64_t& p : pixels) {
-      seed = seed * 1664525u + 1013904223u;
-      const uint64_t low = seed;
-      seed = seed * 1664525u + 1013904223u;
-      p = 0xFFFF000000000000ull | (uint64_t{seed >> 16} << 32) | (low & 0xFFFFFFFFu);
-    }
-    EXPECT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
-    EXPECT_TRUE(rows->Finish()) << platform::LastError();
+    test_support::WriteDeepNoise(path, mime, width, height, seed);
     return path;
   }
 

@@ -368,6 +368,66 @@ TEST_F(DeepRowsTest, SixteenBitTiffInEveryOrientation) {
   }
 }
 
+// The header's word on decoding whole is what the row decoders do: 8-bit TIFFs stream from
+// strips that need no turning and are decoded whole otherwise, at either depth; 16-bit ones
+// stream at 16 bits in every layout. The tiles are uncompressed and of sizes that are no
+// multiple of 1 KiB (256 and 1536 bytes), which libtiff's RGBA reading refuses unless it reads
+// them from a mapped file.
+TEST_F(DeepRowsTest, TiffHeadersTellWhichRowsDecodeWhole) {
+  const struct {
+    bool tiled;
+    uint16_t orientation;
+    int bits;
+  } cases[] = {
+      {false, ORIENTATION_TOPLEFT, 8},  {true, ORIENTATION_TOPLEFT, 8},
+      {false, ORIENTATION_BOTLEFT, 8},  {false, ORIENTATION_RIGHTTOP, 8},
+      {true, ORIENTATION_BOTRIGHT, 16}, {false, ORIENTATION_LEFTBOT, 16},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = PathFor("h" + std::to_string(n++) + ".tif");
+    SCOPED_TRACE(path);
+    if (c.bits == 16) {
+      TiffCase layout{"", c.tiled, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE};
+      layout.orientation = c.orientation;
+      WriteTiff(path, layout, Samples(static_cast<size_t>(kWidth) * kHeight * 3, 5));
+    } else {
+      TIFF* tif = TIFFOpen(path.c_str(), "w");
+      ASSERT_NE(tif, nullptr);
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kHeight);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+      std::vector<uint8_t> bytes(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+      if (c.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+        for (int y = 0; y < kHeight; y += 16) {
+          for (int x = 0; x < kWidth; x += 16) {
+            ASSERT_GT(TIFFWriteTile(tif, bytes.data(), x, y, 0, 0), 0);
+          }
+        }
+      } else {
+        for (int y = 0; y < kHeight; ++y) ASSERT_EQ(TIFFWriteScanline(tif, bytes.data(), y, 0), 1);
+      }
+      TIFFClose(tif);
+    }
+    uint64_t fileBytes = 0;
+    const std::optional<ImageHeader> header = ProbeImageFile(path, &fileBytes);
+    ASSERT_TRUE(header) << LastError();
+    EXPECT_EQ(header->sampleBits, c.bits);
+    for (const int bits : {8, 16}) {
+      std::unique_ptr<RowDecoder> rows = OpenRowDecoder(path, bits);
+      ASSERT_NE(rows, nullptr) << LastError();
+      if (c.bits == 8 || bits == 16) {
+        EXPECT_EQ(header->decodesWhole, !rows->Streams()) << bits;
+      }
+    }
+  }
+}
+
 std::vector<uint8_t> BytesOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -446,8 +506,9 @@ TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
   WriteBytes(PathFor("cut.png"), cut);
   ExpectRefusedAlike(PathFor("cut.png"));
   std::vector<uint8_t> damaged = bytes;
-  const auto idat = std::search(damaged.begin(), damaged.end(), "IDAT", "IDAT" + 4);
-  ASSERT_NE(idat, damaged.end());
+  const char kIdat[] = "IDAT";
+  const auto idat = std::search(damaged.begin(), damaged.end(), kIdat, kIdat + 4);
+  ASSERT_LT(idat + 4 + static_cast<ptrdiff_t>(damaged.size() / 3), damaged.end() - 12);
   idat[4 + static_cast<ptrdiff_t>(damaged.size() / 3)] ^= 0x5A;  // inside its data: a bad CRC
   WriteBytes(PathFor("damaged.png"), damaged);
   ExpectRefusedAlike(PathFor("damaged.png"));

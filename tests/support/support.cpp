@@ -19,7 +19,9 @@
 #include <system_error>
 
 #include "platform/argb_image.h"
+#include "platform/codecs.h"
 #include "platform/row_decoder.h"
+#include "platform/row_encoder.h"
 #include "platform/types.h"
 
 namespace test_support {
@@ -58,6 +60,32 @@ std::vector<uint64_t> ReadDeepPicture(const std::filesystem::path& path, int* wi
   std::vector<uint64_t> pixels(static_cast<size_t>(*width) * *height);
   EXPECT_TRUE(rows->ReadRows(pixels.data(), static_cast<size_t>(*width), *height));
   return pixels;
+}
+
+void WriteDeepPicture(const std::filesystem::path& path, const char* mime, int width, int height,
+                      std::vector<uint64_t> pixels) {
+  platform::EncodeOptions options;
+  options.sampleBits = 16;
+  const platform::ImageEncoder* encoder = platform::FindImageEncoder(mime);
+  ASSERT_NE(encoder, nullptr) << mime;
+  std::unique_ptr<platform::RowEncoder> rows =
+      platform::OpenRowEncoder(path.string(), *encoder, width, height, options);
+  ASSERT_NE(rows, nullptr) << platform::LastError();
+  for (uint64_t& p : pixels) p |= 0xFFFF000000000000ull;
+  ASSERT_TRUE(rows->WriteRows(pixels.data(), static_cast<size_t>(width), height));
+  ASSERT_TRUE(rows->Finish()) << platform::LastError();
+}
+
+void WriteDeepNoise(const std::filesystem::path& path, const char* mime, int width, int height,
+                    uint32_t seed) {
+  std::vector<uint64_t> pixels(static_cast<size_t>(width) * height);
+  for (uint64_t& p : pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint64_t low = seed;
+    seed = seed * 1664525u + 1013904223u;
+    p = (uint64_t{seed >> 16} << 32) | (low & 0xFFFFFFFFu);
+  }
+  WriteDeepPicture(path, mime, width, height, std::move(pixels));
 }
 
 void WritePng(const std::filesystem::path& path, int width, int height,

@@ -27,6 +27,14 @@ std::string ShortFileStatingMore();
 void WritePng(const std::filesystem::path& path, int width, int height,
               const std::function<uint32_t(int x, int y)>& colour);
 
+// Writes an opaque 16-bit PNG or TIFF (mime) of pixels, 0xAAAARRRRGGGGBBBB row by row from the
+// top (alpha is made full). Fails the current test when it cannot.
+void WriteDeepPicture(const std::filesystem::path& path, const char* mime, int width, int height,
+                      std::vector<uint64_t> pixels);
+// The same, of noise from seed (every sample any value).
+void WriteDeepNoise(const std::filesystem::path& path, const char* mime, int width, int height,
+                    uint32_t seed);
+
 // A picture at 16 bits a sample, top-down, as the 16-bit row decoder reads it; empty (and the
 // current test failed) when it cannot be read.
 std::vector<uint64_t> ReadDeepPicture(const std::filesystem::path& path, int* width, int* height);

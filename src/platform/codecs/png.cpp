@@ -433,7 +433,7 @@ class PngRowDecoder final : public RowDecoder {
     return 1;
   }
 
-  bool Streams() const override { return whole_.empty(); }
+  bool Streams() const override { return !decodedWhole_; }
 
   bool DecodeRows(uint32_t* rows, size_t stride, int count) override {
     if (!ReadGuarded(png_, rows, stride, count) && !source_.done.reached) return Fail() != 0;
@@ -443,7 +443,7 @@ class PngRowDecoder final : public RowDecoder {
   bool DecodeRows(uint64_t* rows, size_t stride, int count) override {
     if (!deep_) return RowDecoder::DecodeRows(rows, stride, count);
     const size_t width = static_cast<size_t>(Width());
-    if (!whole_.empty()) {
+    if (decodedWhole_) {
       for (int r = 0; r < count; ++r) {
         const uint64_t* src = whole_.data() + static_cast<size_t>(RowsRead() + r) * width;
         std::memcpy(rows + r * stride, src, width * 8);
@@ -498,6 +498,7 @@ class PngRowDecoder final : public RowDecoder {
       return Fail() != 0;
     }
     for (uint64_t& pixel : whole_) pixel = PremultiplyDeep(pixel);
+    decodedWhole_ = true;
     png_destroy_read_struct(&png_, &info_, nullptr);
     ::close(source_.fd);
     source_.fd = -1;
@@ -510,6 +511,7 @@ class PngRowDecoder final : public RowDecoder {
   FileSource source_{-1, nullptr, 0, 0, false, {}};
   std::unique_ptr<uint8_t[]> buffer_;
   std::vector<uint64_t> whole_;  // an interlaced 16-bit picture, decoded at open
+  bool decodedWhole_ = false;
   bool owned_ = false;
   bool deep_ = false;
 };

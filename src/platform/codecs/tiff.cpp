@@ -308,7 +308,9 @@ bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader*
 
 std::unique_ptr<ArgbImage> DecodeTiff(const uint8_t* data, size_t size) {
   TiffStream source{data, size, nullptr, 0, false, false};
-  TiffHandle tif = OpenStream(&source, "rm", kMaxTiffAlloc);
+  // Mapped: the file is in memory already, and libtiff's RGBA reading of uncompressed tiles
+  // refuses any whose size is no multiple of 1 KiB when it reads them into a buffer instead.
+  TiffHandle tif = OpenStream(&source, "r", kMaxTiffAlloc);
   if (!tif) {
     SetLastError(source.outOfMemory ? "out of memory" : "corrupt TIFF data");
     return nullptr;

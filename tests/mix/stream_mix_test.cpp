@@ -504,10 +504,12 @@ std::vector<uint64_t> DeepReference(const std::vector<DeepPicture>& lights,
 // columns and tall enough for several bands, in every mode, with darks and as fading trails;
 // to a 16-bit TIFF, and to an 8-bit PNG of each sample / 257, rounded down. The noise of
 // d1.tif compresses to more than the head a probe reads, so its directory (written after the
-// strips) tells nothing before it is opened: it is read at 16 bits all the same.
+// strips) tells nothing before it is opened: it is read at 16 bits all the same. Its rows are
+// long enough for the 16-bit inputs to hold more, shorter bands, in more bands than the
+// pipeline has slots.
 TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {
   const std::vector<std::string> ragged = {
-      MakeDeep("d1.tif", 1500, 300, 1), Make("e1.png", 1300, 280, true),
+      MakeDeep("d1.tif", 2000, 300, 1), Make("e1.png", 1300, 280, true),
       MakeDeep("d2.png", 1400, 310, 2), Make("e2.jpg", 1500, 200)};
   const std::vector<std::string> lights = {MakeDeep("l1.tif", 1100, 150, 3),
                                            Make("l2.png", 1100, 150),

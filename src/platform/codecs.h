@@ -127,8 +127,8 @@ struct ImageFormat {
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
   // Null: read only.
   bool (*encode)(const ArgbImage& image, const EncodeOptions& options, std::vector<uint8_t>* file);
-  RowDecoderOpener openRows;        // null: decoded whole
-  ImageProbe probe;                 // null: the header tells nothing up front
+  RowDecoderOpener openRows;  // null: decoded whole
+  ImageProbe probe;           // null: the header tells nothing up front
   // The probe that reads past the head where the header may lie there, in place of probe.
   ImageSourceProbe probeSource = nullptr;
   RowEncoderOpener openRowEncoder;  // null: encoded whole only

@@ -886,8 +886,9 @@ class TiffRowEncoder final : public PooledRowEncoder<TiffRowEncoder> {
 
 }  // namespace
 
-constinit const Codec kTiff = {LooksLikeTiff, DecodeTiff,       EncodeTiff, OpenTiffRows,
-                               nullptr,       OpenRowEncoderOf<TiffRowEncoder>,
-                               OpenDeepTiffRows, UINT32_MAX, UINT32_MAX, ProbeTiff};
+constinit const Codec kTiff = {LooksLikeTiff,    DecodeTiff, EncodeTiff,
+                               OpenTiffRows,     nullptr,    OpenRowEncoderOf<TiffRowEncoder>,
+                               OpenDeepTiffRows, UINT32_MAX, UINT32_MAX,
+                               ProbeTiff};
 
 }  // namespace platform::codecs

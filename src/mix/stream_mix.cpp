@@ -45,11 +45,12 @@ namespace {
 
 // Each input holds three bands: the one being mixed and two being decoded ahead of it.
 constexpr int kSlots = 3;
-// A 16-bit input holds more. Its bands are half as tall for the same bytes, while 16-bit TIFFs
-// come in strips of up to 128 rows (libvips' and others' default) that are inflated whole when
-// the first of their rows is asked for: five bands ahead, the next strip of every input is being
-// inflated while the rows of the last one are mixed, instead of every core waiting for them all.
-constexpr int kDeepSlots = 6;
+// A 16-bit input holds more where the band budget allows: enough short bands to be decoded this
+// many rows ahead of the mix. 16-bit TIFFs come in strips of up to 128 rows (libvips' default)
+// that are inflated whole when the first of their rows is asked for: that far ahead, the next
+// strip of every input is inflated while the rows of the last one are mixed, instead of every
+// core waiting for all of them at once.
+constexpr size_t kDeepAheadRows = 144;
 // The output holds more: the mixer may run ahead of a writer that compresses, which then takes
 // every band mixed meanwhile at once, with their compression jobs spread over the pool.
 constexpr int kOutputSlots = 8;
@@ -88,10 +89,10 @@ struct Input {
   // Rows are decoded at this depth: 16 for 16-bit pictures (and every dark) of a run that
   // computes at 16 bits, else 8; an 8-bit input is widened only where it is mixed.
   int sampleBits = 8;
-  std::unique_ptr<uint32_t[]> slots;      // Slots() bands of rows at 8 bits
+  int slotCount = kSlots;                 // bands held (ChooseBandRows)
+  std::unique_ptr<uint32_t[]> slots;      // slotCount bands of rows at 8 bits
   std::unique_ptr<uint64_t[]> deepSlots;  // or at 16
   size_t PixelBytes() const { return sampleBits == 16 ? 8 : 4; }
-  int Slots() const { return sampleBits == 16 ? kDeepSlots : kSlots; }
 };
 
 // Where the mixed bands go, in order from the top.
@@ -438,8 +439,8 @@ struct DepthRow {
 
 // Everything between the inputs' headers and the last row written, as one pipeline on the
 // thread pool without a join per band: every core runs a loop that takes whatever work is ready.
-// An input decodes its next band as soon as a slot of it is free (so decoders run up to Slots() - 1
-// bands ahead of the mixer); a band is mixed, in pieces, as soon as every input that reaches it
+// An input decodes its next band as soon as a slot of it is free (so decoders run up to slotCount -
+// 1 bands ahead of the mixer); a band is mixed, in pieces, as soon as every input that reaches it
 // has delivered it and its output slot is free; it is written as soon as it is mixed and the band
 // before it is written. The calling thread alone draws the preview and reports progress, band by
 // band in order, between its own pieces of work.
@@ -500,7 +501,7 @@ class Pipeline {
       for (Input& in : *group) {
         if (in.failed || in.leftOut) continue;
         in.bands = (in.height + bandRows_ - 1) / bandRows_;
-        const size_t pixels = static_cast<size_t>(bandRows_) * in.Slots() * in.width;
+        const size_t pixels = static_cast<size_t>(bandRows_) * in.slotCount * in.width;
         if (in.sampleBits == 16) {
           in.deepSlots.reset(new uint64_t[pixels]);
         } else {
@@ -560,10 +561,10 @@ class Pipeline {
     return deepOutput_.get() + static_cast<size_t>(band % kOutputSlots) * bandRows_ * width_;
   }
   uint32_t* InputBand(const Input& in, int band) const {
-    return in.slots.get() + static_cast<size_t>(band % kSlots) * bandRows_ * in.width;
+    return in.slots.get() + static_cast<size_t>(band % in.slotCount) * bandRows_ * in.width;
   }
   uint64_t* DeepInputBand(const Input& in, int band) const {
-    return in.deepSlots.get() + static_cast<size_t>(band % kDeepSlots) * bandRows_ * in.width;
+    return in.deepSlots.get() + static_cast<size_t>(band % in.slotCount) * bandRows_ * in.width;
   }
   BandState& State(int band) { return states_[static_cast<size_t>(band % kOutputSlots)]; }
   // Inputs that reach band (every band has at least one: the tallest input).
@@ -780,7 +781,7 @@ class Pipeline {
         const int next = ++nextBand_[i];
         if (!draining_) ++State(work.band).delivered;
         if (next >= decoded_[i]->bands) break;
-        if (draining_ || next < mixedUpTo_ + decoded_[i]->Slots()) {
+        if (draining_ || next < mixedUpTo_ + decoded_[i]->slotCount) {
           ready_.push_back(i);
         } else {
           blocked_.push_back(i);
@@ -801,7 +802,7 @@ class Pipeline {
         if (advanced) {
           // Input slots of the mixed bands are free: the inputs waiting for one go on.
           auto still = std::partition(blocked_.begin(), blocked_.end(), [&](size_t b) {
-            return nextBand_[b] >= mixedUpTo_ + decoded_[b]->Slots();
+            return nextBand_[b] >= mixedUpTo_ + decoded_[b]->slotCount;
           });
           for (auto it = still; it != blocked_.end(); ++it) ready_.push_back(*it);
           blocked_.erase(still, blocked_.end());
@@ -1185,14 +1186,14 @@ class Pipeline {
 // makes a few tall bands rather than hundreds of thousands of short ones. With nothing opened
 // (width 0) there are no buffers to bound.
 // Each input's rows count at their own depth, and the output's at outputBytes a pixel.
-int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
-                   size_t frames = 0, size_t outputBytes = 4) {
+size_t BandRowsFor(const std::vector<Input>& inputs, const std::vector<Input>& darks, int width,
+                   size_t frames, size_t outputBytes, int deepSlots) {
   size_t perRow = size_t{kOutputSlots} * static_cast<size_t>(width) * outputBytes;
   size_t widestRow = static_cast<size_t>(width) * outputBytes;
   for (const auto* group : {&inputs, &darks}) {
     for (const Input& in : *group) {
       const size_t row = static_cast<size_t>(in.width) * in.PixelBytes();
-      perRow += static_cast<size_t>(in.Slots()) * row;
+      perRow += static_cast<size_t>(in.sampleBits == 16 ? deepSlots : kSlots) * row;
       widestRow = std::max(widestRow, row);
     }
   }
@@ -1202,7 +1203,36 @@ int ChooseBandRows(const std::vector<Input>& inputs, const std::vector<Input>& d
   // inputs shorter (and their tasks many more).
   const size_t framesPerRow = frames * kFrameSlots * static_cast<size_t>(width) * 4;
   if (framesPerRow > 0) rows = std::min(rows, kFrameBandBudget / framesPerRow);
-  return static_cast<int>(std::clamp<size_t>(rows, 1, kMaxBandRows));
+  return std::clamp<size_t>(rows, 1, kMaxBandRows);
+}
+
+// Also sets every input's slotCount: kSlots, or for 16-bit ones, when their bands would reach
+// less than kDeepAheadRows ahead, shorter bands with more slots, if the budget holds them.
+int ChooseBandRows(std::vector<Input>& inputs, std::vector<Input>& darks, int width,
+                   size_t frames = 0, size_t outputBytes = 4) {
+  size_t rows = BandRowsFor(inputs, darks, width, frames, outputBytes, kSlots);
+  int deepSlots = kSlots;
+  bool anyDeep = false;
+  for (const auto* group : {&inputs, &darks}) {
+    for (const Input& in : *group) anyDeep = anyDeep || in.sampleBits == 16;
+  }
+  // No input runs ahead beyond the ring of band states (kOutputSlots bands from the mix), so the
+  // bands are at least this tall.
+  constexpr size_t kMostAhead = kOutputSlots - 1;
+  constexpr size_t kShortest = (kDeepAheadRows + kMostAhead - 1) / kMostAhead;
+  if (anyDeep && rows * (kSlots - 1) < kDeepAheadRows && rows >= kShortest) {
+    const size_t shorter = kShortest;
+    const int slots = 1 + static_cast<int>((kDeepAheadRows + shorter - 1) / shorter);
+    static_assert(1 + (kDeepAheadRows + kShortest - 1) / kShortest <= kOutputSlots);
+    if (BandRowsFor(inputs, darks, width, frames, outputBytes, slots) >= shorter) {
+      rows = shorter;
+      deepSlots = slots;
+    }
+  }
+  for (auto* group : {&inputs, &darks}) {
+    for (Input& in : *group) in.slotCount = in.sampleBits == 16 ? deepSlots : kSlots;
+  }
+  return static_cast<int>(rows);
 }
 
 // Opens every input and dark that the first look kept, all of them even after a failure.
@@ -1535,7 +1565,8 @@ int mix_detail::StreamBandRows(const std::vector<int>& inputWidths, int outputWi
     inputs[i].width = inputWidths[i];
     inputs[i].sampleBits = inputBits;
   }
-  return ChooseBandRows(inputs, {}, outputWidth, 0, outputBits == 16 ? 8 : 4);
+  std::vector<Input> darks;
+  return ChooseBandRows(inputs, darks, outputWidth, 0, outputBits == 16 ? 8 : 4);
 }
 
 mix_detail::StreamPipelineTimes mix_detail::LastStreamPipelineTimes() {

@@ -457,6 +457,52 @@ DeepPicture ReadDeep(const std::string& path) {
   return picture;
 }
 
+// The lights and darks of a run read at 16 bits, and the size of the mix.
+struct DeepStack {
+  std::vector<DeepPicture> lights;
+  std::vector<DeepPicture> darks;
+  int width = 0;
+  int height = 0;
+};
+DeepStack ReadStack(const std::vector<std::string>& lights, const std::vector<std::string>& darks) {
+  DeepStack stack;
+  for (const std::string& path : lights) {
+    stack.lights.push_back(ReadDeep(path));
+    stack.width = std::max(stack.width, stack.lights.back().width);
+    stack.height = std::max(stack.height, stack.lights.back().height);
+  }
+  for (const std::string& path : darks) stack.darks.push_back(ReadDeep(path));
+  return stack;
+}
+
+// The picture at path is want (width x height at 16 bits): at 16 bits when deep, else each
+// sample / 257, rounded down, at 8.
+void ExpectPicture(const std::string& path, bool deep, const std::vector<uint64_t>& want, int width,
+                   int height) {
+  SCOPED_TRACE(path);
+  if (deep) {
+    const DeepPicture got = ReadDeep(path);
+    ASSERT_EQ(got.width, width);
+    ASSERT_EQ(got.height, height);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got.pixels[i], want[i]) << i % width << "," << i / width;
+    }
+    return;
+  }
+  uint64_t size = 0;
+  EXPECT_EQ(platform::ProbeImageFile(path, &size)->sampleBits, 8);
+  std::unique_ptr<platform::ArgbImage> got = platform::DecodeImageFile(path);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->Width(), width);
+  ASSERT_EQ(got->Height(), height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      ASSERT_EQ(got->Row(y)[x], platform::NarrowPixel(want[static_cast<size_t>(y) * width + x]))
+          << x << "," << y;
+    }
+  }
+}
+
 // The 16-bit run's output, mixed from whole rows: the master dark of darks taken off every
 // light, then the mode, or the fading trail with fadeWeight.
 std::vector<uint64_t> DeepReference(const std::vector<DeepPicture>& lights,
@@ -504,10 +550,12 @@ std::vector<uint64_t> DeepReference(const std::vector<DeepPicture>& lights,
 // columns and tall enough for several bands, in every mode, with darks and as fading trails;
 // to a 16-bit TIFF, and to an 8-bit PNG of each sample / 257, rounded down. The noise of
 // d1.tif compresses to more than the head a probe reads, so its directory (written after the
-// strips) tells nothing before it is opened: it is read at 16 bits all the same.
+// strips) tells nothing before it is opened: it is read at 16 bits all the same. Its rows are
+// long enough for the 16-bit inputs to hold more, shorter bands, in more bands than the
+// pipeline has slots.
 TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {
   const std::vector<std::string> ragged = {
-      MakeDeep("d1.tif", 1500, 300, 1), Make("e1.png", 1300, 280, true),
+      MakeDeep("d1.tif", 2000, 300, 1), Make("e1.png", 1300, 280, true),
       MakeDeep("d2.png", 1400, 310, 2), Make("e2.jpg", 1500, 200)};
   const std::vector<std::string> lights = {MakeDeep("l1.tif", 1100, 150, 3),
                                            Make("l2.png", 1100, 150),
@@ -529,16 +577,10 @@ TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + ", fade " + std::to_string(c.fadeWeight) +
                  ", " + std::to_string(c.darks.size()) + " darks");
-    std::vector<DeepPicture> in, dk;
-    int width = 0, height = 0;
-    for (const std::string& path : c.inputs) {
-      in.push_back(ReadDeep(path));
-      width = std::max(width, in.back().width);
-      height = std::max(height, in.back().height);
-    }
-    for (const std::string& path : c.darks) dk.push_back(ReadDeep(path));
+    const DeepStack stack = ReadStack(c.inputs, c.darks);
+    const int width = stack.width, height = stack.height;
     const std::vector<uint64_t> want =
-        DeepReference(in, dk, MixRule{c.mode, 300}, c.fadeWeight, width, height);
+        DeepReference(stack.lights, stack.darks, MixRule{c.mode, 300}, c.fadeWeight, width, height);
     for (const char* ext : {"tif", "png"}) {
       SCOPED_TRACE(ext);
       RecordingHost host;
@@ -554,23 +596,7 @@ TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {
       ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
       ASSERT_TRUE(std::is_sorted(host.mixedRows.begin(), host.mixedRows.end()));
       ASSERT_EQ(host.mixedRows.back(), height);
-      if (std::string(ext) == "tif") {
-        const DeepPicture got = ReadDeep(host.output);
-        ASSERT_EQ(got.width, width);
-        ASSERT_EQ(got.height, height);
-        for (size_t i = 0; i < want.size(); ++i) {
-          ASSERT_EQ(got.pixels[i], want[i]) << i % width << "," << i / width;
-        }
-        continue;
-      }
-      std::unique_ptr<platform::ArgbImage> got = platform::DecodeImageFile(host.output);
-      ASSERT_NE(got, nullptr);
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          ASSERT_EQ(got->Row(y)[x], platform::NarrowPixel(want[static_cast<size_t>(y) * width + x]))
-              << x << "," << y;
-        }
-      }
+      ExpectPicture(host.output, std::string(ext) == "tif", want, width, height);
     }
   }
 }
@@ -607,14 +633,10 @@ TEST_F(StreamMixTest, SixteenBitFramesEqualThePrefixResultsOnWholeRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + ", depth " + std::to_string(c.depth) + ", " +
                  c.output + ", frames " + (c.frames ? c.frames : "bmp"));
-    std::vector<DeepPicture> in, dk;
-    int width = 0, height = 0;
-    for (const std::string& path : c.inputs) {
-      in.push_back(ReadDeep(path));
-      width = std::max(width, in.back().width);
-      height = std::max(height, in.back().height);
-    }
-    for (const std::string& path : c.darks) dk.push_back(ReadDeep(path));
+    const DeepStack stack = ReadStack(c.inputs, c.darks);
+    const std::vector<DeepPicture>& in = stack.lights;
+    const std::vector<DeepPicture>& dk = stack.darks;
+    const int width = stack.width, height = stack.height;
     // The results after each input, from whole rows.
     const mix_detail::PrefixMixer mixer(PrefixRule{c.mode, c.fadeWeight}, in.size());
     mix_detail::DeepPrefixRow prefix(mixer, width);
@@ -640,30 +662,6 @@ TEST_F(StreamMixTest, SixteenBitFramesEqualThePrefixResultsOnWholeRows) {
         prefix.Emit(want[i].data() + static_cast<size_t>(y) * width);
       }
     }
-    auto expectPicture = [&](const std::string& path, bool deep, const std::vector<uint64_t>& w) {
-      SCOPED_TRACE(path);
-      if (deep) {
-        const DeepPicture got = ReadDeep(path);
-        ASSERT_EQ(got.width, width);
-        ASSERT_EQ(got.height, height);
-        for (size_t i = 0; i < w.size(); ++i) {
-          ASSERT_EQ(got.pixels[i], w[i]) << i % width << "," << i / width;
-        }
-        return;
-      }
-      uint64_t size = 0;
-      EXPECT_EQ(platform::ProbeImageFile(path, &size)->sampleBits, 8);
-      std::unique_ptr<platform::ArgbImage> got = platform::DecodeImageFile(path);
-      ASSERT_NE(got, nullptr);
-      ASSERT_EQ(got->Width(), width);
-      ASSERT_EQ(got->Height(), height);
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          ASSERT_EQ(got->Row(y)[x], platform::NarrowPixel(w[static_cast<size_t>(y) * width + x]))
-              << x << "," << y;
-        }
-      }
-    };
 
     RecordingHost host;
     host.mode = c.mode;
@@ -682,8 +680,10 @@ TEST_F(StreamMixTest, SixteenBitFramesEqualThePrefixResultsOnWholeRows) {
     const MixOutcome outcome = RunStreamMix(host, request, files);
     ASSERT_EQ(outcome.result, MixOutcome::Result::kWritten) << outcome.detail;
     ASSERT_EQ(outcome.frames.size(), in.size());
-    for (size_t k = 0; k < in.size(); ++k) expectPicture(outcome.frames[k], c.deepFrames, want[k]);
-    expectPicture(host.output, c.deepOutput, want.back());
+    for (size_t k = 0; k < in.size(); ++k) {
+      ExpectPicture(outcome.frames[k], c.deepFrames, want[k], width, height);
+    }
+    ExpectPicture(host.output, c.deepOutput, want.back(), width, height);
     fs::remove_all(root_ / "frames");
   }
 }

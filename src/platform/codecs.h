@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/argb_image.h"
+#include "platform/limits.h"
 
 namespace platform {
 
@@ -44,6 +45,42 @@ struct ImageHeader {
 // the head of a file (ProbeImageFile) to refuse early and to plan memory.
 using ImageProbe = bool (*)(const uint8_t* data, size_t size, uint64_t fileSize,
                             ImageHeader* header);
+
+// What a header probe that may look past a file's head reads (TIFF's first directory lies
+// wherever the file says, often after the picture): the head in memory (all of the file when
+// HeadSize() == FileSize()) and, beyond it, parts of the file read at their offsets, at most
+// kMaxProbeReadBytes in kMaxProbeReads reads in all, so that probing costs the same whatever
+// the file's size.
+class ProbeSource {
+ public:
+  // Reads up to size bytes of the file at offset into out: the count read (short only at the
+  // end of the file), negative when the read fails.
+  using ReadAt = int64_t (*)(void* file, uint64_t offset, void* out, size_t size);
+  // Without read, nothing beyond the head can be read: a file held whole in memory, or a head
+  // whose rest is out of reach.
+  ProbeSource(const uint8_t* head, size_t headSize, uint64_t fileSize, ReadAt read = nullptr,
+              void* file = nullptr)
+      : head_(head), headSize_(headSize), fileSize_(fileSize), read_(read), file_(file) {}
+  const uint8_t* Head() const { return head_; }
+  size_t HeadSize() const { return headSize_; }
+  uint64_t FileSize() const { return fileSize_; }
+  // Up to size bytes at offset into out, from the head where it holds them: the count read,
+  // short at the end of the file and where the rest is out of reach (no reader, a failed read,
+  // or the limits reached).
+  size_t Read(uint64_t offset, void* out, size_t size);
+
+ private:
+  const uint8_t* head_;
+  size_t headSize_;
+  uint64_t fileSize_;
+  ReadAt read_;
+  void* file_;
+  uint64_t bytesLeft_ = kMaxProbeReadBytes;
+  uint64_t readsLeft_ = kMaxProbeReads;
+};
+
+// A header probe over a source (see ImageProbe for what it tells and when it refuses).
+using ImageSourceProbe = bool (*)(ProbeSource& source, ImageHeader* header);
 
 // The quality of JPEG and WebP when none is asked for.
 inline constexpr int kDefaultQuality = 90;
@@ -90,8 +127,10 @@ struct ImageFormat {
   std::unique_ptr<ArgbImage> (*decode)(const uint8_t* data, size_t size);
   // Null: read only.
   bool (*encode)(const ArgbImage& image, const EncodeOptions& options, std::vector<uint8_t>* file);
-  RowDecoderOpener openRows;        // null: decoded whole
-  ImageProbe probe;                 // null: the header tells nothing up front
+  RowDecoderOpener openRows;  // null: decoded whole
+  ImageProbe probe;           // null: the header tells nothing up front
+  // The probe that reads past the head where the header may lie there, in place of probe.
+  ImageSourceProbe probeSource = nullptr;
   RowEncoderOpener openRowEncoder;  // null: encoded whole only
   // The row decoder of 16-bit rows (row_decoder.h), null where the 8-bit rows are widened.
   RowDecoderOpener openDeepRows = nullptr;
@@ -109,6 +148,14 @@ const ImageFormat* SniffImageFormat(const uint8_t* data, size_t size);
 // is refused by its header; a header with width 0 when the format's header tells no size.
 // fileBytes receives the file's length.
 std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fileBytes);
+
+// The format's header check over source: its probeSource, else its probe on the head; true
+// (nothing told) for a format with neither.
+bool ProbeHeader(const ImageFormat& format, ProbeSource& source, ImageHeader* header);
+
+// ProbeImageFile for an open file fd of size bytes, which stays open: the format probed goes to
+// *format, null when none fits the file (the header is then nullopt with "not an image file").
+std::optional<ImageHeader> ProbeOpenFile(int fd, uint64_t size, const ImageFormat** format);
 
 // Every format: first those with an encoder, in the order of ImageEncoders(), then those only
 // read. Content is matched against them in this order.

@@ -33,6 +33,11 @@ inline constexpr size_t kSniffBytes = 6 + 65535 * 16;
 // picture's own header in JPEG, TIFF and HEIF files.
 inline constexpr size_t kProbeHeadBytes = size_t{1} << 20;
 
+// What a header probe may read beyond the head, in all: a TIFF's first directory with its tag
+// values (the offsets and byte counts of up to a million strips or tiles, a profile or two).
+inline constexpr uint64_t kMaxProbeReadBytes = uint64_t{32} << 20;
+inline constexpr uint64_t kMaxProbeReads = 4096;
+
 // JPEG: a Huffman-coded scan spends at least one bit on every 8 x 8 block of the full-size
 // component, so a complete picture cannot hold more than 512 pixels per byte of file. (Measured
 // with TurboJPEG on a flat grey 4096 x 4096 picture, the smallest it writes: 85 pixels per byte

@@ -114,23 +114,22 @@ std::unique_ptr<RowDecoder> OpenRowDecoder(const std::string& path, int sampleBi
   if (file.fd < 0) return nullptr;
   try {
     // The format DecodeImageMemory would pick, and its header check, as the whole decoder
-    // makes it.
-    std::vector<uint8_t> head(std::min(size, kProbeHeadBytes));
-    const size_t headSize = head.size();
-    if (ReadFullyAt(file.fd, 0, head.data(), headSize) == static_cast<int64_t>(headSize)) {
-      if (const ImageFormat* format = SniffImageFormat(head.data(), headSize)) {
-        ImageHeader header;
-        if (format->probe && !format->probe(head.data(), headSize, size, &header)) return nullptr;
-        const RowDecoderOpener open =
-            sampleBits == 16 && format->openDeepRows ? format->openDeepRows : format->openRows;
-        if (open != nullptr) {
-          std::unique_ptr<RowDecoder> rows = open(file.fd, size);
-          if (rows) {
-            file.fd = -1;
-            return opened(std::move(rows));
-          }
-          if (!LastError().empty()) return nullptr;
+    // makes it (reading past the head where the format's header may lie there).
+    const ImageFormat* format = nullptr;
+    if (!ProbeOpenFile(file.fd, size, &format)) {
+      if (format != nullptr) return nullptr;
+      SetLastError(std::string());
+    }
+    if (format != nullptr) {
+      const RowDecoderOpener open =
+          sampleBits == 16 && format->openDeepRows ? format->openDeepRows : format->openRows;
+      if (open != nullptr) {
+        std::unique_ptr<RowDecoder> rows = open(file.fd, size);
+        if (rows) {
+          file.fd = -1;
+          return opened(std::move(rows));
         }
+        if (!LastError().empty()) return nullptr;
       }
     }
     // Decoded whole, with the whole decoder's own reading of the file.

@@ -1,10 +1,11 @@
 // Pictures read from the top down in bands of rows, for callers that never hold a whole image.
-// JPEG (baseline and progressive), non-interlaced PNG, TIFF in strips and uncompressed BMP are
-// decoded as their rows are asked for; every other format is decoded whole when opened and handed
-// out from memory. Either way the pixels are exactly those DecodeImageFile gives: premultiplied
-// 0xAARRGGBB. A decoder opened for 16 bits hands out premultiplied 0xAAAARRRRGGGGBBBB words
-// instead: the file's own 16-bit samples for 16-bit PNG (an interlaced one decoded whole at open,
-// at 8 bytes a pixel) and TIFF (strips or tiles, turned as the 8-bit reading turns them), every
+// Decoded as their rows are asked for: JPEG (baseline and progressive), non-interlaced PNG,
+// uncompressed BMP, and TIFF: at 8 bits in strips stored top-left, at 16 bits (a 16-bit file)
+// in strips or tiles in any orientation, turned as the 8-bit reading turns them. Every other
+// picture is decoded whole when opened and handed out from memory (an interlaced 16-bit PNG at
+// 16 bits, 8 bytes a pixel). Either way the pixels are exactly those DecodeImageFile gives:
+// premultiplied 0xAARRGGBB. A decoder opened for 16 bits hands out premultiplied
+// 0xAAAARRRRGGGGBBBB words instead: the file's own 16-bit samples for 16-bit PNG and TIFF, every
 // other picture's 8-bit pixels widened exactly (each v to v * 257).
 #pragma once
 

@@ -1028,6 +1028,41 @@ TEST_F(CliTest, SixteenBitInputsMixAtSixteenBits) {
   }
 }
 
+// 16-bit TIFFs longer than a header probe's head, their directory after the strips (where
+// libtiff writes it): the run still sees their depth and writes a 16-bit TIFF of their mean.
+TEST_F(CliTest, SixteenBitTiffsWithTheirDirectoryAtTheEndMixAtSixteenBits) {
+  const int width = 640, height = 480;
+  std::vector<std::vector<uint64_t>> in;
+  for (const char* name : {"far1.tif", "far2.tif"}) {
+    WriteDeep(root_ / name, "image/tiff", width, height, name[3]);
+    std::ifstream file(root_ / name, std::ios::binary);
+    uint8_t head[8] = {};
+    file.read(reinterpret_cast<char*>(head), 8);
+    ASSERT_EQ(head[0], 'I');
+    const uint32_t directory = uint32_t{head[4]} | uint32_t{head[5]} << 8 |
+                               uint32_t{head[6]} << 16 | uint32_t{head[7]} << 24;
+    ASSERT_GT(directory, platform::kProbeHeadBytes) << name;
+    int w = 0, h = 0;
+    in.push_back(test_support::ReadDeepPicture(root_ / name, &w, &h));
+    ASSERT_EQ(in.back().size(), static_cast<size_t>(width) * height);
+  }
+  const Outcome out = Run({"-q", "-o", "x.tif", "far1.tif", "far2.tif"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  uint64_t size = 0;
+  EXPECT_EQ(platform::ProbeImageFile((root_ / "x.tif").string(), &size)->sampleBits, 16);
+  int w = 0, h = 0;
+  const std::vector<uint64_t> got = test_support::ReadDeepPicture(root_ / "x.tif", &w, &h);
+  ASSERT_EQ(w, width);
+  ASSERT_EQ(h, height);
+  for (size_t i = 0; i < got.size(); ++i) {
+    uint64_t want = 0;
+    for (int c = 0; c < 64; c += 16) {
+      want |= (((in[0][i] >> c) & 0xFFFF) + ((in[1][i] >> c) & 0xFFFF)) / 2 << c;
+    }
+    ASSERT_EQ(got[i], want) << i;
+  }
+}
+
 // Fading trails at 16 bits, against the plain recurrence: before each input every channel of
 // the trail so far becomes (c x w) >> 16, w = round(65536 x D); maximum then keeps the larger
 // r + g + b (the faded older one on a tie), lighten the larger of each channel. Inputs of

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/argb_image.h"
 #include "platform/codecs.h"
 #include "platform/deep_pixel.h"
+#include "platform/limits.h"
 #include "platform/row_decoder.h"
 #include "platform/types.h"
 #include "support/support.h"
@@ -180,14 +182,16 @@ struct TiffCase {
   uint16_t compression;
   uint16_t orientation = 0;  // the Orientation tag, none when 0
   int stripRows = 5;
+  int width = kWidth;
+  int height = kHeight;
 };
 
 void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uint16_t>& samples) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr);
   const int colours = c.photometric == PHOTOMETRIC_RGB ? 3 : 1;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kHeight);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.height);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
@@ -200,7 +204,7 @@ void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uin
   if (c.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
   const int spp = c.samples;
   auto at = [&](int x, int y, int s) {
-    return samples[(static_cast<size_t>(y) * kWidth + x) * spp + s];
+    return samples[(static_cast<size_t>(y) * c.width + x) * spp + s];
   };
   if (c.tiled) {
     const int tile = 16;
@@ -208,11 +212,11 @@ void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uin
     TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
     std::vector<uint16_t> buffer(static_cast<size_t>(tile) * tile * spp);
     for (int plane = 0; plane < (c.planar ? spp : 1); ++plane) {
-      for (int ty = 0; ty < kHeight; ty += tile) {
-        for (int tx = 0; tx < kWidth; tx += tile) {
+      for (int ty = 0; ty < c.height; ty += tile) {
+        for (int tx = 0; tx < c.width; tx += tile) {
           std::fill(buffer.begin(), buffer.end(), uint16_t{0x5555});
-          for (int y = 0; y < tile && ty + y < kHeight; ++y) {
-            for (int x = 0; x < tile && tx + x < kWidth; ++x) {
+          for (int y = 0; y < tile && ty + y < c.height; ++y) {
+            for (int x = 0; x < tile && tx + x < c.width; ++x) {
               if (c.planar) {
                 buffer[static_cast<size_t>(y) * tile + x] = at(tx + x, ty + y, plane);
               } else {
@@ -227,10 +231,10 @@ void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uin
     }
   } else {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.stripRows);
-    std::vector<uint16_t> row(static_cast<size_t>(kWidth) * spp);
+    std::vector<uint16_t> row(static_cast<size_t>(c.width) * spp);
     for (int plane = 0; plane < (c.planar ? spp : 1); ++plane) {
-      for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
           if (c.planar) {
             row[x] = at(x, y, plane);
           } else {
@@ -523,6 +527,118 @@ TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
     WriteBytes(path, tiff);
     ExpectRefusedAlike(path);
   }
+}
+
+// libtiff writes the first directory after the strips: in a file longer than the probe's head
+// the probe reads it (and the strip tables it points to) where it lies. A directory past the end
+// of the file tells nothing, and one whose chain loops tells what it tells in a short file; the
+// decoders say what is wrong with either. Strips the file cannot hold are refused up front.
+TEST_F(DeepRowsTest, TiffDirectoryBeyondTheHeadIsProbed) {
+  TiffCase c{"far", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE};
+  c.width = 640;
+  c.height = 480;
+  c.stripRows = 3;
+  const std::string path = PathFor("far.tif");
+  WriteTiff(path, c, Samples(size_t{640} * 480 * 3, 17));
+  const std::vector<uint8_t> bytes = BytesOf(path);
+  ASSERT_EQ(bytes[0], 'I');
+  auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+           uint32_t{b[at + 3]} << 24;
+  };
+  const uint32_t ifd = u32(bytes, 4);
+  ASSERT_GT(ifd, kProbeHeadBytes);
+  const size_t next = ifd + 2 + 12 * size_t{uint32_t{bytes[ifd]} | uint32_t{bytes[ifd + 1]} << 8};
+  ASSERT_EQ(u32(bytes, next), 0u);
+
+  auto withU32 = [&](size_t at, uint32_t v) {
+    std::vector<uint8_t> b = bytes;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+    bool told;  // the probe tells the size and depth
+  } cases[] = {
+      {"as written", bytes, true},
+      {"directory past the end", withU32(4, static_cast<uint32_t>(bytes.size() + 64)), false},
+      {"chain looping to itself", withU32(next, ifd), true},
+      {"chain looping to the header", withU32(next, 4), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    WriteBytes(path, k.file);
+    // What the probe tells from the whole file in memory, as the whole decoder runs it.
+    ImageHeader whole;
+    ProbeSource all(k.file.data(), k.file.size(), k.file.size());
+    ASSERT_TRUE(ProbeHeader(*SniffImageFormat(k.file.data(), k.file.size()), all, &whole));
+    uint64_t fileBytes = 0;
+    const std::optional<ImageHeader> header = ProbeImageFile(path, &fileBytes);
+    ASSERT_TRUE(header) << LastError();
+    EXPECT_EQ(fileBytes, k.file.size());
+    EXPECT_EQ(header->width, k.told ? 640 : 0);
+    EXPECT_EQ(header->height, k.told ? 480 : 0);
+    EXPECT_EQ(header->sampleBits, k.told ? 16 : 8);
+    EXPECT_EQ(header->width, whole.width);
+    EXPECT_EQ(header->sampleBits, whole.sampleBits);
+    EXPECT_FALSE(header->decodesWhole);
+    std::unique_ptr<RowDecoder> rows = OpenRowDecoder(path, 16);
+    std::unique_ptr<ArgbImage> image = DecodeImageFile(path);
+    EXPECT_EQ(rows != nullptr, k.told);
+    EXPECT_EQ(image != nullptr, k.told);
+    if (rows) {
+      EXPECT_TRUE(rows->Streams());
+    }
+  }
+
+  std::vector<uint8_t> cut = bytes;
+  HalveLastStrip(cut);
+  WriteBytes(path, cut);
+  EXPECT_FALSE(ProbeImageFile(path, nullptr));
+  EXPECT_EQ(LastError(), "truncated TIFF data: " + std::to_string(cut.size()) +
+                             " bytes cannot hold 640 x 480 pixels");
+  ExpectRefusedAlike(path);
+}
+
+// Beyond the head a probe reads at most kMaxProbeReadBytes in kMaxProbeReads reads; the head
+// itself is free, and a read is cut at the end of the file.
+TEST(ProbeSourceTest, ReadsBeyondTheHeadAreBounded) {
+  struct Counter {
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+  } counter;
+  auto read = [](void* file, uint64_t, void* out, size_t size) -> int64_t {
+    auto* c = static_cast<Counter*>(file);
+    ++c->reads;
+    c->bytes += size;
+    std::memset(out, 7, size);
+    return static_cast<int64_t>(size);
+  };
+  const std::vector<uint8_t> head(16, 1);
+  const uint64_t fileSize = uint64_t{1} << 40;
+  ProbeSource source(head.data(), head.size(), fileSize, read, &counter);
+  std::vector<uint8_t> out(32);
+  EXPECT_EQ(source.Read(0, out.data(), 16), 16u);
+  EXPECT_EQ(counter.reads, 0u);
+  EXPECT_EQ(source.Read(8, out.data(), 16), 16u);  // half from the head
+  EXPECT_EQ(out[7], 1);
+  EXPECT_EQ(out[8], 7);
+  EXPECT_EQ(counter.bytes, 8u);
+  EXPECT_EQ(source.Read(fileSize - 4, out.data(), 16), 4u);
+  EXPECT_EQ(source.Read(fileSize, out.data(), 16), 0u);
+  while (counter.reads < kMaxProbeReads) ASSERT_EQ(source.Read(100, out.data(), 1), 1u);
+  EXPECT_EQ(source.Read(100, out.data(), 1), 0u);
+  EXPECT_EQ(source.Read(4, out.data(), 16), 12u);  // the head is still there
+  EXPECT_EQ(counter.reads, kMaxProbeReads);
+
+  Counter big;
+  ProbeSource large(head.data(), head.size(), fileSize, read, &big);
+  std::vector<uint8_t> block(kMaxProbeReadBytes / 2);
+  EXPECT_EQ(large.Read(16, block.data(), block.size()), block.size());
+  EXPECT_EQ(large.Read(16, block.data(), block.size()), block.size());
+  EXPECT_EQ(large.Read(16, block.data(), 1), 0u);
+  EXPECT_EQ(big.bytes, kMaxProbeReadBytes);
 }
 
 // An 8-bit file at 16 bits is its 8-bit rows widened; the 16-bit decoder hands out no 8-bit rows.

@@ -41,6 +41,8 @@ struct Codec {
   // The largest width and height the encoder writes; 0 without an encoder.
   int64_t maxWidth = 0;
   int64_t maxHeight = 0;
+  // The header probe that reads past the head, in place of probe (see ImageSourceProbe).
+  ImageSourceProbe probeSource = nullptr;
 };
 
 extern const Codec kBmp;   // through the platform's BMP reader; written as 24 bits

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -87,6 +89,7 @@ const std::vector<ImageFormat>& ImageFormats() {
                        codec.encode,
                        codec.openRows,
                        codec.probe,
+                       codec.probeSource,
                        codec.openRowEncoder,
                        codec.openDeepRows,
                        codec.maxWidth,
@@ -151,7 +154,8 @@ std::unique_ptr<ArgbImage> DecodeImageMemory(const uint8_t* data, size_t size) {
     if (const ImageFormat* format = SniffImageFormat(data, size)) {
       // The header decides first: a refused or oversized file costs nothing more.
       ImageHeader header;
-      if (format->probe && !format->probe(data, size, size, &header)) return nullptr;
+      ProbeSource source(data, size, size);
+      if (!ProbeHeader(*format, source, &header)) return nullptr;
       if (!WithinMemoryBudget(header.DecodeBytes())) {
         SetLastError("decoding needs " + FormatBytes(header.DecodeBytes()) +
                      ", more than the memory budget of " + FormatBytes(MemoryBudget()));
@@ -185,30 +189,73 @@ std::unique_ptr<ArgbImage> DecodeImageFile(const std::string& path) {
   }
 }
 
-std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fileBytes) {
+size_t ProbeSource::Read(uint64_t offset, void* out, size_t size) {
+  if (offset >= fileSize_) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, fileSize_ - offset));
+  auto* to = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  if (offset < headSize_) {
+    done = static_cast<size_t>(std::min<uint64_t>(size, headSize_ - offset));
+    std::memcpy(to, head_ + offset, done);
+  }
+  if (done == size || read_ == nullptr || readsLeft_ == 0 || size - done > bytesLeft_) return done;
+  --readsLeft_;
+  bytesLeft_ -= size - done;
+  const int64_t got = read_(file_, offset + done, to + done, size - done);
+  return got > 0 ? done + static_cast<size_t>(got) : done;
+}
+
+bool ProbeHeader(const ImageFormat& format, ProbeSource& source, ImageHeader* header) {
+  if (format.probeSource) return format.probeSource(source, header);
+  if (format.probe) {
+    return format.probe(source.Head(), source.HeadSize(), source.FileSize(), header);
+  }
+  return true;
+}
+
+namespace {
+
+int64_t ReadFd(void* fd, uint64_t offset, void* out, size_t size) {
+  return ReadFullyAt(*static_cast<const int*>(fd), offset, out, size);
+}
+
+}  // namespace
+
+std::optional<ImageHeader> ProbeOpenFile(int fd, uint64_t size, const ImageFormat** format) {
+  *format = nullptr;
   try {
-    const std::optional<FileHead> head = ReadFileHead(path, kProbeHeadBytes, kMaxImageFileBytes);
-    if (!head) return std::nullopt;
-    if (fileBytes) *fileBytes = head->fileSize;
-    const uint8_t* data = head->bytes.data.get();
-    const size_t size = head->bytes.size;
-    if (const ImageFormat* format = SniffImageFormat(data, size)) {
-      ImageHeader header;
-      if (format->probe && !format->probe(data, size, head->fileSize, &header)) {
-        return std::nullopt;
-      }
-      header.decodesWhole = format->openRows == nullptr || header.rowsDecodeWhole;
-      return header;
+    const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, kProbeHeadBytes));
+    std::vector<uint8_t> head(headSize);
+    const int64_t got = ReadFullyAt(fd, 0, head.data(), headSize);
+    if (got < 0) {
+      SetLastError(std::string("cannot read file: ") + std::strerror(errno));
+      return std::nullopt;
     }
-    SetLastError("not an image file");
-    return std::nullopt;
-  } catch (const FileError& e) {
-    SetLastError("cannot read file: " + e.Reason());
-    return std::nullopt;
+    // A file that shrank since it was opened is probed as what it holds now.
+    const size_t held = static_cast<size_t>(got);
+    *format = SniffImageFormat(head.data(), held);
+    if (*format == nullptr) {
+      SetLastError("not an image file");
+      return std::nullopt;
+    }
+    ImageHeader header;
+    ProbeSource source(head.data(), held, held < headSize ? held : size, ReadFd, &fd);
+    if (!ProbeHeader(**format, source, &header)) return std::nullopt;
+    header.decodesWhole = (*format)->openRows == nullptr || header.rowsDecodeWhole;
+    return header;
   } catch (const std::bad_alloc&) {
     SetLastError("out of memory");
     return std::nullopt;
   }
+}
+
+std::optional<ImageHeader> ProbeImageFile(const std::string& path, uint64_t* fileBytes) {
+  size_t size = 0;
+  const FdCloser file{OpenFileForReading(path, kMaxImageFileBytes, &size)};
+  if (file.fd < 0) return std::nullopt;
+  if (fileBytes) *fileBytes = size;
+  const ImageFormat* format = nullptr;
+  return ProbeOpenFile(file.fd, size, &format);
 }
 
 bool EncodeImageFile(const ArgbImage& image, const std::string& path, const ImageEncoder& encoder) {

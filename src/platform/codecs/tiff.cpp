@@ -161,12 +161,57 @@ bool LooksLikeTiff(const uint8_t* data, size_t size) {
 // No strip or tile buffer of an accepted picture needs more than our own largest store.
 constexpr tmsize_t kMaxTiffAlloc = static_cast<tmsize_t>(kMaxImagePixels * 4);
 
+// What the header probe reads through: the probe's source, positioned as libtiff asks.
+struct ProbeStream {
+  ProbeSource* source;
+  uint64_t pos;
+  bool failed;  // libtiff reported an error
+};
+
+tmsize_t ProbeReadProc(thandle_t h, void* data, tmsize_t length) {
+  auto* s = static_cast<ProbeStream*>(h);
+  if (length <= 0) return 0;
+  const size_t n = s->source->Read(s->pos, data, static_cast<size_t>(length));
+  s->pos += n;
+  return static_cast<tmsize_t>(n);
+}
+tmsize_t ProbeWriteProc(thandle_t, void*, tmsize_t) {
+  return 0;
+}
+toff_t ProbeSeekProc(thandle_t h, toff_t offset, int whence) {
+  auto* s = static_cast<ProbeStream*>(h);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = s->pos;
+  if (whence == SEEK_END) base = s->source->FileSize();
+  if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
+  s->pos = base + offset;
+  return s->pos;
+}
+toff_t ProbeSizeProc(thandle_t h) {
+  return static_cast<ProbeStream*>(h)->source->FileSize();
+}
+int ProbeMapProc(thandle_t, void**, toff_t*) {
+  return 0;
+}
+int ProbeOnError(TIFF*, void* user, const char*, const char*, va_list) {
+  static_cast<ProbeStream*>(user)->failed = true;
+  return 1;
+}
+
+TiffHandle OpenProbeStream(ProbeStream* stream, tmsize_t maxSingleAlloc) {
+  TiffOptions options = MakeTiffOptions(ProbeOnError, stream, maxSingleAlloc);
+  if (!options) return nullptr;
+  return TiffHandle(TIFFClientOpenExt("probe", "rm", stream, ProbeReadProc, ProbeWriteProc,
+                                      ProbeSeekProc, CloseProc, ProbeSizeProc, ProbeMapProc,
+                                      UnmapProc, options.get()));
+}
+
 enum class Plausible { kYes, kNo, kUnknown };
 
 // The strips or tiles of the first directory against the size it declares (see
 // kTiffMaxPixelsPerCodedByte): only their parts inside the file's fileSize bytes count.
-// kUnknown when the directory cannot be read from what the stream holds.
-Plausible CheckStrips(TIFF* tif, const TiffStream& stream, uint64_t fileSize) {
+// kUnknown when the directory cannot be read from what the stream gives.
+Plausible CheckStrips(TIFF* tif, const ProbeStream& stream, uint64_t fileSize) {
   uint32_t width = 0, height = 0;
   uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
@@ -275,10 +320,12 @@ bool DeepLayoutOf(TIFF* tif, DeepLayout* layout) {
   return true;
 }
 
-bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader* header) {
-  TiffStream source{data, size, nullptr, 0, false, false};
-  TiffHandle tif = OpenStream(&source, "rm", kMaxTiffAlloc);
-  if (!tif) return true;  // the directory lies beyond what was read, or the decoder will say
+// The first directory, wherever it lies, read through the source.
+bool ProbeTiff(ProbeSource& source, ImageHeader* header) {
+  ProbeStream stream{&source, 0, false};
+  TiffHandle tif = OpenProbeStream(&stream, kMaxTiffAlloc);
+  if (!tif) return true;  // the directory lies beyond what may be read, or the decoder will say
+  const uint64_t fileSize = source.FileSize();
   uint32_t width = 0, height = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
       !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
@@ -288,7 +335,7 @@ bool ProbeTiff(const uint8_t* data, size_t size, uint64_t fileSize, ImageHeader*
     SetLastError("image too large");
     return false;
   }
-  if (CheckStrips(tif.get(), source, fileSize) == Plausible::kNo) {
+  if (CheckStrips(tif.get(), stream, fileSize) == Plausible::kNo) {
     return RefuseTooShort("TIFF", fileSize, width, height);
   }
   header->width = width;
@@ -840,7 +887,8 @@ class TiffRowEncoder final : public PooledRowEncoder<TiffRowEncoder> {
 }  // namespace
 
 constinit const Codec kTiff = {LooksLikeTiff,    DecodeTiff, EncodeTiff,
-                               OpenTiffRows,     ProbeTiff,  OpenRowEncoderOf<TiffRowEncoder>,
-                               OpenDeepTiffRows, UINT32_MAX, UINT32_MAX};
+                               OpenTiffRows,     nullptr,    OpenRowEncoderOf<TiffRowEncoder>,
+                               OpenDeepTiffRows, UINT32_MAX, UINT32_MAX,
+                               ProbeTiff};
 
 }  // namespace platform::codecs

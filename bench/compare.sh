@@ -198,9 +198,7 @@ for set in "${sets[@]}"; do
       mv "$data/D/tmp.tif" "$t"
     done
     deep=("$data/D"/*.tif)
-    # --depth 16: libvips writes each TIFF's directory after its strips, beyond the head that
-    # the header check reads, so by default the run would not know the inputs are 16-bit.
-    script qm_D "$bin" -q --depth 16 -o "$work/qm16.tif" "${deep[@]}"
+    script qm_D "$bin" -q -o "$work/qm16.tif" "${deep[@]}"
     script qm_D8 "$bin" -q -o "$work/qm8.tif" "$data/X"/*.jpg
     {
       echo '#!/usr/bin/env bash'

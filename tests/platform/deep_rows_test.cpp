@@ -267,8 +267,8 @@ TEST_F(DeepRowsTest, SixteenBitTiffAtSixteenBits) {
        COMPRESSION_ADOBE_DEFLATE},
       {"strips rgba straight deflate", false, false, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_UNASSALPHA,
        COMPRESSION_ADOBE_DEFLATE},
-      {"strips grey alpha deflate", false, false, PHOTOMETRIC_MINISBLACK, 2,
-       EXTRASAMPLE_ASSOCALPHA, COMPRESSION_ADOBE_DEFLATE},
+      {"strips grey alpha deflate", false, false, PHOTOMETRIC_MINISBLACK, 2, EXTRASAMPLE_ASSOCALPHA,
+       COMPRESSION_ADOBE_DEFLATE},
       {"strips rgb old-style deflate", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_DEFLATE},
       {"strips rgb deflate, no predictor", false, false, PHOTOMETRIC_RGB, 3, 0,
        COMPRESSION_ADOBE_DEFLATE, 0, 5, kWidth, kHeight, PREDICTOR_NONE},
@@ -276,8 +276,8 @@ TEST_F(DeepRowsTest, SixteenBitTiffAtSixteenBits) {
        COMPRESSION_ADOBE_DEFLATE, 0, kHeight},
       {"strips rgb deflate, big-endian", false, false, PHOTOMETRIC_RGB, 3, 0,
        COMPRESSION_ADOBE_DEFLATE, 0, 5, kWidth, kHeight, PREDICTOR_HORIZONTAL, true},
-      {"strips rgb big-endian", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE, 0, 5,
-       kWidth, kHeight, PREDICTOR_HORIZONTAL, true},
+      {"strips rgb big-endian", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE, 0, 5, kWidth,
+       kHeight, PREDICTOR_HORIZONTAL, true},
   };
   int n = 0;
   for (const TiffCase& c : cases) {

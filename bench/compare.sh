@@ -15,8 +15,8 @@
 # other outputs (PNG, TIFF, WebP) are timed against the BMP run, the PNG's size against libvips'
 # default PNG of the same picture, and the CPU time on every core against one thread (-j 1);
 # on L the closing fdatasync's share of the wall (strace). T times two 1 x 20,000,000 BMPs
-# (tall, narrow pictures) on all cores and on one. On X and H, bench_stream tells how much of
-# the pipeline loops' time they waited with nothing ready.
+# (tall, narrow pictures) on all cores and on one. On X, H and D (at 16 bits), bench_stream
+# tells how much of the pipeline loops' time they waited with nothing ready.
 #   bench/compare.sh [path/to/quillmere-mix]     (default: build/bin/quillmere-mix, built if missing)
 # The inputs are made once into $QUILLMERE_BENCH_DATA (default ~/.cache/quillmere-bench) and
 # kept. Installs imagemagick, libvips-tools, libjpeg-turbo-progs, strace and time with apt-get
@@ -198,9 +198,7 @@ for set in "${sets[@]}"; do
       mv "$data/D/tmp.tif" "$t"
     done
     deep=("$data/D"/*.tif)
-    # --depth 16: libvips writes each TIFF's directory after its strips, beyond the head that
-    # the header check reads, so by default the run would not know the inputs are 16-bit.
-    script qm_D "$bin" -q --depth 16 -o "$work/qm16.tif" "${deep[@]}"
+    script qm_D "$bin" -q -o "$work/qm16.tif" "${deep[@]}"
     script qm_D8 "$bin" -q -o "$work/qm8.tif" "$data/X"/*.jpg
     {
       echo '#!/usr/bin/env bash'
@@ -225,6 +223,10 @@ for set in "${sets[@]}"; do
     check "D: 16-bit TIFF mean / libvips wall" "$(ratio "$d16" "$dvips")" 0.25
     check "D: 16-bit TIFF mean / our 8-bit TIFF run on X" "$(ratio "$d16" "$d8")" 1.5
     check "D: peak / our 8-bit run's peak" "$(ratio "$d16mem" "$d8mem")" 2
+    # The share of the 16-bit pipeline's time its loops waited with nothing ready.
+    dblocked=$("$stream" --benchmark_format=csv --depth=16 "${deep[@]}" 2>/dev/null |
+      awk -F, '$1 ~ /StreamMix/ { printf "%.3f", $NF }')
+    extra+=("D loops blocked" "$dblocked" "-")
     continue
   fi
   case $set in

@@ -12,9 +12,8 @@ namespace mix_detail {
 // True when the file's header says it has 16-bit samples.
 bool HasDeepSamples(const MixFile& file);
 // True when a 16-bit run reads the file at 16 bits: its header says it has 16-bit samples, or
-// tells no size (a TIFF whose directory lies beyond the head that was read), so that its depth
-// is not known before it is decoded. Other files are read at 8 bits and widened as they are
-// mixed.
+// tells no size, so that its depth is not known before it is decoded. Other files are read at 8
+// bits and widened as they are mixed.
 bool ReadsDeep(const MixFile& file);
 // True when the request's output format takes 16-bit samples: PNG and TIFF.
 bool TakesDeepOutput(const MixRequest& request);

@@ -47,10 +47,10 @@ namespace {
 constexpr int kSlots = 3;
 // A 16-bit input holds more where the band budget allows: enough short bands to be decoded this
 // many rows ahead of the mix. 16-bit TIFFs come in strips of up to 128 rows (libvips' default)
-// that are inflated whole when the first of their rows is asked for: that far ahead, the next
-// strip of every input is inflated while the rows of the last one are mixed, instead of every
-// core waiting for all of them at once.
-constexpr size_t kDeepAheadRows = 144;
+// that are inflated whole when the first of their rows is asked for: a strip and a little more
+// ahead, the next strip of every input is inflated while the rows of the last one are mixed,
+// instead of every core waiting for all of them at once.
+constexpr size_t kDeepAheadRows = 136;
 // The output holds more: the mixer may run ahead of a writer that compresses, which then takes
 // every band mixed meanwhile at once, with their compression jobs spread over the pool.
 constexpr int kOutputSlots = 8;

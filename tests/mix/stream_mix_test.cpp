@@ -548,9 +548,7 @@ std::vector<uint64_t> DeepReference(const std::vector<DeepPicture>& lights,
 // At 16 bits the pipeline gives what the 16-bit kernel gives on whole rows: 16-bit inputs and
 // 8-bit ones (widened where they are mixed) of several sizes, wide enough for several pieces of
 // columns and tall enough for several bands, in every mode, with darks and as fading trails;
-// to a 16-bit TIFF, and to an 8-bit PNG of each sample / 257, rounded down. The noise of
-// d1.tif compresses to more than the head a probe reads, so its directory (written after the
-// strips) tells nothing before it is opened: it is read at 16 bits all the same. Its rows are
+// to a 16-bit TIFF, and to an 8-bit PNG of each sample / 257, rounded down. d1.tif's rows are
 // long enough for the 16-bit inputs to hold more, shorter bands, in more bands than the
 // pipeline has slots.
 TEST_F(StreamMixTest, SixteenBitRunsEqualTheDeepKernelOnWholeRows) {

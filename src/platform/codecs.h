@@ -47,7 +47,8 @@ using ImageProbe = bool (*)(const uint8_t* data, size_t size, uint64_t fileSize,
                             ImageHeader* header);
 
 // What a header probe that may look past a file's head reads (TIFF's first directory lies
-// wherever the file says, often after the picture): the head in memory (all of the file when
+// wherever the file says, often after the picture, and HEIF's meta box may follow the coded
+// data): the head in memory (all of the file when
 // HeadSize() == FileSize()) and, beyond it, parts of the file read at their offsets, at most
 // kMaxProbeReadBytes in kMaxProbeReads reads in all, so that probing costs the same whatever
 // the file's size.

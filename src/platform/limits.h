@@ -30,11 +30,12 @@ inline constexpr uint64_t kMaxImageFileBytes = uint64_t{kMaxImagePixels} * 8 + (
 inline constexpr size_t kSniffBytes = 6 + 65535 * 16;
 
 // How much of a file's start a header probe reads: room for the metadata that comes before the
-// picture's own header in JPEG, TIFF and HEIF files.
+// picture's own header in JPEG files (TIFF and HEIF probes read on where their header lies).
 inline constexpr size_t kProbeHeadBytes = size_t{1} << 20;
 
 // What a header probe may read beyond the head, in all: a TIFF's first directory with its tag
-// values (the offsets and byte counts of up to a million strips or tiles, a profile or two).
+// values (the offsets and byte counts of up to a million strips or tiles, a profile or two), or
+// a HEIF's meta box and the box headers before it.
 inline constexpr uint64_t kMaxProbeReadBytes = uint64_t{32} << 20;
 inline constexpr uint64_t kMaxProbeReads = 4096;
 

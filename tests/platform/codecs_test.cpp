@@ -486,6 +486,46 @@ TEST(CodecsTest, ProbeTellsTheSizeOrRefuses) {
     EXPECT_EQ(image->Height(), c.height) << c.name;
   }
 
+  // A HEIF whose meta box comes after its mdat, beyond the head: its place taken by a free box
+  // of the same length (the item offsets stay true), the box itself after another free box.
+  for (const char* name : {"heic_patches.heic", "avif_patches.avif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = ReadBytes(Fixture(name));
+    auto be32 = [&](size_t at) {
+      return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+             uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    };
+    std::vector<uint8_t> head, meta;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+      const size_t size = be32(at);
+      ASSERT_GE(size, 8u);
+      ASSERT_LE(size, bytes.size() - at);
+      if (std::memcmp(&bytes[at + 4], "meta", 4) == 0) {
+        meta.assign(bytes.begin() + at, bytes.begin() + at + size);
+        head.insert(head.end(), bytes.begin() + at, bytes.begin() + at + 4);
+        head.insert(head.end(), {'f', 'r', 'e', 'e'});
+        head.resize(head.size() + size - 8);
+      } else {
+        head.insert(head.end(), bytes.begin() + at, bytes.begin() + at + size);
+      }
+      at += size;
+    }
+    ASSERT_FALSE(meta.empty());
+    const uint32_t gap = 2u << 20;
+    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(uint8_t(gap >> shift));
+    head.insert(head.end(), {'f', 'r', 'e', 'e'});
+    const std::string late = TempPath("late.heic");
+    test_support::WriteSparse(late, head, gap - 8, meta);
+    const std::optional<ImageHeader> header = ProbeImageFile(late, nullptr);
+    ASSERT_TRUE(header.has_value()) << LastError();
+    EXPECT_EQ(header->width, 64);
+    EXPECT_EQ(header->height, 64);
+    const std::unique_ptr<ArgbImage> image = DecodeImageFile(late);
+    ASSERT_NE(image, nullptr) << LastError();
+    EXPECT_EQ(image->Width(), 64);
+    unlink(late.c_str());
+  }
+
   // An icon entry beyond the head is taken as the directory says (0: 256).
   const std::string far = TempPath("far.ico");
   std::vector<uint8_t> directory = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0};

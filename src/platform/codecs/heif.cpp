@@ -204,9 +204,43 @@ bool IsAv1(const HeifItems& items) {
   return !items.parts.empty() && typeOf(items.parts.front()) == FourCc("av01");
 }
 
+// The file's first top-level meta box, wherever it lies (a writer may put it after the mdat
+// box): the box with its header, or empty when none can be read whole.
+Bytes MetaBox(ProbeSource& source) {
+  const uint64_t fileSize = source.FileSize();
+  uint64_t at = 0;
+  for (int boxes = 0; boxes < 4096 && fileSize - at >= 8; ++boxes) {
+    uint8_t h[16];
+    const size_t got = source.Read(at, h, sizeof h);
+    if (got < 8) break;
+    BoxReader box{h, got};
+    uint64_t size = box.Read(4);
+    const uint32_t type = static_cast<uint32_t>(box.Read(4));
+    uint64_t header = 8;
+    if (size == 1) {
+      size = box.Read(8);
+      header = 16;
+    } else if (size == 0) {
+      size = fileSize - at;
+    }
+    if (box.failed || size < header || size > fileSize - at) break;
+    if (type == FourCc("meta")) {
+      if (size > kMaxProbeReadBytes) break;
+      Bytes meta(static_cast<size_t>(size));
+      if (source.Read(at, meta.data(), meta.size()) != meta.size()) break;
+      return meta;
+    }
+    at += size;
+  }
+  return {};
+}
+
 // Refuses a grid of more than kMaxHeifGridTiles tiles before libheif is asked for anything, and
 // tells the primary picture's size where its meta box declares one.
-bool ProbeHeif(const uint8_t* data, size_t size, uint64_t, ImageHeader* header) {
+bool ProbeHeif(ProbeSource& source, ImageHeader* header) {
+  const Bytes meta = MetaBox(source);
+  const uint8_t* data = meta.data();
+  const size_t size = meta.size();
   const HeifItems items = ReadItems(data, size);
   if (items.parts.size() > size_t(kMaxHeifGridTiles)) {
     SetLastError("HEIF picture of " + std::to_string(items.parts.size()) + " tiles (at most " +
@@ -481,6 +515,7 @@ std::unique_ptr<ArgbImage> DecodeHeif(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-constinit const Codec kHeif = {LooksLikeHeif, DecodeHeif, nullptr, nullptr, ProbeHeif};
+constinit const Codec kHeif = {
+    .looksLike = LooksLikeHeif, .decode = DecodeHeif, .encode = nullptr, .probeSource = ProbeHeif};
 
 }  // namespace platform::codecs

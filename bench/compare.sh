@@ -4,8 +4,9 @@
 #   L  three 6000 x 4000 JPEGs (quality 92, 4:2:0)
 #   X  sixteen 4000 x 3000 JPEGs
 #   D  X's JPEGs once made sixteen 16-bit TIFFs (each sample v x 257, Deflate): the mean to a
-#      16-bit TIFF beside libvips' sum, linear scale and cast to ushort, and beside our own 8-bit
-#      run on X's JPEGs
+#      16-bit TIFF beside libvips' sum, linear scale and cast to ushort, beside our own 8-bit
+#      run on X's JPEGs, and beside its codec floor: libtiff's plain decode of the strips and the
+#      16-bit TIFF encode, each on one thread, over the cores
 #   H  three hundred 4000 x 3000 JPEGs (about 1 GB), and with H also:
 #      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H, and H to an 8-bit
 #      and to a 16-bit TIFF (--depth 16)
@@ -227,6 +228,28 @@ for set in "${sets[@]}"; do
     dblocked=$("$stream" --benchmark_format=csv --depth=16 "${deep[@]}" 2>/dev/null |
       awk -F, '$1 ~ /StreamMix/ { printf "%.3f", $NF }')
     extra+=("D loops blocked" "$dblocked" "-")
+    # The codec floor at 16 bits: libtiff's plain decode of every file's strips (one thread, and
+    # the files spread over every core) and one 16-bit TIFF of that size written by the row
+    # encoder (on every core, and on one); the floor is both one-thread times over the cores.
+    echo "16-bit codec floor of set D ..." >&2
+    pick() {
+      awk -F, -v want="$1" '$1 ~ want { printf "%.4f", $3 / 1000; exit }' "$work/deep_floor"
+    }
+    "$plain" --benchmark_format=csv --depth=16 "${deep[@]}" >"$work/deep_floor" 2>/dev/null
+    d_dec1=$(pick 'PlainDecodeAll')
+    d_row1=$(pick 'RowDecodeAll')
+    d_decall=$(pick 'PlainDecodeCores.*median')
+    d_encall=$(pick 'EncodeDeep.*median')
+    taskset -c 0 "$plain" --benchmark_format=csv --benchmark_filter=EncodeDeep --depth=16 \
+      "${deep[@]}" >"$work/deep_floor" 2>/dev/null
+    d_enc1=$(pick 'EncodeDeep.*median')
+    d_floor=$(awk -v d="$d_dec1" -v e="$d_enc1" -v c="$cores" 'BEGIN { printf "%.4f", (d + e) / c }')
+    extra+=("D libtiff decode, 1 thr" "$d_dec1" "-" "D row decode 16, 1 thr" "$d_row1" "-"
+      "D libtiff decode, all" "$d_decall" "-" "D 16-bit encode, 1 thr" "$d_enc1" "-"
+      "D 16-bit encode, all" "$d_encall" "-" "D floor (dec+enc)/$cores" "$d_floor" "-")
+    report+=("$(printf '%-52s %9s (decode %s s + encode %s s on one thread, over %s cores)' \
+      "D: 16-bit TIFF mean / its codec floor" "$(ratio "$d16" "$d_floor")" "$d_dec1" "$d_enc1" \
+      "$cores")")
     continue
   fi
   case $set in

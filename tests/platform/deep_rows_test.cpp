@@ -184,10 +184,12 @@ struct TiffCase {
   int stripRows = 5;
   int width = kWidth;
   int height = kHeight;
+  uint16_t predictor = PREDICTOR_HORIZONTAL;  // with Deflate
+  bool bigEndian = false;
 };
 
 void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uint16_t>& samples) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFF* tif = TIFFOpen(path.c_str(), c.bigEndian ? "wb" : "w");
   ASSERT_NE(tif, nullptr);
   const int colours = c.photometric == PHOTOMETRIC_RGB ? 3 : 1;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
@@ -197,8 +199,8 @@ void WriteTiff(const std::string& path, const TiffCase& c, const std::vector<uin
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
-  if (c.compression == COMPRESSION_ADOBE_DEFLATE) {
-    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_DEFLATE) {
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
   }
   if (c.samples > colours) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
   if (c.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
@@ -260,6 +262,22 @@ TEST_F(DeepRowsTest, SixteenBitTiffAtSixteenBits) {
        COMPRESSION_ADOBE_DEFLATE},
       {"tiles planar rgb", true, true, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE},
       {"tiles white-is-zero grey", true, false, PHOTOMETRIC_MINISWHITE, 1, 0, COMPRESSION_NONE},
+      // Contiguous Deflate strips are inflated by the decoder itself, predictor and all.
+      {"strips rgba associated deflate", false, false, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_ASSOCALPHA,
+       COMPRESSION_ADOBE_DEFLATE},
+      {"strips rgba straight deflate", false, false, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_UNASSALPHA,
+       COMPRESSION_ADOBE_DEFLATE},
+      {"strips grey alpha deflate", false, false, PHOTOMETRIC_MINISBLACK, 2, EXTRASAMPLE_ASSOCALPHA,
+       COMPRESSION_ADOBE_DEFLATE},
+      {"strips rgb old-style deflate", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_DEFLATE},
+      {"strips rgb deflate, no predictor", false, false, PHOTOMETRIC_RGB, 3, 0,
+       COMPRESSION_ADOBE_DEFLATE, 0, 5, kWidth, kHeight, PREDICTOR_NONE},
+      {"strips rgb deflate, one strip", false, false, PHOTOMETRIC_RGB, 3, 0,
+       COMPRESSION_ADOBE_DEFLATE, 0, kHeight},
+      {"strips rgb deflate, big-endian", false, false, PHOTOMETRIC_RGB, 3, 0,
+       COMPRESSION_ADOBE_DEFLATE, 0, 5, kWidth, kHeight, PREDICTOR_HORIZONTAL, true},
+      {"strips rgb big-endian", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE, 0, 5, kWidth,
+       kHeight, PREDICTOR_HORIZONTAL, true},
   };
   int n = 0;
   for (const TiffCase& c : cases) {
@@ -527,6 +545,14 @@ TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
     WriteBytes(path, tiff);
     ExpectRefusedAlike(path);
   }
+  // A Deflate strip whose data was changed: its check fails in either reading.
+  TiffCase c{"flipped", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE};
+  const std::string path = PathFor("flipped.tif");
+  WriteTiff(path, c, Samples(pixels * 3, 13));
+  std::vector<uint8_t> tiff = BytesOf(path);
+  tiff[8 + 20] ^= 0x5A;  // libtiff writes the first strip right after the header
+  WriteBytes(path, tiff);
+  ExpectRefusedAlike(path);
 }
 
 // libtiff writes the first directory after the strips: in a file longer than the probe's head

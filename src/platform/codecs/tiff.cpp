@@ -1,6 +1,7 @@
 // TIFF through libtiff: read through its RGBA interface (any layout it can render, oriented
 // top-left), written as 8-bit RGB(A), whole or in rows. Messages go to per-open handlers that only
 // remember them.
+#include <libdeflate.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -653,6 +654,21 @@ class TiffDeepRows final : public RowDecoder {
     if (pieceBytes <= 0) return 2;
     // Contiguous strips are converted row by row as they are handed out, from the strip itself.
     direct_ = !tiled_ && !layout_.planar;
+    // Deflate strips in the host's byte order are inflated here with libdeflate, straight from
+    // the raw strip, and their horizontal predictor undone as each row is converted: the same
+    // samples libtiff's own reading gives, one pass over the strip fewer.
+    uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fillOrder);
+    if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) {
+      TIFFGetFieldDefaulted(tif_, TIFFTAG_PREDICTOR, &predictor);
+    }
+    inflate_ = direct_ &&
+               (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+               (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL) &&
+               fillOrder == FILLORDER_MSB2LSB && !TIFFIsByteSwapped(tif_);
+    predict_ = inflate_ && predictor == PREDICTOR_HORIZONTAL;
     try {
       if (!direct_) band_.resize(size_t{width} * static_cast<size_t>(bandRows_));
       piece_.resize(static_cast<size_t>(pieceBytes + 1) / 2);
@@ -681,10 +697,8 @@ class TiffDeepRows final : public RowDecoder {
       const size_t width = static_cast<size_t>(Width());
       if (direct_) {
         const size_t rowSamples = width * static_cast<size_t>(layout_.samples);
-        std::fill(dst, dst + width, uint64_t{0});
-        PlaceRow(piece_.data() + static_cast<size_t>(y - bandTop_) * rowSamples,
-                 static_cast<size_t>(layout_.samples), width, 0, dst);
-        Finish(dst, width);
+        PlaceContiguousRow(piece_.data() + static_cast<size_t>(y - bandTop_) * rowSamples, width,
+                           dst);
       } else {
         std::memcpy(dst, band_.data() + static_cast<size_t>(y - bandTop_) * width, width * 8);
       }
@@ -706,7 +720,8 @@ class TiffDeepRows final : public RowDecoder {
       for (size_t x0 = 0; x0 < width; x0 += pieceWidth) {
         const auto sample = static_cast<uint16_t>(plane);
         const tmsize_t bytes =
-            tiled_
+            inflate_ ? InflateStrip(TIFFComputeStrip(tif_, static_cast<uint32_t>(bandTop_), 0))
+            : tiled_
                 ? TIFFReadEncodedTile(tif_,
                                       TIFFComputeTile(tif_, static_cast<uint32_t>(x0),
                                                       static_cast<uint32_t>(bandTop_), 0, sample),
@@ -732,6 +747,75 @@ class TiffDeepRows final : public RowDecoder {
     }
     Finish(band_.data(), width * static_cast<size_t>(bandHeight_));
     return true;
+  }
+
+  // The strip's raw bytes inflated into piece_, as libtiff inflates a whole strip with
+  // libdeflate (a strip that holds more rows than it should is cut short): the bytes it holds,
+  // -1 when it cannot be read or inflated.
+  tmsize_t InflateStrip(uint32_t strip) {
+    if (strip >= TIFFNumberOfStrips(tif_)) return -1;
+    const uint64_t stored = TIFFGetStrileByteCount(tif_, strip);
+    if (stored == 0 || stored > source_.size) return -1;
+    const size_t want = static_cast<size_t>(bandHeight_) * static_cast<size_t>(Width()) *
+                        static_cast<size_t>(layout_.samples) * 2;
+    if (want > piece_.size() * 2) return -1;
+    try {
+      if (raw_.size() < stored) raw_.resize(static_cast<size_t>(stored));
+      if (!inflater_) inflater_.reset(libdeflate_alloc_decompressor());
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    if (!inflater_) return -1;
+    if (TIFFReadRawStrip(tif_, strip, raw_.data(), static_cast<tmsize_t>(stored)) !=
+        static_cast<tmsize_t>(stored)) {
+      return -1;
+    }
+    const libdeflate_result result = libdeflate_zlib_decompress(
+        inflater_.get(), raw_.data(), static_cast<size_t>(stored), piece_.data(), want, nullptr);
+    if (result != LIBDEFLATE_SUCCESS && result != LIBDEFLATE_INSUFFICIENT_SPACE) return -1;
+    return static_cast<tmsize_t>(want);
+  }
+
+  // One row of a contiguous strip into width pixels of dst, its predictor undone first when the
+  // strip was inflated here (src is then changed).
+  void PlaceContiguousRow(uint16_t* src, size_t width, uint64_t* dst) const {
+    const size_t samples = static_cast<size_t>(layout_.samples);
+    if (layout_.colours == 3 && !layout_.unassociated && (samples == 3 || samples == 4)) {
+      if (samples == 3) {
+        predict_ ? PlaceRgb<3, true>(src, width, dst) : PlaceRgb<3, false>(src, width, dst);
+      } else {
+        predict_ ? PlaceRgb<4, true>(src, width, dst) : PlaceRgb<4, false>(src, width, dst);
+      }
+      return;
+    }
+    if (predict_) {
+      for (size_t i = samples; i < width * samples; ++i)
+        src[i] = static_cast<uint16_t>(src[i] + src[i - samples]);
+    }
+    std::fill(dst, dst + width, uint64_t{0});
+    PlaceRow(src, samples, width, 0, dst);
+    Finish(dst, width);
+  }
+
+  // RGB or associated RGBA pixels of kSamples samples, in one pass (each sample plus the same
+  // sample of the pixel to its left when kPredict).
+  template <int kSamples, bool kPredict>
+  static void PlaceRgb(const uint16_t* src, size_t width, uint64_t* dst) {
+    uint64_t r = 0, g = 0, b = 0, a = kSamples == 4 ? 0 : 0xFFFF;
+    for (size_t x = 0; x < width; ++x, src += kSamples) {
+      if constexpr (kPredict) {
+        r = (r + src[0]) & 0xFFFF;
+        g = (g + src[1]) & 0xFFFF;
+        b = (b + src[2]) & 0xFFFF;
+        if constexpr (kSamples == 4) a = (a + src[3]) & 0xFFFF;
+      } else {
+        r = src[0];
+        g = src[1];
+        b = src[2];
+        if constexpr (kSamples == 4) a = src[3];
+      }
+      dst[x] = a << 48 | r << 32 | g << 16 | b;
+    }
   }
 
   bool Needed(int sample) const { return sample < layout_.colours || sample == layout_.alpha; }
@@ -776,19 +860,29 @@ class TiffDeepRows final : public RowDecoder {
     owned_ = false;
     std::vector<uint64_t>().swap(band_);
     std::vector<uint16_t>().swap(piece_);
+    std::vector<uint8_t>().swap(raw_);
+    inflater_.reset();
   }
+
+  struct InflaterFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
 
   TIFF* tif_ = nullptr;
   FileSource source_{-1, nullptr, 0, 0, false, {}};
   DeepLayout layout_;
   bool tiled_ = false;
   bool direct_ = false;
+  bool inflate_ = false;  // strips inflated by InflateStrip
+  bool predict_ = false;  // and their horizontal predictor undone by PlaceContiguousRow
   uint32_t tileWidth_ = 0;
   int bandRows_ = 1;
   int bandTop_ = 0;
   int bandHeight_ = 0;
   std::vector<uint64_t> band_;
   std::vector<uint16_t> piece_;
+  std::vector<uint8_t> raw_;  // an inflated strip's stored bytes
+  std::unique_ptr<libdeflate_decompressor, InflaterFree> inflater_;
   bool owned_ = false;
 };
 

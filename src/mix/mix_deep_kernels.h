@@ -14,6 +14,8 @@
 namespace mix_detail {
 
 using DeepRowPtrs = const uint64_t* const*;
+// Rows of 8-bit pixels 0xAARRGGBB, each sample taken at 16 bits as v * 257 (WidenPixel).
+using NarrowRowPtrs = const uint32_t* const*;
 
 inline constexpr uint64_t kDeepOpaque = 0xFFFF000000000000ull;
 inline constexpr uint64_t kDeepMid = 32896;  // 128 x 257
@@ -34,6 +36,8 @@ inline constexpr size_t kMaxDeepVectorCount = 32768;
 // Each fills columns [x0, x1) of out from n >= 2 rows that all cover those columns.
 struct DeepMixKernels {
   void (*average)(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1);
+  // The same mean of 8-bit rows at 16 bits, floor(257 sum / n), without widening them first.
+  void (*averageNarrow)(NarrowRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1);
   // By mode - 1: minimum, maximum, middle.
   void (*choose[3])(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1);
   // By mode - kMedianMix: median, sigma-clipped mean, lighten, darken. scratch holds
@@ -49,5 +53,7 @@ const DeepMixKernels* Avx2DeepMixKernels();
 
 // The plain forms of the average and of the choices (mode 1..3), for the vector forms' tails.
 void DeepSpanScalar(int mode, DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1);
+// The plain form of averageNarrow.
+void NarrowAverageScalar(NarrowRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1);
 
 }  // namespace mix_detail

@@ -5,6 +5,8 @@
 #if defined(__AVX2__)
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace mix_detail {
 
 namespace {
@@ -76,6 +78,63 @@ void AverageAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t 
   if (x < x1) DeepSpanScalar(kNormalMix, rows, n, out, x, x1);
 }
 
+// As AverageAvx2 of the rows widened: the 8-bit sums times 257 are the widened rows' sums.
+// Eight pixels at a time, their 8-bit sums kept in 16-bit lanes for up to 257 rows (257 x 255
+// is 65535) and then added to 32-bit ones; four at a time for the rest.
+void AverageNarrowAvx2(NarrowRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
+  if (n > kMaxDeepVectorCount) return NarrowAverageScalar(rows, n, out, x0, x1);
+  const __m256d count = _mm256_set1_pd(static_cast<double>(n));
+  const __m256i zero = _mm256_setzero_si256();
+  int32_t x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    // Pixels (0 | 4), (1 | 5), (2 | 6), (3 | 7): the 128-bit halves of the unpacked bytes.
+    __m256i s04 = zero, s15 = zero, s26 = zero, s37 = zero;
+    for (size_t i0 = 0; i0 < n; i0 += 257) {
+      const size_t end = std::min(n, i0 + 257);
+      __m256i lo = zero, hi = zero;
+      for (size_t i = i0; i < end; ++i) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + x));
+        lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(p, zero));
+        hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(p, zero));
+      }
+      s04 = _mm256_add_epi32(s04, _mm256_unpacklo_epi16(lo, zero));
+      s15 = _mm256_add_epi32(s15, _mm256_unpackhi_epi16(lo, zero));
+      s26 = _mm256_add_epi32(s26, _mm256_unpacklo_epi16(hi, zero));
+      s37 = _mm256_add_epi32(s37, _mm256_unpackhi_epi16(hi, zero));
+    }
+    __m128i q[8];
+    const __m256i* sums[4] = {&s04, &s15, &s26, &s37};
+    for (int k = 0; k < 4; ++k) {
+      const __m256i wide = _mm256_add_epi32(_mm256_slli_epi32(*sums[k], 8), *sums[k]);
+      q[k] = Quotients(_mm256_castsi256_si128(wide), count);
+      q[k + 4] = Quotients(_mm256_extracti128_si256(wide, 1), count);
+    }
+    for (int half = 0; half < 2; ++half) {
+      const __m128i* h = q + 4 * half;
+      const __m256i packed =
+          _mm256_set_m128i(_mm_packus_epi32(h[2], h[3]), _mm_packus_epi32(h[0], h[1]));
+      Store(out + x + 4 * half, _mm256_or_si256(packed, Opaque()));
+    }
+  }
+  for (; x + 4 <= x1; x += 4) {
+    __m256i s01 = _mm256_setzero_si256(), s23 = _mm256_setzero_si256();
+    for (size_t i = 0; i < n; ++i) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + x));
+      s01 = _mm256_add_epi32(s01, _mm256_cvtepu8_epi32(p));
+      s23 = _mm256_add_epi32(s23, _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(p, p)));
+    }
+    s01 = _mm256_add_epi32(_mm256_slli_epi32(s01, 8), s01);
+    s23 = _mm256_add_epi32(_mm256_slli_epi32(s23, 8), s23);
+    const __m128i q0 = Quotients(_mm256_castsi256_si128(s01), count);
+    const __m128i q1 = Quotients(_mm256_extracti128_si256(s01, 1), count);
+    const __m128i q2 = Quotients(_mm256_castsi256_si128(s23), count);
+    const __m128i q3 = Quotients(_mm256_extracti128_si256(s23, 1), count);
+    const __m256i packed = _mm256_set_m128i(_mm_packus_epi32(q2, q3), _mm_packus_epi32(q0, q1));
+    Store(out + x, _mm256_or_si256(packed, Opaque()));
+  }
+  if (x < x1) NarrowAverageScalar(rows, n, out, x, x1);
+}
+
 template <int Mode>
 void PickAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1,
               const StackParams& params, uint16_t* scratch) {
@@ -125,6 +184,7 @@ using Stack = DeepStackSimd<Avx2Lanes>;
 const DeepMixKernels* Avx2DeepMixKernels() {
   static const DeepMixKernels kernels{
       AverageAvx2,
+      AverageNarrowAvx2,
       {ChooseAvx2<kMinimumMix>, ChooseAvx2<kMaximumMix>, ChooseAvx2<kMiddleMix>},
       {Stack::MedianEntry, Stack::SigmaClipEntry, PickAvx2<kLightenMix>, PickAvx2<kDarkenMix>}};
   return &kernels;

@@ -91,6 +91,31 @@ void AverageSse2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t 
   if (x < x1) DeepSpanScalar(kNormalMix, rows, n, out, x, x1);
 }
 
+// As AverageSse2 of the rows widened: the 8-bit sums times 257 are the widened rows' sums.
+void AverageNarrowSse2(NarrowRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
+  if (n > kMaxDeepVectorCount) return NarrowAverageScalar(rows, n, out, x0, x1);
+  const __m128d count = _mm_set1_pd(static_cast<double>(n));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi32(32768);
+  int32_t x = x0;
+  for (; x + 2 <= x1; x += 2) {
+    __m128i s0 = zero, s1 = zero;
+    for (size_t i = 0; i < n; ++i) {
+      const __m128i p =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[i] + x)), zero);
+      s0 = _mm_add_epi32(s0, _mm_unpacklo_epi16(p, zero));
+      s1 = _mm_add_epi32(s1, _mm_unpackhi_epi16(p, zero));
+    }
+    s0 = _mm_add_epi32(_mm_slli_epi32(s0, 8), s0);
+    s1 = _mm_add_epi32(_mm_slli_epi32(s1, 8), s1);
+    const __m128i q0 = _mm_sub_epi32(Quotients(s0, count), bias);
+    const __m128i q1 = _mm_sub_epi32(Quotients(s1, count), bias);
+    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(q0, q1), _mm_set1_epi16(-32768));
+    Store(out + x, _mm_or_si128(packed, Opaque()));
+  }
+  if (x < x1) NarrowAverageScalar(rows, n, out, x, x1);
+}
+
 // Per channel, unsigned 16-bit maximum or minimum through the signed one.
 template <int Mode>
 void PickSse2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1,
@@ -142,6 +167,7 @@ using Stack = DeepStackSimd<Sse2Lanes>;
 const DeepMixKernels* Sse2DeepMixKernels() {
   static const DeepMixKernels kernels{
       AverageSse2,
+      AverageNarrowSse2,
       {ChooseSse2<kMinimumMix>, ChooseSse2<kMaximumMix>, ChooseSse2<kMiddleMix>},
       {Stack::MedianEntry, Stack::SigmaClipEntry, PickSse2<kLightenMix>, PickSse2<kDarkenMix>}};
   return &kernels;

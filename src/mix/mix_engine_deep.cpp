@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "mix/mix_deep_kernels.h"
+#include "mix/mix_engine_impl.h"
+#include "platform/deep_pixel.h"
 #include "platform/kernel_level.h"
 
 namespace {
@@ -57,5 +59,18 @@ void DeepMixRowKernel::MixRow(const mix_detail::DeepRowSource* sources, size_t n
                               const uint64_t** rows, uint64_t* out, int32_t width) const {
   mix_detail::ForEachInputSpan(sources, n, rows, width, [&](size_t k, int32_t x0, int32_t x1) {
     DeepSpan(mode_, stack_, rows, k, out, x0, x1);
+  });
+}
+
+void DeepMixRowKernel::MixNarrowRow(const mix_detail::RowSource* sources, size_t n,
+                                    const uint32_t** rows, uint64_t* out, int32_t width) const {
+  mix_detail::ForEachInputSpan(sources, n, rows, width, [&](size_t k, int32_t x0, int32_t x1) {
+    if (k == 0) {
+      std::fill(out + x0, out + x1, kDeepOpaque);
+    } else if (k == 1) {
+      for (int32_t x = x0; x < x1; ++x) out[x] = platform::WidenPixel(rows[0][x]) | kDeepOpaque;
+    } else {
+      DeepLevelKernels().averageNarrow(rows, k, out, x0, x1);
+    }
   });
 }

@@ -32,6 +32,12 @@ class DeepMixRowKernel {
   // n + 1 pointers; fills out[0, width), opaque black where no input reaches.
   void MixRow(const mix_detail::DeepRowSource* sources, size_t n, const uint64_t** scratch,
               uint64_t* out, int32_t width) const;
+  // True when MixNarrowRow takes this rule's rows (the mean).
+  bool MixesNarrowRows() const { return mode_ == kNormalMix; }
+  // MixRow of 8-bit rows each widened by 257 (WidenPixel), without widening them first; only
+  // when MixesNarrowRows().
+  void MixNarrowRow(const mix_detail::RowSource* sources, size_t n, const uint32_t** scratch,
+                    uint64_t* out, int32_t width) const;
 
  private:
   int mode_;

@@ -996,6 +996,8 @@ class Pipeline {
     mix_detail::DeepPrefixRow* prefix = nullptr;
     std::vector<uint64_t> whole;     // an input's whole row at 16 bits
     std::vector<uint64_t> frameRow;  // a result of 8-bit frames, before it is narrowed
+    std::vector<mix_detail::RowSource> narrowSources;  // 8-bit rows the kernel takes as they are
+    std::vector<const uint32_t*> narrowPointers;
   };
 
   // Row r of band at 16 bits into out[0, width_): the mode (or the fading trail) of every input
@@ -1013,6 +1015,7 @@ class Pipeline {
     const bool fade = prefix_ != nullptr;
     size_t n = 0;
     bool allDeep = true;
+    bool anyDeep = false;
     for (const Input& in : inputs_) {
       if (in.leftOut) continue;
       DepthRow row;
@@ -1023,6 +1026,7 @@ class Pipeline {
                            : static_cast<const void*>(InputBand(in, band) + at);
         row.width = in.width;
         allDeep = allDeep && row.deep;
+        anyDeep = anyDeep || row.deep;
       } else if (!fade) {
         continue;  // a trail fades where an input does not reach; a mode leaves it out
       }
@@ -1034,6 +1038,23 @@ class Pipeline {
         s.sources[i] = {static_cast<const uint64_t*>(s.rows[i].row), s.rows[i].width};
       }
       deepKernel_->MixRow(s.sources.data(), n, s.pointers.data(), out, width_);
+      return;
+    }
+    // 8-bit rows alone: the mean widens them as it loads them, in pieces as below.
+    if (!fade && !dark && !anyDeep && deepKernel_->MixesNarrowRows()) {
+      s.narrowSources.resize(n);
+      s.narrowPointers.resize(n + 1);
+      for (int x0 = 0; x0 < width_; x0 += deepPiece_) {
+        const int count = std::min(deepPiece_, width_ - x0);
+        for (size_t i = 0; i < n; ++i) {
+          const auto* row = static_cast<const uint32_t*>(s.rows[i].row);
+          const int next = std::clamp(s.rows[i].width - x0 - count, 0, deepPiece_);
+          if (next > 0) PrefetchPiece(row, false, x0 + count, next);
+          s.narrowSources[i] = {row + x0, std::clamp(s.rows[i].width - x0, 0, count)};
+        }
+        deepKernel_->MixNarrowRow(s.narrowSources.data(), n, s.narrowPointers.data(), out + x0,
+                                  count);
+      }
       return;
     }
     const uint32_t weight = fade ? prefix_->Rule().fadeWeight : 0;

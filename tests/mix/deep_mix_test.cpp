@@ -242,6 +242,50 @@ TEST(DeepMixTest, TheMeanOfMoreInputsThanVectorSumsHold) {
   }
 }
 
+// The mean of 8-bit rows taken as they are (MixNarrowRow) is the plain mean of the rows widened,
+// at every level: ragged widths, every count the vector sums hold and one past them, samples at
+// 0 and 255.
+TEST(DeepMixTest, TheMeanOfEightBitRowsIsTheMeanOfThemWidened) {
+  const int width = 43;
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{300},
+                   mix_detail::kMaxDeepVectorCount, mix_detail::kMaxDeepVectorCount + 1}) {
+    uint32_t h = static_cast<uint32_t>(n) * 7 + 1;
+    const size_t distinct = std::min<size_t>(n, 301);
+    std::vector<std::vector<uint32_t>> rows(distinct, std::vector<uint32_t>(width));
+    for (auto& row : rows) {
+      for (int x = 0; x < width; ++x) {
+        // The last columns all 255 or all 0: the largest and smallest sums.
+        row[x] = x >= width - 2 ? (x == width - 1 ? 0xFFFFFFFFu : 0xFF000000u) : Next(h);
+      }
+    }
+    const bool ragged = n <= 300;
+    std::vector<mix_detail::RowSource> sources;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t w = ragged ? static_cast<int32_t>(width - (i * 5) % 19) : width;
+      sources.push_back({rows[i % distinct].data(), w});
+    }
+    std::vector<uint64_t> want(width);
+    for (int x = 0; x < width; ++x) {
+      std::vector<uint64_t> px;
+      for (const auto& src : sources) {
+        if (x < src.width) px.push_back(platform::WidenPixel(src.row[x]));
+      }
+      want[x] = px.empty() ? mix_detail::kDeepOpaque : Reference(MixRule{}, px);
+    }
+    const DeepMixRowKernel kernel(MixRule{}, n);
+    ASSERT_TRUE(kernel.MixesNarrowRows());
+    for (platform::KernelLevel level : kLevels) {
+      const platform::KernelLevel previous = platform::SetKernelLevel(level);
+      std::vector<const uint32_t*> scratch(n + 1);
+      std::vector<uint64_t> got(width);
+      kernel.MixNarrowRow(sources.data(), n, scratch.data(), got.data(), width);
+      platform::SetKernelLevel(previous);
+      ASSERT_EQ(got, want) << "n " << n << " level " << static_cast<int>(level);
+    }
+  }
+  EXPECT_FALSE(DeepMixRowKernel(MixRule{kMaximumMix}, 2).MixesNarrowRows());
+}
+
 // 8-bit rows widened by 257 and mixed at 16 bits give, divided by 257 and rounded down, the
 // 8-bit kernel's pixels in every mode.
 TEST(DeepMixTest, WidenedEightBitInputsMixAsAtEightBits) {

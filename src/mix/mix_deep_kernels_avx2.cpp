@@ -57,6 +57,21 @@ inline __m128i Quotients(__m128i sums, __m256d n) {
   return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(sums), n));
 }
 
+// Four opaque pixels of means from their 32-bit sums: pixels 0 and 1 in s01, 2 and 3 in s23.
+inline void StoreMeans(uint64_t* out, __m256i s01, __m256i s23, __m256d n) {
+  const __m128i q0 = Quotients(_mm256_castsi256_si128(s01), n);
+  const __m128i q1 = Quotients(_mm256_extracti128_si256(s01, 1), n);
+  const __m128i q2 = Quotients(_mm256_castsi256_si128(s23), n);
+  const __m128i q3 = Quotients(_mm256_extracti128_si256(s23, 1), n);
+  const __m256i packed = _mm256_set_m128i(_mm_packus_epi32(q2, q3), _mm_packus_epi32(q0, q1));
+  Store(out, _mm256_or_si256(packed, Opaque()));
+}
+
+// The sums of 8-bit samples times 257: the sums of the samples widened.
+inline __m256i Times257(__m256i sums) {
+  return _mm256_add_epi32(_mm256_slli_epi32(sums, 8), sums);
+}
+
 void AverageAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
   if (n > kMaxDeepVectorCount) return DeepSpanScalar(kNormalMix, rows, n, out, x0, x1);
   const __m256d count = _mm256_set1_pd(static_cast<double>(n));
@@ -68,12 +83,7 @@ void AverageAvx2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t 
       s01 = _mm256_add_epi32(s01, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(p)));
       s23 = _mm256_add_epi32(s23, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(p, 1)));
     }
-    const __m128i q0 = Quotients(_mm256_castsi256_si128(s01), count);
-    const __m128i q1 = Quotients(_mm256_extracti128_si256(s01, 1), count);
-    const __m128i q2 = Quotients(_mm256_castsi256_si128(s23), count);
-    const __m128i q3 = Quotients(_mm256_extracti128_si256(s23, 1), count);
-    const __m256i packed = _mm256_set_m128i(_mm_packus_epi32(q2, q3), _mm_packus_epi32(q0, q1));
-    Store(out + x, _mm256_or_si256(packed, Opaque()));
+    StoreMeans(out + x, s01, s23, count);
   }
   if (x < x1) DeepSpanScalar(kNormalMix, rows, n, out, x, x1);
 }
@@ -102,19 +112,14 @@ void AverageNarrowAvx2(NarrowRowPtrs rows, size_t n, uint64_t* out, int32_t x0, 
       s26 = _mm256_add_epi32(s26, _mm256_unpacklo_epi16(hi, zero));
       s37 = _mm256_add_epi32(s37, _mm256_unpackhi_epi16(hi, zero));
     }
-    __m128i q[8];
-    const __m256i* sums[4] = {&s04, &s15, &s26, &s37};
-    for (int k = 0; k < 4; ++k) {
-      const __m256i wide = _mm256_add_epi32(_mm256_slli_epi32(*sums[k], 8), *sums[k]);
-      q[k] = Quotients(_mm256_castsi256_si128(wide), count);
-      q[k + 4] = Quotients(_mm256_extracti128_si256(wide, 1), count);
-    }
-    for (int half = 0; half < 2; ++half) {
-      const __m128i* h = q + 4 * half;
-      const __m256i packed =
-          _mm256_set_m128i(_mm_packus_epi32(h[2], h[3]), _mm_packus_epi32(h[0], h[1]));
-      Store(out + x + 4 * half, _mm256_or_si256(packed, Opaque()));
-    }
+    s04 = Times257(s04);
+    s15 = Times257(s15);
+    s26 = Times257(s26);
+    s37 = Times257(s37);
+    StoreMeans(out + x, _mm256_permute2x128_si256(s04, s15, 0x20),
+               _mm256_permute2x128_si256(s26, s37, 0x20), count);
+    StoreMeans(out + x + 4, _mm256_permute2x128_si256(s04, s15, 0x31),
+               _mm256_permute2x128_si256(s26, s37, 0x31), count);
   }
   for (; x + 4 <= x1; x += 4) {
     __m256i s01 = _mm256_setzero_si256(), s23 = _mm256_setzero_si256();
@@ -123,14 +128,7 @@ void AverageNarrowAvx2(NarrowRowPtrs rows, size_t n, uint64_t* out, int32_t x0, 
       s01 = _mm256_add_epi32(s01, _mm256_cvtepu8_epi32(p));
       s23 = _mm256_add_epi32(s23, _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(p, p)));
     }
-    s01 = _mm256_add_epi32(_mm256_slli_epi32(s01, 8), s01);
-    s23 = _mm256_add_epi32(_mm256_slli_epi32(s23, 8), s23);
-    const __m128i q0 = Quotients(_mm256_castsi256_si128(s01), count);
-    const __m128i q1 = Quotients(_mm256_extracti128_si256(s01, 1), count);
-    const __m128i q2 = Quotients(_mm256_castsi256_si128(s23), count);
-    const __m128i q3 = Quotients(_mm256_extracti128_si256(s23, 1), count);
-    const __m256i packed = _mm256_set_m128i(_mm_packus_epi32(q2, q3), _mm_packus_epi32(q0, q1));
-    Store(out + x, _mm256_or_si256(packed, Opaque()));
+    StoreMeans(out + x, Times257(s01), Times257(s23), count);
   }
   if (x < x1) NarrowAverageScalar(rows, n, out, x, x1);
 }

@@ -69,51 +69,51 @@ inline __m128i Quotients(__m128i sums, __m128d n) {
   return _mm_unpacklo_epi64(low, high);
 }
 
-void AverageSse2(DeepRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
-  if (n > kMaxDeepVectorCount) return DeepSpanScalar(kNormalMix, rows, n, out, x0, x1);
-  const __m128d count = _mm_set1_pd(static_cast<double>(n));
-  const __m128i zero = _mm_setzero_si128();
+// Two opaque pixels of means from their 32-bit sums (pixel 0 in s0, 1 in s1), back to 16 bits
+// through the signed pack, shifted by half the range.
+inline void StoreMeans(uint64_t* out, __m128i s0, __m128i s1, __m128d n) {
   const __m128i bias = _mm_set1_epi32(32768);
-  int32_t x = x0;
-  for (; x + 2 <= x1; x += 2) {
-    __m128i s0 = zero, s1 = zero;
-    for (size_t i = 0; i < n; ++i) {
-      const __m128i p = Load(rows[i] + x);
-      s0 = _mm_add_epi32(s0, _mm_unpacklo_epi16(p, zero));
-      s1 = _mm_add_epi32(s1, _mm_unpackhi_epi16(p, zero));
-    }
-    // Back to 16 bits through the signed pack, shifted by half the range.
-    const __m128i q0 = _mm_sub_epi32(Quotients(s0, count), bias);
-    const __m128i q1 = _mm_sub_epi32(Quotients(s1, count), bias);
-    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(q0, q1), _mm_set1_epi16(-32768));
-    Store(out + x, _mm_or_si128(packed, Opaque()));
-  }
-  if (x < x1) DeepSpanScalar(kNormalMix, rows, n, out, x, x1);
+  const __m128i q0 = _mm_sub_epi32(Quotients(s0, n), bias);
+  const __m128i q1 = _mm_sub_epi32(Quotients(s1, n), bias);
+  const __m128i packed = _mm_xor_si128(_mm_packs_epi32(q0, q1), _mm_set1_epi16(-32768));
+  Store(out, _mm_or_si128(packed, Opaque()));
 }
 
-// As AverageSse2 of the rows widened: the 8-bit sums times 257 are the widened rows' sums.
-void AverageNarrowSse2(NarrowRowPtrs rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
-  if (n > kMaxDeepVectorCount) return NarrowAverageScalar(rows, n, out, x0, x1);
+// The mean of 16-bit rows, or of 8-bit rows taken at 16 bits (their sums times 257 are the
+// widened rows' sums), two pixels at a time.
+template <typename Pixel>
+void MeanSse2(const Pixel* const* rows, size_t n, uint64_t* out, int32_t x0, int32_t x1) {
+  constexpr bool kNarrow = sizeof(Pixel) == 4;
+  auto plain = [&](int32_t from) {
+    if constexpr (kNarrow) {
+      NarrowAverageScalar(rows, n, out, from, x1);
+    } else {
+      DeepSpanScalar(kNormalMix, rows, n, out, from, x1);
+    }
+  };
+  if (n > kMaxDeepVectorCount) return plain(x0);
   const __m128d count = _mm_set1_pd(static_cast<double>(n));
   const __m128i zero = _mm_setzero_si128();
-  const __m128i bias = _mm_set1_epi32(32768);
   int32_t x = x0;
   for (; x + 2 <= x1; x += 2) {
     __m128i s0 = zero, s1 = zero;
     for (size_t i = 0; i < n; ++i) {
-      const __m128i p =
-          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[i] + x)), zero);
+      __m128i p;
+      if constexpr (kNarrow) {
+        p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[i] + x)), zero);
+      } else {
+        p = Load(rows[i] + x);
+      }
       s0 = _mm_add_epi32(s0, _mm_unpacklo_epi16(p, zero));
       s1 = _mm_add_epi32(s1, _mm_unpackhi_epi16(p, zero));
     }
-    s0 = _mm_add_epi32(_mm_slli_epi32(s0, 8), s0);
-    s1 = _mm_add_epi32(_mm_slli_epi32(s1, 8), s1);
-    const __m128i q0 = _mm_sub_epi32(Quotients(s0, count), bias);
-    const __m128i q1 = _mm_sub_epi32(Quotients(s1, count), bias);
-    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(q0, q1), _mm_set1_epi16(-32768));
-    Store(out + x, _mm_or_si128(packed, Opaque()));
+    if constexpr (kNarrow) {
+      s0 = _mm_add_epi32(_mm_slli_epi32(s0, 8), s0);
+      s1 = _mm_add_epi32(_mm_slli_epi32(s1, 8), s1);
+    }
+    StoreMeans(out + x, s0, s1, count);
   }
-  if (x < x1) NarrowAverageScalar(rows, n, out, x, x1);
+  if (x < x1) plain(x);
 }
 
 // Per channel, unsigned 16-bit maximum or minimum through the signed one.
@@ -166,8 +166,8 @@ using Stack = DeepStackSimd<Sse2Lanes>;
 
 const DeepMixKernels* Sse2DeepMixKernels() {
   static const DeepMixKernels kernels{
-      AverageSse2,
-      AverageNarrowSse2,
+      MeanSse2<uint64_t>,
+      MeanSse2<uint32_t>,
       {ChooseSse2<kMinimumMix>, ChooseSse2<kMaximumMix>, ChooseSse2<kMiddleMix>},
       {Stack::MedianEntry, Stack::SigmaClipEntry, PickSse2<kLightenMix>, PickSse2<kDarkenMix>}};
   return &kernels;

@@ -5,8 +5,8 @@
 #   X  sixteen 4000 x 3000 JPEGs
 #   D  X's JPEGs once made sixteen 16-bit TIFFs (each sample v x 257, Deflate): the mean to a
 #      16-bit TIFF beside libvips' sum, linear scale and cast to ushort, beside our own 8-bit
-#      run on X's JPEGs, and beside its codec floor: libtiff's plain decode of the strips and the
-#      16-bit TIFF encode, each on one thread, over the cores
+#      run on X's JPEGs, and beside its codec floor: the plain decode of the strips (libtiff's or
+#      the row decoder's, the less) and the 16-bit TIFF encode, each on one thread, over the cores
 #   H  three hundred 4000 x 3000 JPEGs (about 1 GB), and with H also:
 #      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H, and H to an 8-bit
 #      and to a 16-bit TIFF (--depth 16)
@@ -243,12 +243,15 @@ for set in "${sets[@]}"; do
     taskset -c 0 "$plain" --benchmark_format=csv --benchmark_filter=EncodeDeep --depth=16 \
       "${deep[@]}" >"$work/deep_floor" 2>/dev/null
     d_enc1=$(pick 'EncodeDeep.*median')
-    d_floor=$(awk -v d="$d_dec1" -v e="$d_enc1" -v c="$cores" 'BEGIN { printf "%.4f", (d + e) / c }')
+    # The decode's share: libtiff's own reading or the row decoder's, whichever is less (the row
+    # decoder inflates the strips itself).
+    d_dec=$(awk -v a="$d_dec1" -v b="$d_row1" 'BEGIN { printf "%.4f", a < b ? a : b }')
+    d_floor=$(awk -v d="$d_dec" -v e="$d_enc1" -v c="$cores" 'BEGIN { printf "%.4f", (d + e) / c }')
     extra+=("D libtiff decode, 1 thr" "$d_dec1" "-" "D row decode 16, 1 thr" "$d_row1" "-"
       "D libtiff decode, all" "$d_decall" "-" "D 16-bit encode, 1 thr" "$d_enc1" "-"
       "D 16-bit encode, all" "$d_encall" "-" "D floor (dec+enc)/$cores" "$d_floor" "-")
     report+=("$(printf '%-52s %9s (decode %s s + encode %s s on one thread, over %s cores)' \
-      "D: 16-bit TIFF mean / its codec floor" "$(ratio "$d16" "$d_floor")" "$d_dec1" "$d_enc1" \
+      "D: 16-bit TIFF mean / its codec floor" "$(ratio "$d16" "$d_floor")" "$d_dec" "$d_enc1" \
       "$cores")")
     continue
   fi

@@ -6,7 +6,8 @@
 #   D  X's JPEGs once made sixteen 16-bit TIFFs (each sample v x 257, Deflate): the mean to a
 #      16-bit TIFF beside libvips' sum, linear scale and cast to ushort, beside our own 8-bit
 #      run on X's JPEGs, and beside its codec floor: the plain decode of the strips (libtiff's or
-#      the row decoder's, the less) and the 16-bit TIFF encode, each on one thread, over the cores
+#      the row decoder's, the less) and the 16-bit TIFF encode, each on one thread, over the cores;
+#      and the same TIFFs uncompressed (set D0), as ImageMagick and libvips write them by default
 #   H  three hundred 4000 x 3000 JPEGs (about 1 GB), and with H also:
 #      ten 4000 x 3000 dark frames (--dark) and the first look (--reject) of H, and H to an 8-bit
 #      and to a 16-bit TIFF (--depth 16)
@@ -228,6 +229,20 @@ for set in "${sets[@]}"; do
     dblocked=$("$stream" --benchmark_format=csv --depth=16 "${deep[@]}" 2>/dev/null |
       awk -F, '$1 ~ /StreamMix/ { printf "%.3f", $NF }')
     extra+=("D loops blocked" "$dblocked" "-")
+    # The same TIFFs uncompressed, as ImageMagick and libvips write them by default: the part of
+    # the run that is not the Deflate codecs'.
+    mkdir -p "$data/D0"
+    for f in "${deep[@]}"; do
+      t="$data/D0/$(basename "$f")"
+      [ -s "$t" ] && continue
+      vips copy "$f" "$data/D0/tmp.tif[compression=none]"
+      mv "$data/D0/tmp.tif" "$t"
+    done
+    script qm_D0 "$bin" -q -o "$work/qm16.tif" "$data/D0"/*.tif
+    measure "$work/qm_D0"
+    extra+=("D uncompressed 16" "$seconds" "$mib")
+    report+=("$(printf '%-52s %9s (no target; peak %s)' "D uncompressed: 16-bit TIFF mean / 8-bit on X" \
+      "$(ratio "$seconds" "$d8")" "$(ratio "$mib" "$d8mem")")")
     # The codec floor at 16 bits: libtiff's plain decode of every file's strips (one thread, and
     # the files spread over every core) and one 16-bit TIFF of that size written by the row
     # encoder (on every core, and on one); the floor is both one-thread times over the cores.

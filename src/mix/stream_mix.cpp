@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -398,24 +396,6 @@ struct RunDepth {
 constexpr size_t kDeepPieceBytes = size_t{256} << 10;
 constexpr int kMinDeepPiecePixels = 64;
 constexpr int kMaxDeepPiecePixels = 1024;
-
-// WidenPixel (each sample v as v * 257) over count pixels, four at a time.
-void WidenRow(const uint32_t* from, uint64_t* to, int count) {
-  int x = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // A pixel's bytes B, G, R, A become its 16-bit lanes, in the same order.
-    using Bytes = uint8_t __attribute__((vector_size(16)));
-    using Lanes = uint16_t __attribute__((vector_size(32)));
-    for (; x + 4 <= count; x += 4) {
-      Bytes bytes;
-      std::memcpy(&bytes, from + x, sizeof bytes);
-      Lanes lanes = __builtin_convertvector(bytes, Lanes);
-      lanes = (lanes << 8) | lanes;
-      std::memcpy(to + x, &lanes, sizeof lanes);
-    }
-  }
-  for (; x < count; ++x) to[x] = platform::WidenPixel(from[x]);
-}
 
 // Each sample v of count opaque 16-bit pixels as floor(v / 257) (NarrowPixel).
 void NarrowRow(const uint64_t* from, uint32_t* to, size_t count) {
@@ -1121,7 +1101,7 @@ class Pipeline {
       return buffer;
     }
     const uint32_t* from = static_cast<const uint32_t*>(row.row) + x0;
-    WidenRow(from, buffer, count);
+    platform::WidenRow(from, buffer, static_cast<size_t>(count));
     if (masterDark != nullptr) SubtractDeepDarkRow(buffer, masterDark, buffer, count);
     return buffer;
   }

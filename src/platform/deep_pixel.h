@@ -14,6 +14,9 @@ inline uint64_t WidenPixel(uint32_t argb) {
   return v * 0x101;
 }
 
+// WidenPixel over count pixels, several at a time.
+void WidenRow(const uint32_t* from, uint64_t* to, size_t count);
+
 // Each 16-bit sample v as floor(v / 257): the inverse of WidenPixel, rounding down between.
 inline uint32_t NarrowPixel(uint64_t pixel) {
   uint32_t out = 0;

@@ -64,9 +64,8 @@ bool RowDecoder::DecodeRows(uint64_t* rows, size_t stride, int count) {
   }
   if (!DecodeRows(narrow_.data(), width, count)) return false;
   for (int r = 0; r < count; ++r) {
-    const uint32_t* src = narrow_.data() + static_cast<size_t>(r) * width;
-    uint64_t* dst = rows + static_cast<size_t>(r) * stride;
-    for (size_t x = 0; x < width; ++x) dst[x] = WidenPixel(src[x]);
+    WidenRow(narrow_.data() + static_cast<size_t>(r) * width,
+             rows + static_cast<size_t>(r) * stride, width);
   }
   return true;
 }

@@ -108,20 +108,28 @@ struct BoxReader {
     for (int i = 0; i < bytes; ++i) value = (value << 8) | data[pos++];
     return value;
   }
+  // The header of a box at pos that may reach room bytes from there: its type, its header's
+  // length and its whole length (room when it says 0, to the end); false when it cannot be read
+  // or claims more than room.
+  bool Header(uint64_t room, uint32_t* type, uint64_t* length, size_t* header) {
+    *length = Read(4);
+    *type = static_cast<uint32_t>(Read(4));
+    *header = 8;
+    if (*length == 1) {
+      *length = Read(8);
+      *header = 16;
+    } else if (*length == 0) {
+      *length = room;
+    }
+    return !failed && *length >= *header && *length <= room;
+  }
   // The next child box: its type and its payload as a reader; false at the end.
   bool Next(uint32_t* type, BoxReader* payload) {
     if (size - pos < 8) return false;
     const size_t start = pos;
-    uint64_t length = Read(4);
-    *type = static_cast<uint32_t>(Read(4));
-    size_t header = 8;
-    if (length == 1) {
-      length = Read(8);
-      header = 16;
-    } else if (length == 0) {
-      length = size - start;
-    }
-    if (failed || length < header || length > size - start) {
+    uint64_t length = 0;
+    size_t header = 0;
+    if (!Header(size - start, type, &length, &header)) {
       failed = true;
       return false;
     }
@@ -214,16 +222,10 @@ Bytes MetaBox(ProbeSource& source) {
     const size_t got = source.Read(at, h, sizeof h);
     if (got < 8) break;
     BoxReader box{h, got};
-    uint64_t size = box.Read(4);
-    const uint32_t type = static_cast<uint32_t>(box.Read(4));
-    uint64_t header = 8;
-    if (size == 1) {
-      size = box.Read(8);
-      header = 16;
-    } else if (size == 0) {
-      size = fileSize - at;
-    }
-    if (box.failed || size < header || size > fileSize - at) break;
+    uint32_t type = 0;
+    uint64_t size = 0;
+    size_t header = 0;
+    if (!box.Header(fileSize - at, &type, &size, &header)) break;
     if (type == FourCc("meta")) {
       if (size > kMaxProbeReadBytes) break;
       Bytes meta(static_cast<size_t>(size));

@@ -1,8 +1,9 @@
 // The plain span kernels written once over the pixel type, 0xAARRGGBB (uint32_t) or
 // 0xAAAARRRRGGGGBBBB (uint64_t), for the two plain kernel files (mix_kernels_scalar.cpp,
-// mix_deep_kernels_scalar.cpp) to fill their tables with. Only files built without
-// instruction-set flags include it; its anonymous namespace gives each file its own copy in any
-// case, so no other file's build of these functions can stand in for them.
+// mix_deep_kernels_scalar.cpp) to fill their tables with; prefix_mix.cpp takes the 16-bit keys
+// of the choices from PlainPixel. Only files built without instruction-set flags include it; its
+// anonymous namespace gives each file its own copy in any case, so no other file's build of
+// these functions can stand in for them.
 #pragma once
 
 #include <algorithm>

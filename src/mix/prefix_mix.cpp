@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "mix/mix_kernels_plain.h"
 #include "platform/kernel_level.h"
 
 namespace mix_detail {
@@ -89,14 +90,8 @@ struct Deep {
   static constexpr int kBits = 16;
   static constexpr Pixel kRgb = 0x0000FFFFFFFFFFFFull;
   static constexpr Pixel kOpaque = 0xFFFF000000000000ull;
-  static constexpr uint64_t kMid = 32896;  // 128 x 257
-  static uint64_t Sum(Pixel p) {
-    return (p & 0xFFFF) + ((p >> 16) & 0xFFFF) + ((p >> 32) & 0xFFFF);
-  }
-  static uint64_t Grey(Pixel p) {
-    const auto d = [](uint64_t c) { return c >= kMid ? c - kMid : kMid - c; };
-    return d(p & 0xFFFF) + d((p >> 16) & 0xFFFF) + d((p >> 32) & 0xFFFF);
-  }
+  static uint64_t Sum(Pixel p) { return PlainPixel<Pixel>::ColourSum(p); }
+  static uint64_t Grey(Pixel p) { return PlainPixel<Pixel>::GreyDistance(p); }
   static Sample* Samples(Pixel* p) { return reinterpret_cast<Sample*>(p); }
   static const Sample* Samples(const Pixel* p) { return reinterpret_cast<const Sample*>(p); }
   static void Fade(Pixel* p, size_t pixels, uint32_t w) { FadeWords(Samples(p), pixels * 4, w); }

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,12 +40,6 @@ double MeanOf(const platform::ArgbImage& image) {
     }
   }
   return sum / (double(image.Width()) * image.Height());
-}
-
-void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(PictureBrightness, IsTheExactMeanForFullDecodes) {
@@ -110,7 +103,7 @@ TEST(PictureBrightness, JpegIgnoresTheEmbeddedThumbnail) {
   const std::vector<uint8_t> exif = ExifWithThumbnail(test_support::ReadBytes(thumbPath));
   file.insert(file.begin() + 2, exif.begin(), exif.end());
   const std::string path = dir.At("with-thumb.jpg");
-  Write(path, file);
+  test_support::WriteBytes(path, file);
   const std::optional<double> b = platform::PictureBrightness(path);
   ASSERT_TRUE(b) << platform::LastError();
   EXPECT_NEAR(*b, 48, 3);
@@ -119,7 +112,7 @@ TEST(PictureBrightness, JpegIgnoresTheEmbeddedThumbnail) {
 TEST(PictureBrightness, FailsWithTheDecodersReason) {
   TempDir dir;
   const std::string text = dir.At("notes.jpg");
-  Write(text, {'h', 'e', 'l', 'l', 'o'});
+  test_support::WriteBytes(text, {'h', 'e', 'l', 'l', 'o'});
   EXPECT_FALSE(platform::PictureBrightness(text));
   EXPECT_EQ(platform::LastError(), "not an image file");
 
@@ -130,7 +123,7 @@ TEST(PictureBrightness, FailsWithTheDecodersReason) {
   std::vector<uint8_t> bytes = test_support::ReadBytes(whole);
   bytes.resize(bytes.size() / 2);
   const std::string cut = dir.At("cut.jpg");
-  Write(cut, bytes);
+  test_support::WriteBytes(cut, bytes);
   EXPECT_FALSE(platform::PictureBrightness(cut));
   EXPECT_EQ(platform::LastError(), "truncated JPEG data");
 

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -450,16 +448,8 @@ TEST_F(DeepRowsTest, TiffHeadersTellWhichRowsDecodeWhole) {
   }
 }
 
-std::vector<uint8_t> BytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::ReadBytes;
+using test_support::WriteBytes;
 
 // The whole decoder refuses path, and the row decoders at both depths come to the same reason:
 // at open, or at the latest when the rows are read.
@@ -522,7 +512,7 @@ TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
   const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
   const std::string png = PathFor("interlaced.png");
   WritePng(png, PNG_COLOR_TYPE_RGB_ALPHA, Samples(pixels * 4, 3), nullptr, /*interlaced=*/true);
-  const std::vector<uint8_t> bytes = BytesOf(png);
+  const std::vector<uint8_t> bytes = ReadBytes(png);
   std::vector<uint8_t> cut(bytes.begin(),
                            bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * 2 / 3));
   WriteBytes(PathFor("cut.png"), cut);
@@ -540,7 +530,7 @@ TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
     c.orientation = ORIENTATION_BOTRIGHT;
     const std::string path = PathFor("cut" + std::to_string(compression) + ".tif");
     WriteTiff(path, c, Samples(pixels * 3, 11));
-    std::vector<uint8_t> tiff = BytesOf(path);
+    std::vector<uint8_t> tiff = ReadBytes(path);
     HalveLastStrip(tiff);
     WriteBytes(path, tiff);
     ExpectRefusedAlike(path);
@@ -549,7 +539,7 @@ TEST_F(DeepRowsTest, DamagedInterlacedPngAndCutTurnedTiffAreRefusedAlike) {
   TiffCase c{"flipped", false, false, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE};
   const std::string path = PathFor("flipped.tif");
   WriteTiff(path, c, Samples(pixels * 3, 13));
-  std::vector<uint8_t> tiff = BytesOf(path);
+  std::vector<uint8_t> tiff = ReadBytes(path);
   tiff[8 + 20] ^= 0x5A;  // libtiff writes the first strip right after the header
   WriteBytes(path, tiff);
   ExpectRefusedAlike(path);
@@ -566,7 +556,7 @@ TEST_F(DeepRowsTest, TiffDirectoryBeyondTheHeadIsProbed) {
   c.stripRows = 3;
   const std::string path = PathFor("far.tif");
   WriteTiff(path, c, Samples(size_t{640} * 480 * 3, 17));
-  const std::vector<uint8_t> bytes = BytesOf(path);
+  const std::vector<uint8_t> bytes = ReadBytes(path);
   ASSERT_EQ(bytes[0], 'I');
   auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |

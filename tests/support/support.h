@@ -17,6 +17,8 @@ namespace test_support {
 // The whole file, or nothing when it cannot be read.
 std::vector<uint8_t> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
+// Writes bytes as the whole of path.
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // A readable file whose stated size is larger than what it holds (sysfs states 4096 bytes for
 // each of its files), or "" when this machine has none.

@@ -70,10 +70,9 @@ class FramesFadeTest : public ::testing::Test {
   // cut.png: the first half of name's bytes, a picture whose header reads but whose rows end
   // early; had a run decoded it, it would say so.
   void WriteCut(const std::string& name) {
-    const std::vector<uint8_t> whole = test_support::ReadBytes(dir_.At(name));
-    std::ofstream cut(dir_.Path() / "cut.png", std::ios::binary);
-    cut.write(reinterpret_cast<const char*>(whole.data()),
-              static_cast<std::streamsize>(whole.size() / 2));
+    std::vector<uint8_t> bytes = test_support::ReadBytes(dir_.At(name));
+    bytes.resize(bytes.size() / 2);
+    test_support::WriteBytes((dir_.Path() / "cut.png").string(), bytes);
   }
 
   std::set<std::string> FilesIn(const std::string& folder) const {

@@ -17,6 +17,7 @@
 
 #include "platform/argb_image.h"
 #include "platform/bmp_reader.h"
+#include "platform/limits.h"
 #include "platform/memory.h"
 #include "platform/row_decoder.h"
 #include "platform/types.h"
@@ -182,6 +183,32 @@ TEST(CodecsTest, FailuresGiveNoImageAndAOneLineReason) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(DecodeImageMemory(nullptr, 0), nullptr);
   EXPECT_EQ(LastError(), "not an image file");
+}
+
+// A grid's tiles are counted in a file held in memory however large its meta box: one padded
+// past what a probe reads from a file is still refused before libheif sees it.
+TEST(CodecsTest, HeifGridInMemoryIsCountedWhateverItsMetaBoxSize) {
+  std::vector<uint8_t> file = test_support::ReadBytes(Fixture("heic_grid_4225_tiles.heic"));
+  // ftyp (28 bytes), then meta: a free box of padding as meta's last child.
+  constexpr size_t kMetaAt = 28;
+  const auto word = [&](size_t at) {
+    return uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 | uint32_t{file[at + 2]} << 8 |
+           file[at + 3];
+  };
+  const auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  ASSERT_EQ(std::string(file.begin() + kMetaAt + 4, file.begin() + kMetaAt + 8), "meta");
+  const size_t metaEnd = kMetaAt + word(kMetaAt);
+  const uint32_t padding = static_cast<uint32_t>(kMaxProbeReadBytes) + 8;
+  std::vector<uint8_t> free(padding, 0);
+  std::copy_n("\0\0\0\0free", 8, free.begin());
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(metaEnd), free.begin(), free.end());
+  put(metaEnd, padding);
+  put(kMetaAt, word(kMetaAt) + padding);
+  SetLastError("");
+  EXPECT_EQ(DecodeImageMemory(file.data(), file.size()), nullptr);
+  EXPECT_EQ(LastError(), "HEIF picture of 4225 tiles (at most 4096)");
 }
 
 // Fixtures whose header is patched to declare 65280 x 65280 (above the limit, below what the

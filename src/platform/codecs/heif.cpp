@@ -227,6 +227,11 @@ Bytes MetaBox(ProbeSource& source) {
     size_t header = 0;
     if (!box.Header(fileSize - at, &type, &size, &header)) break;
     if (type == FourCc("meta")) {
+      // Within the head (all of a file held in memory) it is taken whatever its size; beyond,
+      // only as much as the probe may read.
+      if (at + size <= source.HeadSize()) {
+        return Bytes(source.Head() + at, source.Head() + at + size);
+      }
       if (size > kMaxProbeReadBytes) break;
       Bytes meta(static_cast<size_t>(size));
       if (source.Read(at, meta.data(), meta.size()) != meta.size()) break;
